@@ -1,0 +1,182 @@
+// The control road's costs: queuing a command on the application thread, a command's
+// round trip through the library beside a raw blocking exchange of the same bytes on one
+// socket, and the time from connect to "200 OK".
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <ace/SOCK_Connector.h>
+#include <ace/SOCK_Stream.h>
+
+#include "KtSdk.h"
+#include "REDO_Message.h"
+#include "REDO_Payloads.h"
+#include "TestServer.h"
+#include "command/KT_Command.h"
+#include "conference/KT_Conference.h"
+#include "connection/KT_CtrlConnection.h"
+#include "connection/KT_Digest.h"
+#include "connection/KT_TextMessage.h"
+#include "support/Subscribers.h"
+
+namespace {
+
+// One library session against an in-process test server: a live conference.
+struct Session {
+    Session() {
+        ktserver::setLogLevel(ktserver::LogLevel::Error);
+        server.start();
+        KT_ConferenceFacade::instance()->init();
+        factory = OpenConferenceFactoryCreator()->createConferenceFactory("alice", "secret");
+        factory->registerSubscriber(&factorySub);
+        factory->createConference(server.address(), "text", "bench", "", "", false, 1, "");
+        factorySub.log.waitFor("onCreateConference*");
+        conference = factorySub.conference();
+    }
+    ~Session() {
+        factory->endConference(conference, true);
+        kttest::eventually([] { return KT_Conference::liveCount() == 0; });
+        KT_ConferenceFacade::instance()->fini();
+        IConferenceFactory* f = factory;
+        OpenConferenceFactoryCreator()->closeConferenceFactory(f);
+        delete factory;
+        CloseConferenceFactoryCreator();
+        server.stop();
+    }
+
+    ktserver::TestServer server;
+    kttest::FactorySubscriber factorySub{1};
+    IConferenceFactory* factory = nullptr;
+    IConference* conference = nullptr;
+};
+
+// Wakes the benchmark thread at each onListParticipants.
+class ListWaiter : public kttest::ConferenceSubscriber {
+  public:
+    void onListParticipants(Sptr<REDO_ParticipantList>&) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++done_;
+        cv_.notify_one();
+    }
+    void waitFor(long n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return done_ >= n; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    long done_ = 0;
+};
+
+void BM_PutCommand(benchmark::State& state) {
+    Session session;
+    KT_Conference* conference = dynamic_cast<KT_Conference*>(session.conference);
+    for (auto _ : state) {
+        // A keep-alive command: no record to build, so this is the queuing alone.
+        benchmark::DoNotOptimize(conference->putCommand(KT_CMD_CTRL_NOOP, nullptr));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PutCommand)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_ListParticipantsRoundTrip(benchmark::State& state) {
+    Session session;
+    ListWaiter waiter;
+    session.conference->registerSubscriber(&waiter);
+    long n = 0;
+    for (auto _ : state) {
+        session.conference->listParticipants();
+        waiter.waitFor(++n);
+    }
+    session.conference->unregisterSubscriber();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ListParticipantsRoundTrip)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+
+// Logs in by hand on a plain blocking socket.
+bool rawLogin(ACE_SOCK_Stream& stream, const std::string& address) {
+    ACE_SOCK_Connector connector;
+    ACE_INET_Addr addr(address.c_str());
+    if (connector.connect(stream, addr) == -1) {
+        return false;
+    }
+    const ACE_Time_Value timeout(5);
+    std::string reply;
+    if (KT_TextMessage::send(stream, "alice||organiger||" + address, timeout) != 0 ||
+        KT_TextMessage::recv(stream, reply, timeout) != 0) {
+        return false;
+    }
+    const std::string nonce = reply.substr(reply.find(':') + 1);
+    std::string verdict;
+    return KT_TextMessage::send(stream, "CHALLENGE:" + challengeDigest("alice", "secret", nonce),
+                                timeout) == 0 &&
+           KT_TextMessage::recv(stream, verdict, timeout) == 0 && verdict == "200 OK";
+}
+
+void BM_RawRoundTrip(benchmark::State& state) {
+    ktserver::setLogLevel(ktserver::LogLevel::Error);
+    ktserver::TestServer server;
+    server.start();
+    ACE_SOCK_Stream stream;
+    if (!rawLogin(stream, server.address())) {
+        state.SkipWithError("raw login failed");
+        return;
+    }
+    Sptr<REDO_ListParticipantReq> req = REDO_ListParticipantReq::create();
+    req->setReqId("2");
+    req->setConfId("conf-1");
+    REDO_Message request(MT_LIST_PARTICIPANT);
+    request.contentData(req.get());
+    ACE_Message_Block encoded;
+    request.encode(encoded);
+    ACE_Message_Block response(4096);
+    for (auto _ : state) {
+        stream.send_n(encoded.rd_ptr(), encoded.length());
+        response.reset();
+        size_t length = 0;
+        while (REDO_Message::checkFrame(response, length) == REDO_Message::FRAME_INCOMPLETE) {
+            ssize_t n = stream.recv(response.wr_ptr(), response.space());
+            if (n <= 0) {
+                state.SkipWithError("server closed");
+                return;
+            }
+            response.wr_ptr(static_cast<size_t>(n));
+        }
+        REDO_Message decoded;
+        decoded.decode(response);
+        Sptr<REDO_ListParticipantResp> resp = REDO_ListParticipantResp::create();
+        benchmark::DoNotOptimize(resp->parse(decoded.contentText()));
+    }
+    stream.close();
+    server.stop();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawRoundTrip)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+
+// Connect, login request, challenge answer, "200 OK".
+void BM_ConnectToOk(benchmark::State& state) {
+    Session session;
+    KT_CtrlConnection* connection =
+        dynamic_cast<KT_Conference*>(session.conference)->ctrlConnection();
+    for (auto _ : state) {
+        state.PauseTiming();
+        connection->close(std::string(), false, false);
+        state.ResumeTiming();
+        if (connection->open() != 0) {
+            state.SkipWithError("open failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConnectToOk)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

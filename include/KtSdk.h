@@ -1,0 +1,24 @@
+// Everything an application needs from KtSdk.
+#ifndef KTSDK_H
+#define KTSDK_H
+
+#include "KtSdk/Export.h"
+#include "KtSdk/Sptr.h"
+#include "KtSdk/BaseData.h"
+#include "KtSdk/PageMessage.h"
+#include "KtSdk/REDO_Participant.h"
+#include "KtSdk/IConferenceFactoryCreator.h"
+#include "KtSdk/IConferenceFactory.h"
+#include "KtSdk/IConference.h"
+#include "KtSdk/IStream.h"
+#include "KtSdk/ITextStream.h"
+#include "KtSdk/IFileStream.h"
+#include "KtSdk/IConferenceFactorySubscriber.h"
+#include "KtSdk/IConferenceSubscriber.h"
+#include "KtSdk/ITextStreamSubscriber.h"
+#include "KtSdk/IFileStreamSubscriber.h"
+#include "KtSdk/KT_ConferenceFacade.h"
+#include "KtSdk/KtLog.h"
+#include "KtSdk/KtSdkEntry.h"
+
+#endif

@@ -1,0 +1,532 @@
+#include "ConferenceLogic.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "KtSdk/PageMessage.h"
+#include "REDO_Message.h"
+#include "REDO_Payloads.h"
+#include "ServerLog.h"
+
+namespace ktserver {
+
+namespace {
+
+// Role of the participant who created a conference, in the client's own words.
+const char* const kOrganiserRole = "organiger";
+
+HandshakeStep verdict(bool admit) {
+    HandshakeStep step;
+    step.wire = textMessage(admit ? "200 OK" : "403 Forbidden");
+    step.proceed = admit;
+    return step;
+}
+
+unsigned long long idOf(const ConnectionInfo& conn) {
+    return static_cast<unsigned long long>(conn.id);
+}
+
+// The reqId of content we could not otherwise read, so a refusal still matches.
+std::string reqIdOf(const std::string& content) {
+    const nlohmann::json obj = nlohmann::json::parse(content, nullptr, false);
+    if (obj.is_object()) {
+        const auto it = obj.find("reqId");
+        if (it != obj.end() && it->is_string()) {
+            return it->get<std::string>();
+        }
+    }
+    return std::string();
+}
+
+template <class Resp>
+std::string answer(const std::string& reqId, int returnValue) {
+    Sptr<Resp> resp = Resp::create();
+    resp->setReqId(reqId);
+    resp->setReturnValue(returnValue);
+    return resp->serialize();
+}
+
+}  // namespace
+
+ConferenceLogic::ConferenceLogic(const KtServerOptions& options) : options_(options) {}
+
+HandshakeStep ConferenceLogic::onLogin(ServerEngine&, const ConnectionInfo& conn) {
+    const LoginRequest& login = conn.login;
+    if (!login.wellFormed) {
+        KTS_LOG(LogLevel::Warning, "connection %llu (%s): malformed login text, refused",
+                idOf(conn), portKindName(conn.kind));
+        return verdict(false);
+    }
+    HandshakeStep step;
+    if (!options_.redirect.empty()) {
+        KTS_LOG(LogLevel::Info, "connection %llu (%s): user %s redirected to %s", idOf(conn),
+                portKindName(conn.kind), login.userId.c_str(), options_.redirect.c_str());
+        step.wire = textMessage("REDIRECTION:" + options_.redirect);
+        step.proceed = false;
+        return step;
+    }
+    Pending& pending = pending_[conn.id];
+    if (options_.temporaryUsers.count(login.userId) != 0) {
+        pending.kind = LoginReplyKind::Temporary;
+        step.wire = textMessage("TEMPORARY:");
+    } else {
+        // Unknown users are challenged too, so a refusal does not tell who exists.
+        pending.kind = LoginReplyKind::Challenge;
+        pending.nonce = randomNonce();
+        step.wire = textMessage("CHALLENGE:" + pending.nonce);
+    }
+    return step;
+}
+
+HandshakeStep ConferenceLogic::onAnswer(ServerEngine&, const ConnectionInfo& conn,
+                                        const std::string& answerBytes) {
+    const std::string& user = conn.login.userId;
+    const auto it = pending_.find(conn.id);
+    std::string expected;
+    if (it != pending_.end()) {
+        if (it->second.kind == LoginReplyKind::Temporary) {
+            expected = "TEMPORARY:" + md5Hex(user);
+        } else {
+            const auto account = options_.accounts.find(user);
+            if (account != options_.accounts.end()) {
+                expected =
+                    "CHALLENGE:" + md5Hex(user + ":" + account->second + ":" + it->second.nonce);
+            }
+        }
+        pending_.erase(it);
+    }
+    const bool admit = !expected.empty() && sameSecret(textOf(answerBytes), expected);
+    if (admit) {
+        KTS_LOG(LogLevel::Info, "connection %llu (%s): user %s logged in", idOf(conn),
+                portKindName(conn.kind), user.c_str());
+    } else {
+        KTS_LOG(LogLevel::Warning, "connection %llu (%s): login of user %s refused", idOf(conn),
+                portKindName(conn.kind), user.c_str());
+    }
+    return verdict(admit);
+}
+
+HandshakeStep ConferenceLogic::onJoin(ServerEngine& engine, const ConnectionInfo& conn,
+                                      const std::string& confId) {
+    const std::string& user = conn.login.userId;
+    Conference* conf = findConference(confId);
+    if (conf == nullptr || !isParticipant(*conf, user)) {
+        KTS_LOG(LogLevel::Warning, "connection %llu (%s): user %s may not join conference %s",
+                idOf(conn), portKindName(conn.kind), user.c_str(), confId.c_str());
+        return verdict(false);
+    }
+    Member member;
+    member.id = conn.id;
+    member.kind = conn.kind;
+    member.user = user;
+    member.confId = confId;
+    members_[conn.id] = member;
+    KTS_LOG(LogLevel::Info, "connection %llu (%s): user %s joined conference %s", idOf(conn),
+            portKindName(conn.kind), user.c_str(), confId.c_str());
+    if (conn.kind == PortKind::Text) {
+        notifyText(engine, confId, 5, user, user);
+    }
+    return verdict(true);
+}
+
+void ConferenceLogic::onFrame(ServerEngine& engine, const ConnectionInfo& conn,
+                              const Frame& frame) {
+    if (conn.kind == PortKind::Control) {
+        request(engine, conn, frame);
+    } else {
+        dataFrame(engine, conn, frame);
+    }
+}
+
+void ConferenceLogic::onIdle(ServerEngine& engine, const ConnectionInfo& conn) {
+    if (members_.count(conn.id) != 0) {
+        engine.send(conn.id, frame::notify(2, "connection timeout"), Delivery::thenClose());
+    } else {
+        engine.close(conn.id);
+    }
+}
+
+void ConferenceLogic::onClose(ServerEngine& engine, const ConnectionInfo& conn,
+                              const std::string&) {
+    pending_.erase(conn.id);
+    leave(engine, conn.id);
+}
+
+void ConferenceLogic::onShutdown(ServerEngine& engine) {
+    for (const auto& entry : members_) {
+        engine.send(entry.first, frame::notify(1, options_.shutdownReason));
+    }
+    members_.clear();  // nobody is announced as left while everything closes
+}
+
+void ConferenceLogic::dataFrame(ServerEngine& engine, const ConnectionInfo& conn,
+                                const Frame& frame) {
+    const auto it = members_.find(conn.id);
+    if (it == members_.end()) {
+        return;  // removed from its conference; the connection is closing
+    }
+    const Member sender = it->second;
+    switch (frame.type) {
+        case MT_NOOP:
+            return;
+        case MT_LOGOUT:
+            leave(engine, conn.id);
+            engine.close(conn.id);
+            return;
+        case MT_TEXT:
+        case MT_TYPING: {
+            if (conn.kind != PortKind::Text) {
+                break;
+            }
+            PageMessage page;
+            if (!page.parse(frame.content)) {
+                KTS_LOG(LogLevel::Warning,
+                        "connection %llu (text): page message that is not JSON skipped",
+                        idOf(conn));
+                return;
+            }
+            for (const auto& entry : members_) {
+                const Member& m = entry.second;
+                if (m.confId == sender.confId && m.kind == PortKind::Text && m.user != sender.user) {
+                    engine.send(m.id, frame.raw);
+                }
+            }
+            return;
+        }
+        case MT_FILE_BLOCK:
+            if (conn.kind != PortKind::File) {
+                break;
+            }
+            for (const auto& entry : members_) {
+                const Member& m = entry.second;
+                if (m.confId == sender.confId && m.kind == PortKind::File && m.user != sender.user) {
+                    engine.send(m.id, frame.raw);
+                }
+            }
+            return;
+        default:
+            break;
+    }
+    KTS_LOG(LogLevel::Debug, "connection %llu (%s): frame of type %d ignored", idOf(conn),
+            portKindName(conn.kind), frame.type);
+}
+
+void ConferenceLogic::request(ServerEngine& engine, const ConnectionInfo& conn,
+                              const Frame& frame) {
+    const std::string& user = conn.login.userId;
+    std::string content;
+    switch (frame.type) {
+        case MT_NOOP:
+            return;
+        case MT_LOGOUT:
+            engine.close(conn.id);
+            return;
+        case MT_CREATE_CONF:
+            content = createConference(user, frame.content);
+            break;
+        case MT_TERM_CONF:
+            content = terminateConference(engine, user, frame.content);
+            break;
+        case MT_ADD_PARTICIPANT:
+            content = addParticipants(engine, user, frame.content);
+            break;
+        case MT_REMOVE_PARTICIPANT:
+            content = removeParticipant(engine, user, frame.content);
+            break;
+        case MT_LIST_PARTICIPANT:
+            content = listParticipants(user, frame.content);
+            break;
+        case MT_CREATE_STREAM:
+            content = createStream(user, frame.content);
+            break;
+        case MT_REMOVE_STREAM:
+            content = removeStream(user, frame.content);
+            break;
+        default:
+            if (frame.type < MT_CREATE_CONF || frame.type % 2 != 0) {
+                KTS_LOG(LogLevel::Debug, "connection %llu (control): frame of type %d ignored",
+                        idOf(conn), frame.type);
+                return;
+            }
+            // A request this server does not know: refused as a bad parameter.
+            content = answer<REDO_TermConfResp>(reqIdOf(frame.content), 2);
+            break;
+    }
+    if (content.empty()) {
+        KTS_LOG(LogLevel::Warning,
+                "connection %llu (control): request of type %d is not a JSON object, skipped",
+                idOf(conn), frame.type);
+        return;
+    }
+    engine.send(conn.id, frame::encode(frame.type + 1, content));
+}
+
+std::string ConferenceLogic::createConference(const std::string& user,
+                                              const std::string& content) {
+    Sptr<REDO_CreateConfReq> req = REDO_CreateConfReq::create();
+    if (!req || !req->parse(content)) {
+        return std::string();
+    }
+    Sptr<REDO_CreateConfResp> resp = REDO_CreateConfResp::create();
+    resp->setReqId(req->getReqId());
+    if (req->getConfType().empty() || req->getConfSubject().empty()) {
+        resp->setReturnValue(REDO_ReturnCodes::RC_BAD_PARAM);
+    } else if (conferences_.size() >= kMaxConferences) {
+        resp->setReturnValue(REDO_ReturnCodes::RC_NO_RESOURCES);
+    } else {
+        std::string id;
+        do {
+            id = "conf-" + std::to_string(++confCounter_);
+        } while (conferences_.count(id) != 0);
+        Conference& conf = conferences_[id];
+        conf.id = id;
+        conf.organiser = user;
+        conf.participants.push_back(Participant{user, {kOrganiserRole}});
+        resp->setConfId(id);
+        KTS_LOG(LogLevel::Info, "user %s created conference %s", user.c_str(), id.c_str());
+    }
+    return resp->serialize();
+}
+
+std::string ConferenceLogic::terminateConference(ServerEngine& engine, const std::string& user,
+                                                 const std::string& content) {
+    Sptr<REDO_TermConfReq> req = REDO_TermConfReq::create();
+    if (!req || !req->parse(content)) {
+        return std::string();
+    }
+    Conference* conf = findConference(req->getConfId());
+    int rv = REDO_ReturnCodes::RC_SUCCESS;
+    if (conf == nullptr) {
+        rv = REDO_ReturnCodes::RC_BAD_PARAM;
+    } else if (conf->organiser != user) {
+        rv = REDO_ReturnCodes::RC_NO_PERMISSION;
+    } else {
+        const std::string id = conf->id;
+        dropMembers(engine, id, std::string(), "conference terminated");
+        conferences_.erase(id);
+        KTS_LOG(LogLevel::Info, "user %s terminated conference %s", user.c_str(), id.c_str());
+    }
+    return answer<REDO_TermConfResp>(req->getReqId(), rv);
+}
+
+std::string ConferenceLogic::addParticipants(ServerEngine& engine, const std::string& user,
+                                             const std::string& content) {
+    Sptr<REDO_AddParticipantReq> req = REDO_AddParticipantReq::create();
+    if (!req || !req->parse(content)) {
+        return std::string();
+    }
+    Conference* conf = findConference(req->getConfId());
+    const Sptr<REDO_ParticipantList> list = req->getParticipantList();
+    const int count = list ? list->getParticipantCount() : 0;
+    int rv = REDO_ReturnCodes::RC_SUCCESS;
+    if (conf == nullptr) {
+        rv = REDO_ReturnCodes::RC_BAD_PARAM;
+    } else if (conf->organiser != user) {
+        rv = REDO_ReturnCodes::RC_NO_PERMISSION;
+    } else if (count == 0) {
+        rv = REDO_ReturnCodes::RC_BAD_PARAM;
+    } else {
+        for (int i = 0; i < count; ++i) {
+            if (list->getParticipant(i)->getPartId().empty()) {
+                rv = REDO_ReturnCodes::RC_BAD_PARAM;
+            }
+        }
+        if (rv == 0 && conf->participants.size() + static_cast<std::size_t>(count) >
+                           kMaxParticipants) {
+            rv = REDO_ReturnCodes::RC_NO_RESOURCES;
+        }
+    }
+    if (rv != REDO_ReturnCodes::RC_SUCCESS) {
+        return answer<REDO_AddParticipantResp>(req->getReqId(), rv);
+    }
+    for (int i = 0; i < count; ++i) {
+        const Sptr<REDO_Participant> p = list->getParticipant(i);
+        if (isParticipant(*conf, p->getPartId())) {
+            continue;  // the first roles given for an id stay
+        }
+        conf->participants.push_back(Participant{p->getPartId(), p->getRoleList()});
+        KTS_LOG(LogLevel::Info, "conference %s: %s added", conf->id.c_str(),
+                p->getPartId().c_str());
+        notifyText(engine, conf->id, 3, p->getPartId(), user);
+    }
+    return answer<REDO_AddParticipantResp>(req->getReqId(), rv);
+}
+
+std::string ConferenceLogic::removeParticipant(ServerEngine& engine, const std::string& user,
+                                               const std::string& content) {
+    Sptr<REDO_RemoveParticipantReq> req = REDO_RemoveParticipantReq::create();
+    if (!req || !req->parse(content)) {
+        return std::string();
+    }
+    Conference* conf = findConference(req->getConfId());
+    const std::string partId = req->getPartId();
+    int rv = REDO_ReturnCodes::RC_SUCCESS;
+    if (conf == nullptr || partId.empty()) {
+        rv = REDO_ReturnCodes::RC_BAD_PARAM;
+    } else if (conf->organiser != user) {
+        rv = REDO_ReturnCodes::RC_NO_PERMISSION;
+    } else if (!isParticipant(*conf, partId)) {
+        rv = REDO_ReturnCodes::RC_PARTICIPANT_NOT_FOUND;
+    } else if (partId == conf->organiser) {
+        rv = REDO_ReturnCodes::RC_NO_PERMISSION;  // a conference keeps its organiser
+    } else {
+        auto& list = conf->participants;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const Participant& p) { return p.id == partId; }),
+                   list.end());
+        for (auto it = conf->streams.begin(); it != conf->streams.end();) {
+            it = it->second.owner == partId ? conf->streams.erase(it) : std::next(it);
+        }
+        KTS_LOG(LogLevel::Info, "conference %s: %s removed", conf->id.c_str(), partId.c_str());
+        notifyText(engine, conf->id, 4, partId, user);
+        dropMembers(engine, conf->id, partId, std::string());
+    }
+    return answer<REDO_RemoveParticipantResp>(req->getReqId(), rv);
+}
+
+std::string ConferenceLogic::listParticipants(const std::string& user,
+                                              const std::string& content) {
+    Sptr<REDO_ListParticipantReq> req = REDO_ListParticipantReq::create();
+    if (!req || !req->parse(content)) {
+        return std::string();
+    }
+    Sptr<REDO_ListParticipantResp> resp = REDO_ListParticipantResp::create();
+    resp->setReqId(req->getReqId());
+    Conference* conf = findConference(req->getConfId());
+    if (conf == nullptr) {
+        resp->setReturnValue(REDO_ReturnCodes::RC_BAD_PARAM);
+    } else if (!isParticipant(*conf, user)) {
+        resp->setReturnValue(REDO_ReturnCodes::RC_NO_PERMISSION);
+    } else {
+        Sptr<REDO_ParticipantList> list = REDO_ParticipantList::create();
+        for (const Participant& p : conf->participants) {
+            Sptr<REDO_Participant> entry = REDO_Participant::create();
+            entry->setPartId(p.id);
+            entry->setRoleList(p.roles);
+            list->addParticipant(entry);
+        }
+        resp->setParticipantList(list);
+    }
+    return resp->serialize();
+}
+
+std::string ConferenceLogic::createStream(const std::string& user, const std::string& content) {
+    Sptr<REDO_CreateStreamReq> req = REDO_CreateStreamReq::create();
+    if (!req || !req->parse(content)) {
+        return std::string();
+    }
+    Sptr<REDO_CreateStreamResp> resp = REDO_CreateStreamResp::create();
+    resp->setReqId(req->getReqId());
+    Conference* conf = findConference(req->getConfId());
+    const Sptr<REDO_Stream> wanted = req->getStream();
+    if (conf == nullptr || !wanted || wanted->getType().empty() || wanted->getDir().empty() ||
+        req->getPartId().empty()) {
+        resp->setReturnValue(REDO_ReturnCodes::RC_BAD_PARAM);
+    } else if (!isParticipant(*conf, user)) {
+        resp->setReturnValue(REDO_ReturnCodes::RC_NO_PERMISSION);
+    } else if (!isParticipant(*conf, req->getPartId())) {
+        resp->setReturnValue(REDO_ReturnCodes::RC_PARTICIPANT_NOT_FOUND);
+    } else if (conf->streams.size() >= kMaxStreams) {
+        resp->setReturnValue(REDO_ReturnCodes::RC_NO_RESOURCES);
+    } else {
+        Stream stream;
+        stream.id = "stream-" + std::to_string(++streamCounter_);
+        stream.type = wanted->getType();
+        stream.dir = wanted->getDir();
+        stream.owner = req->getPartId();
+        conf->streams[stream.id] = stream;
+        Sptr<REDO_Stream> record = REDO_Stream::create();
+        record->setID(stream.id);
+        record->setType(stream.type);
+        record->setDir(stream.dir);
+        resp->setStream(record);
+        KTS_LOG(LogLevel::Info, "conference %s: %s stream %s created by %s", conf->id.c_str(),
+                stream.type.c_str(), stream.id.c_str(), stream.owner.c_str());
+    }
+    return resp->serialize();
+}
+
+std::string ConferenceLogic::removeStream(const std::string& user, const std::string& content) {
+    Sptr<REDO_RemoveStreamReq> req = REDO_RemoveStreamReq::create();
+    if (!req || !req->parse(content)) {
+        return std::string();
+    }
+    Conference* conf = findConference(req->getConfId());
+    const std::string partId = req->getPartId();
+    int rv = REDO_ReturnCodes::RC_SUCCESS;
+    if (conf == nullptr || req->getStreamId().empty()) {
+        rv = REDO_ReturnCodes::RC_BAD_PARAM;
+    } else if (!isParticipant(*conf, user)) {
+        rv = REDO_ReturnCodes::RC_NO_PERMISSION;
+    } else if (!partId.empty() && !isParticipant(*conf, partId)) {
+        rv = REDO_ReturnCodes::RC_PARTICIPANT_NOT_FOUND;
+    } else {
+        const auto it = conf->streams.find(req->getStreamId());
+        if (it == conf->streams.end()) {
+            rv = REDO_ReturnCodes::RC_STREAM_NOT_FOUND;
+        } else if (it->second.owner != user && conf->organiser != user) {
+            rv = REDO_ReturnCodes::RC_NO_PERMISSION;
+        } else {
+            conf->streams.erase(it);
+        }
+    }
+    return answer<REDO_RemoveStreamResp>(req->getReqId(), rv);
+}
+
+ConferenceLogic::Conference* ConferenceLogic::findConference(const std::string& id) {
+    const auto it = conferences_.find(id);
+    return it == conferences_.end() ? nullptr : &it->second;
+}
+
+bool ConferenceLogic::isParticipant(const Conference& conf, const std::string& user) {
+    for (const Participant& p : conf.participants) {
+        if (p.id == user) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ConferenceLogic::notifyText(ServerEngine& engine, const std::string& confId, int code,
+                                 const std::string& param, const std::string& exceptUser) {
+    const std::string notice = frame::notify(code, param);
+    for (const auto& entry : members_) {
+        const Member& m = entry.second;
+        if (m.confId == confId && m.kind == PortKind::Text && m.user != exceptUser) {
+            engine.send(m.id, notice);
+        }
+    }
+}
+
+void ConferenceLogic::dropMembers(ServerEngine& engine, const std::string& confId,
+                                  const std::string& user, const std::string& notice) {
+    for (auto it = members_.begin(); it != members_.end();) {
+        const Member& m = it->second;
+        if (m.confId != confId || (!user.empty() && m.user != user)) {
+            ++it;
+            continue;
+        }
+        if (!notice.empty()) {
+            engine.send(m.id, frame::notify(1, notice));
+        }
+        engine.close(m.id);
+        it = members_.erase(it);
+    }
+}
+
+void ConferenceLogic::leave(ServerEngine& engine, ConnectionId id) {
+    const auto it = members_.find(id);
+    if (it == members_.end()) {
+        return;
+    }
+    const Member member = it->second;
+    members_.erase(it);
+    KTS_LOG(LogLevel::Info, "user %s left conference %s (%s)", member.user.c_str(),
+            member.confId.c_str(), portKindName(member.kind));
+    if (member.kind == PortKind::Text) {
+        notifyText(engine, member.confId, 6, member.user, member.user);
+    }
+}
+
+}  // namespace ktserver

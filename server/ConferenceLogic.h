@@ -1,0 +1,100 @@
+// The conference server's behaviour as engine hooks. Internal to ktserver_core: use
+// KtServer. Every member runs on the engine's loop thread, so there are no locks.
+#ifndef KTSERVER_CONFERENCELOGIC_H
+#define KTSERVER_CONFERENCELOGIC_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "KtServer.h"
+#include "ServerEngine.h"
+#include "Wire.h"
+
+namespace ktserver {
+
+class ConferenceLogic : public ServerHooks {
+public:
+    // Bounds on what one client can make the server keep.
+    static const std::size_t kMaxConferences = 10000;
+    static const std::size_t kMaxParticipants = 1000;
+    static const std::size_t kMaxStreams = 1000;
+
+    explicit ConferenceLogic(const KtServerOptions& options);
+
+    HandshakeStep onLogin(ServerEngine& engine, const ConnectionInfo& conn) override;
+    HandshakeStep onAnswer(ServerEngine& engine, const ConnectionInfo& conn,
+                           const std::string& answer) override;
+    HandshakeStep onJoin(ServerEngine& engine, const ConnectionInfo& conn,
+                         const std::string& confId) override;
+    void onFrame(ServerEngine& engine, const ConnectionInfo& conn, const Frame& frame) override;
+    void onIdle(ServerEngine& engine, const ConnectionInfo& conn) override;
+    void onClose(ServerEngine& engine, const ConnectionInfo& conn,
+                 const std::string& reason) override;
+    void onShutdown(ServerEngine& engine) override;
+
+private:
+    struct Participant {
+        std::string id;
+        std::vector<std::string> roles;
+    };
+    struct Stream {
+        std::string id;
+        std::string type;
+        std::string dir;
+        std::string owner;
+    };
+    struct Conference {
+        std::string id;
+        std::string organiser;
+        std::vector<Participant> participants;
+        std::map<std::string, Stream> streams;
+    };
+    // A data connection admitted to a conference.
+    struct Member {
+        ConnectionId id = 0;
+        PortKind kind = PortKind::Text;
+        std::string user;
+        std::string confId;
+    };
+    struct Pending {
+        LoginReplyKind::Kind kind = LoginReplyKind::None;
+        std::string nonce;
+    };
+
+    void request(ServerEngine& engine, const ConnectionInfo& conn, const Frame& frame);
+    void dataFrame(ServerEngine& engine, const ConnectionInfo& conn, const Frame& frame);
+    // Each returns the response content, or "" to skip a request it cannot read.
+    std::string createConference(const std::string& user, const std::string& content);
+    std::string terminateConference(ServerEngine& engine, const std::string& user,
+                                    const std::string& content);
+    std::string addParticipants(ServerEngine& engine, const std::string& user,
+                                const std::string& content);
+    std::string removeParticipant(ServerEngine& engine, const std::string& user,
+                                  const std::string& content);
+    std::string listParticipants(const std::string& user, const std::string& content);
+    std::string createStream(const std::string& user, const std::string& content);
+    std::string removeStream(const std::string& user, const std::string& content);
+
+    Conference* findConference(const std::string& id);
+    static bool isParticipant(const Conference& conf, const std::string& user);
+    // NOTIFY to the text connections of a conference, except those of `exceptUser`.
+    void notifyText(ServerEngine& engine, const std::string& confId, int code,
+                    const std::string& param, const std::string& exceptUser);
+    // Closes the data connections of a conference (all, or one user's) without
+    // announcing them as left; each first gets NOTIFY 1 with `notice` when not empty.
+    void dropMembers(ServerEngine& engine, const std::string& confId, const std::string& user,
+                     const std::string& notice);
+    void leave(ServerEngine& engine, ConnectionId id);
+
+    KtServerOptions options_;
+    std::map<std::string, Conference> conferences_;
+    std::map<ConnectionId, Member> members_;
+    std::map<ConnectionId, Pending> pending_;
+    unsigned long long confCounter_ = 0;
+    unsigned long long streamCounter_ = 0;
+};
+
+}  // namespace ktserver
+
+#endif

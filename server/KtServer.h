@@ -1,0 +1,66 @@
+// KtServer: the reference conference server, as the ktserver program runs it and as a
+// host application's tests may embed it.
+//
+//   ktserver::KtServerOptions options;
+//   options.accounts["alice"] = "secret";
+//   ktserver::KtServer server(options);
+//   std::string error;
+//   if (!server.start(&error)) { ... }
+//   ... clients use 127.0.0.1:server.port() ...
+//   server.stop();  // every data connection gets NOTIFY 1 with the shutdown reason
+//
+// It keeps accounts, conferences, participants and streams in memory, answers the
+// control requests, admits data connections of participants only, relays page messages,
+// typing indications and file blocks between the participants of a conference, and
+// announces participants added, removed, joined and left. Passwords and digests are
+// never logged. Link the target ktserver_core.
+#ifndef KTSERVER_KTSERVER_H
+#define KTSERVER_KTSERVER_H
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace ktserver {
+
+struct KtServerOptions {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;  // control port P; 0 finds a free P, P + 1, P + 2
+    std::map<std::string, std::string> accounts;  // userId -> password
+    std::set<std::string> temporaryUsers;         // log in with TEMPORARY:, no password
+    // Connections silent this long are closed (data connections get NOTIFY 2 first).
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+    std::string redirect;  // "host:port": every login is redirected there
+    std::size_t maxQueuedBytes = 8u << 20;
+    std::string shutdownReason = "server shutdown";
+};
+
+// Adds the NAME:PASSWORD lines of a file (blank lines and lines starting with '#' are
+// skipped) to options.accounts. False, with a reason, when the file cannot be read or a
+// line has no ':' or an empty name.
+bool readAccounts(const std::string& path, KtServerOptions& options, std::string* error);
+
+class KtServer {
+public:
+    explicit KtServer(const KtServerOptions& options = KtServerOptions());
+    ~KtServer();  // stops
+    KtServer(const KtServer&) = delete;
+    KtServer& operator=(const KtServer&) = delete;
+
+    bool start(std::string* error = nullptr);
+    void stop();  // from any thread
+    std::uint16_t port() const;
+    std::string address() const;  // "host:P"
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ktserver
+
+#endif

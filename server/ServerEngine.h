@@ -1,0 +1,172 @@
+// The event loop every KtSdk server runs on, and the hooks that give it its behaviour.
+//
+// ServerEngine listens on three consecutive ports (control P, text data P + 1, file data
+// P + 2), runs one event-loop thread over non-blocking sockets, and does everything that
+// is the same for every server: the length-prefixed handshake texts (login, answer, join),
+// REDO framing, bounded output queues, paced or truncated writes, idle detection and
+// orderly shutdown. What to answer is asked of a ServerHooks object, always on the loop
+// thread. KtServer (the conference server) and TestServer (the scriptable server of the
+// tests) are two such hook sets; a host application may write its own.
+//
+// Nothing here needs ACE or OpenSSL headers; link the target ktserver_core.
+#ifndef KTSERVER_SERVERENGINE_H
+#define KTSERVER_SERVERENGINE_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ktserver {
+
+using ConnectionId = std::uint64_t;  // never reused within one process
+
+enum class PortKind { Control = 0, Text = 1, File = 2 };
+const char* portKindName(PortKind kind);  // "control", "text", "file"
+
+enum class LogLevel { Debug = 0, Info = 1, Warning = 2, Error = 3, Off = 4 };
+// Process-wide threshold of the server's stderr diagnostics (default Info).
+void setLogLevel(LogLevel level);
+LogLevel logLevel();
+
+// How queued bytes go out.
+struct Delivery {
+    std::size_t segmentSize = 0;          // bytes per write; 0 writes everything at once
+    std::chrono::milliseconds gap{0};     // pause between two segments
+    std::size_t truncateAt = SIZE_MAX;    // send only this many bytes, then close
+    bool closeAfter = false;              // close the connection once these bytes are out
+
+    static Delivery whole() { return Delivery(); }
+    // One write per `size` bytes, each after a pause of `gap` (sockets run TCP_NODELAY).
+    static Delivery inSegments(std::size_t size,
+                               std::chrono::milliseconds gap = std::chrono::milliseconds(1));
+    static Delivery cutAfter(std::size_t bytes);  // part of the bytes, then close
+    static Delivery thenClose();
+};
+
+// The login text userId||role||serverAddr[||extra].
+struct LoginRequest {
+    std::string bytes;                // all N bytes as received
+    std::string text;                 // up to the first NUL
+    std::vector<std::string> fields;  // split at "||"
+    std::string userId;
+    std::string role;
+    std::string serverAddr;
+    std::string extra;
+    bool wellFormed = false;  // three or four fields and a non-empty userId
+};
+
+struct ConnectionInfo {
+    ConnectionId id = 0;
+    PortKind kind = PortKind::Control;
+    std::string peer;  // "host:port" of the client
+    bool loggedIn = false;
+    LoginRequest login;
+    bool authenticated = false;
+    bool joined = false;  // data connections: the join was admitted
+    std::string confId;   // data connections: the conference id the client presented
+};
+
+// One whole, well-formed REDO frame as received.
+struct Frame {
+    int type = -1;
+    std::string major;
+    std::string minor;
+    std::string content;
+    std::string raw;  // the frame's bytes exactly as received, for relaying unchanged
+};
+
+// What to send at one step of the handshake, and whether the handshake goes on.
+struct HandshakeStep {
+    std::string wire;  // bytes to send as they are (length field included); may be empty
+    Delivery delivery;
+    bool proceed = true;  // false: close once `wire` is out
+};
+
+class ServerEngine;
+
+// Every call comes on the loop thread, one at a time; none may block. A hook may call
+// any ServerEngine method, including for other connections.
+class ServerHooks {
+public:
+    virtual ~ServerHooks();
+
+    virtual void onOpen(ServerEngine& engine, const ConnectionInfo& conn);
+    // The login text arrived (conn.login is filled in). Answer with the login reply.
+    virtual HandshakeStep onLogin(ServerEngine& engine, const ConnectionInfo& conn) = 0;
+    // The answer to the login reply arrived: all its bytes, exactly as received.
+    // Answer with the verdict; proceed means the client is admitted.
+    virtual HandshakeStep onAnswer(ServerEngine& engine, const ConnectionInfo& conn,
+                                   const std::string& answer) = 0;
+    // Data connections, after admission: the client presented conference `confId`.
+    virtual HandshakeStep onJoin(ServerEngine& engine, const ConnectionInfo& conn,
+                                 const std::string& confId) = 0;
+    virtual void onFrame(ServerEngine& engine, const ConnectionInfo& conn,
+                         const Frame& frame) = 0;
+    // Nothing heard from the client for the idle timeout (reported once per silence).
+    // The default closes the connection.
+    virtual void onIdle(ServerEngine& engine, const ConnectionInfo& conn);
+    // Each successful write to the socket; for servers that count their writes.
+    virtual void onSent(ServerEngine& engine, const ConnectionInfo& conn, std::size_t bytes);
+    // The connection is gone (socket closed); `reason` is a short text for logs.
+    virtual void onClose(ServerEngine& engine, const ConnectionInfo& conn,
+                         const std::string& reason);
+    // stop() began: the last chance to send (e.g. a shutdown notice). Every connection is
+    // closed after its queued bytes are out.
+    virtual void onShutdown(ServerEngine& engine);
+};
+
+struct EngineOptions {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;                         // 0: find a free triple
+    std::chrono::milliseconds idleTimeout{0};       // 0: never report idleness
+    std::size_t maxQueuedBytes = 8u << 20;          // a slower reader is disconnected
+    std::chrono::milliseconds closeLinger{3000};    // wait for the peer's close after ours
+    std::chrono::milliseconds stopLinger{1000};     // how long stop() lets bytes drain
+    std::string name = "server";                    // in log lines
+};
+
+class ServerEngine {
+public:
+    explicit ServerEngine(ServerHooks& hooks);
+    ~ServerEngine();  // stops
+    ServerEngine(const ServerEngine&) = delete;
+    ServerEngine& operator=(const ServerEngine&) = delete;
+
+    // Binds the three ports and starts the loop thread. False (with a reason in *error)
+    // when the ports cannot be bound or the server already runs. May be called again
+    // after stop().
+    bool start(const EngineOptions& options, std::string* error = nullptr);
+    // From any thread: sends the hooks' shutdown notices, drains, closes everything and
+    // joins the loop thread. Called on the loop thread it only starts the shutdown.
+    void stop();
+    bool running() const;
+    std::uint16_t port() const;  // P; 0 when not started
+    std::string address() const;
+
+    // From any thread. Queues bytes for a connection; ignored when it is unknown or closing.
+    void send(ConnectionId id, std::string bytes, Delivery delivery = Delivery());
+    // Close once the queued bytes are out.
+    void close(ConnectionId id);
+    // Close now, dropping queued bytes.
+    void abort(ConnectionId id);
+    // Runs fn on the loop thread (dropped when the engine is not running).
+    void post(std::function<void()> fn);
+    bool onLoopThread() const;
+
+    // Loop thread only.
+    const ConnectionInfo* connection(ConnectionId id) const;
+    std::vector<ConnectionId> connections() const;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ktserver
+
+#endif

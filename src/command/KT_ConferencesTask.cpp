@@ -1,0 +1,145 @@
+#include "command/KT_ConferencesTask.h"
+
+#include <cerrno>
+#include <new>
+
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_sys_time.h>
+
+#include "OV_Log.h"
+#include "command/KT_Command.h"
+#include "conference/KT_Conference.h"
+#include "connection/KT_Listener.h"
+
+KT_ConferencesTask::ConferenceCommand::~ConferenceCommand() {
+    delete command_;
+}
+
+KT_ConferencesTask::KT_ConferencesTask()
+    : ACE_Task<ACE_MT_SYNCH>(nullptr, nullptr),
+      started_(false),
+      logStream_(nullptr),
+      stopMarker_(KT_StopMarkerSingleton::instance()) {
+    OV_LogManager::instance();
+    logStream_ = ACE_Log_Msg::instance()->msg_ostream();
+    KT_Listener::instance();
+    ACE_Message_Queue<ACE_MT_SYNCH>* queue =
+        new (std::nothrow) ACE_Message_Queue<ACE_MT_SYNCH>(QUEUE_WATER_MARK, QUEUE_WATER_MARK);
+    if (queue == nullptr) {
+        errno = ENOMEM;
+    } else {
+        msg_queue(queue);
+        delete_msg_queue_ = true;
+    }
+    KT_LOG(LM_INFO, "%s", "KtSdk, [status = Conferences Task Created]");
+}
+
+KT_ConferencesTask::~KT_ConferencesTask() {
+    KT_LOG(LM_INFO, "%s", "KtSdk, [status = Conferences Task Destroyed]");
+}
+
+int KT_ConferencesTask::open(void*) {
+    KT_TRACE("KT_ConferencesTask::open");
+    if (activate(THR_NEW_LWP | THR_JOINABLE, 1, 0) == -1) {
+        KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Conferences Task Start failed]");
+        KT_TRACE_LINE();
+        return -1;
+    }
+    KT_LOG(LM_INFO, "%s", "KtSdk, [status = Conferences Task Started]");
+    return 0;
+}
+
+int KT_ConferencesTask::close(u_long) {
+    KT_TRACE("KT_ConferencesTask::close");
+    KT_LOG(LM_INFO, "%s", "KtSdk, [status = Conferences Task Shutdowned]");
+    return 0;
+}
+
+int KT_ConferencesTask::start() {
+    KT_Guard guard(lock_);
+    if (!started_) {
+        if (open(nullptr) == -1) {
+            return -1;
+        }
+        started_ = true;
+    }
+    return 0;
+}
+
+void KT_ConferencesTask::stop() {
+    ACE_Message_Block* const stopMarker = stopMarker_;
+    {
+        KT_Guard guard(lock_);
+        if (!started_) {
+            return;
+        }
+        // From here on putCommand refuses; the marker is the last block the worker takes.
+        started_ = false;
+        putq(stopMarker);
+    }
+    // Not under lock_: a command still running may queue another one.
+    wait();
+    // Free what was never run (and the marker, should the worker have ended early):
+    // the queue would otherwise release the shared marker when it is destroyed.
+    ACE_Message_Block* block = nullptr;
+    ACE_Time_Value now = ACE_OS::gettimeofday();
+    while (getq(block, &now) != -1) {
+        if (block != stopMarker) {
+            ConferenceCommand* command = dynamic_cast<ConferenceCommand*>(block);
+            if (command != nullptr) {
+                delete command;
+            } else {
+                block->release();
+            }
+        }
+        now = ACE_OS::gettimeofday();
+    }
+}
+
+bool KT_ConferencesTask::putCommand(ACE_Message_Block* block) {
+    // Held across the put so that stop() cannot slip in between: a stopped worker would
+    // never run the command, so it is refused instead of lost.
+    KT_Guard guard(lock_);
+    if (!started_) {
+        return false;
+    }
+    if (msg_queue()->is_full()) {
+        KT_LOG(LM_EMERGENCY, "%s", "KtSdk, [status = Conferences Task Command Queue Fulled]");
+        return false;
+    }
+    if (putq(block) == -1) {
+        KT_LOG(LM_EMERGENCY, "%s", "KtSdk, [status = Conferences Task Put Command Failed]");
+        return false;
+    }
+    return true;
+}
+
+int KT_ConferencesTask::svc() {
+    KT_TRACE("KT_ConferencesTask::svc");
+    ACE_Log_Msg::instance()->msg_ostream(logStream_);
+    ACE_Message_Block* const stopMarker = stopMarker_;
+    for (;;) {
+        ACE_Message_Block* block = nullptr;
+        if (getq(block) == -1) {
+            KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Conferences Task Get Command Failed]");
+            return 0;
+        }
+        if (block == stopMarker) {
+            return 0;
+        }
+        ConferenceCommand* command = dynamic_cast<ConferenceCommand*>(block);
+        if (command == nullptr) {
+            KT_LOG(LM_ERROR, "%s",
+                   "KtSdk, [status = Conferences Task Got Invalid ConferenceCommand]");
+            return 0;
+        }
+        if (command->command_ != nullptr && command->conference_ != nullptr) {
+            KT_Conference* conference = command->conference_;
+            conference->execCommand(command->command_);
+            if (conference->isEnded()) {
+                conference->destroy();
+            }
+        }
+        delete command;
+    }
+}

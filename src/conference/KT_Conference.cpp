@@ -1,0 +1,1248 @@
+#include "conference/KT_Conference.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#include <ace/Reactor.h>
+
+#include "KT_Tuning.h"
+#include "KtSdk/IConferenceFactorySubscriber.h"
+#include "KtSdk/IConferenceSubscriber.h"
+#include "OV_Log.h"
+#include "REDO_Message.h"
+#include "REDO_Payloads.h"
+#include "command/KT_Command.h"
+#include "command/KT_ConferencesTask.h"
+#include "conference/RedoException.h"
+#include "connection/KT_CtrlConnection.h"
+#include "connection/KT_DataConnection.h"
+#include "connection/KT_Listener.h"
+#include "entry/KT_ConferenceFactory.h"
+#include "stream/KT_FileStream.h"
+#include "stream/KT_StreamTypes.h"
+#include "stream/KT_TextStream.h"
+
+#define KT_CONF_RAISE(code, msg) KT_RAISE(code, msg, "KT_Conference")
+
+namespace {
+const char ROLE_ORGANISER[] = "organiger";
+const char ROLE_PARTICIPANT[] = "participator";
+
+// Splits "host:port" at its first colon. The port is the leading decimal digits after
+// it (0 when there are none). False when there is no colon, nothing after it, or the
+// port cannot be a TCP port.
+bool splitAddress(const std::string& address, std::string& host, int& port) {
+    const size_t colon = address.find(':');
+    if (colon == std::string::npos || colon + 1 == address.size()) {
+        return false;
+    }
+    host = address.substr(0, colon);
+    long value = 0;
+    for (size_t i = colon + 1; i < address.size() && address[i] >= '0' && address[i] <= '9'; ++i) {
+        value = value * 10 + (address[i] - '0');
+        if (value > 65535) {
+            return false;
+        }
+    }
+    port = static_cast<int>(value);
+    return true;
+}
+
+ACE_Reactor* listenerReactor() {
+    KT_Listener* listener = KT_Listener::instance();
+    return listener != nullptr ? listener->reactor() : nullptr;
+}
+
+std::string serverRefused(const char* prefix) {
+    return std::string(prefix) + ": Server refused request";
+}
+}  // namespace
+
+std::atomic<int> KT_Conference::liveCount_(0);
+
+KT_Conference::KT_Conference(const char* host, int port, const char* role,
+                             IConferenceFactory* factory, const std::string& loginExtra)
+    : ACE_Event_Handler(nullptr, 0),
+      loginExtra_(loginExtra),
+      reqIdCounter_(0),
+      subscriber_(nullptr),
+      ctrlConnection_(nullptr),
+      dataConnection_(nullptr),
+      sendLogout_(true),
+      factory_(dynamic_cast<KT_ConferenceFactory*>(factory)),
+      ended_(false),
+      endQueued_(false),
+      timerId_(-1),
+      task_(nullptr),
+      subscriberId_(0) {
+    ++liveCount_;
+    reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
+    taskRef_ = KT_acquireConferencesTask();
+    task_ = taskRef_.get();
+    if (factory_ != nullptr) {
+        userId_ = factory_->configuration_.getUserId();
+    }
+    const unsigned short ctrlPort = static_cast<unsigned short>(port);
+    const unsigned short dataPort = static_cast<unsigned short>(port + 1);
+    ctrlConnection_ = new (std::nothrow) KT_CtrlConnection(host, ctrlPort, role, factory);
+    if (ctrlConnection_ == nullptr) {
+        errno = ENOMEM;
+    } else {
+        ctrlConnection_->setConference(this);
+    }
+    dataConnection_ = new (std::nothrow) KT_DataConnection(host, dataPort, role, factory);
+    if (dataConnection_ == nullptr) {
+        errno = ENOMEM;
+    } else {
+        dataConnection_->setConference(this);
+    }
+}
+
+KT_Conference::~KT_Conference() {
+    --liveCount_;
+    {
+        KT_Guard guard(ctrlConnectionLock_);
+        ctrlConnection_ = nullptr;
+    }
+    {
+        KT_Guard guard(dataConnectionLock_);
+        dataConnection_ = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------- static operations
+
+bool KT_Conference::createConference(const std::string& serverAddress, const std::string& confType,
+                                     const std::string& confSubject,
+                                     const std::string& confDescription,
+                                     const std::string& mailAddr, bool saveHistory,
+                                     int subscriberId, const std::string& loginExtra,
+                                     KT_ConferenceFactory* factory) {
+    KT_TRACE("KT_Conference::createConference");
+    std::string host;
+    int port = 0;
+    // "||" separates login fields: an extra text carrying it would add fields.
+    if (confType.empty() || confSubject.empty() || loginExtra.find("||") != std::string::npos ||
+        !splitAddress(serverAddress, host, port)) {
+        KT_TRACE_LINE();
+        return false;
+    }
+    KT_Conference* conference =
+        new (std::nothrow) KT_Conference(host.c_str(), port, ROLE_ORGANISER, factory, loginExtra);
+    if (conference == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    conference->subscriberId_ = subscriberId;
+    conference->setMediaType(confType);
+    factory->addConference(conference);
+    KT_CommandAttr* attr = new (std::nothrow) KT_CreateConfCommandAttr(
+        serverAddress, confType, confSubject, confDescription, mailAddr, saveHistory);
+    if (attr == nullptr || !conference->putCommand(KT_CMD_CREATE_CONFERENCE, attr)) {
+        if (attr == nullptr) {
+            errno = ENOMEM;
+        }
+        // Nobody will ever hear of this conference: do not leave it behind.
+        conference->discardUnused();
+        return false;
+    }
+    return true;
+}
+
+bool KT_Conference::joinConference(const std::string& serverAddress, const std::string& confId,
+                                   int subscriberId, const std::string& loginExtra,
+                                   KT_ConferenceFactory* factory) {
+    KT_TRACE("KT_Conference::joinConference");
+    std::string host;
+    int port = 0;
+    if (confId.empty() || loginExtra.find("||") != std::string::npos ||
+        !splitAddress(serverAddress, host, port)) {
+        KT_TRACE_LINE();
+        return false;
+    }
+    KT_Conference* conference =
+        new (std::nothrow) KT_Conference(host.c_str(), port, ROLE_PARTICIPANT, factory, loginExtra);
+    if (conference == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    conference->subscriberId_ = subscriberId;
+    factory->addConference(conference);
+    KT_CommandAttr* attr = new (std::nothrow) KT_JoinConfCommandAttr(serverAddress, confId);
+    if (attr == nullptr || !conference->putCommand(KT_CMD_JOIN_CONFERENCE, attr)) {
+        if (attr == nullptr) {
+            errno = ENOMEM;
+        }
+        conference->discardUnused();
+        return false;
+    }
+    return true;
+}
+
+void KT_Conference::terminateConference(KT_Conference* conference) {
+    KT_TRACE("KT_Conference::terminateConference");
+    KT_CommandAttr* attr = new (std::nothrow) KT_TerminateConfCommandAttr();
+    if (attr == nullptr) {
+        errno = ENOMEM;
+        return;
+    }
+    conference->putCommand(KT_CMD_TERMINATE_CONFERENCE, attr);
+}
+
+void KT_Conference::discardUnused() {
+    if (factory_ != nullptr) {
+        factory_->removeConference(this);
+    }
+    KT_CtrlConnection* ctrl = nullptr;
+    KT_DataConnection* data = nullptr;
+    {
+        KT_Guard guard(ctrlConnectionLock_);
+        std::swap(ctrl, ctrlConnection_);
+    }
+    {
+        KT_Guard guard(dataConnectionLock_);
+        std::swap(data, dataConnection_);
+    }
+    if (ctrl != nullptr) {
+        ctrl->setConference(nullptr);
+        ctrl->close(std::string(), false, true);
+    }
+    if (data != nullptr) {
+        data->setConference(nullptr);
+        data->close(std::string(), false, true);
+    }
+    remove_reference();
+}
+
+// ---------------------------------------------------------------- fields
+
+std::string KT_Conference::getConfId() {
+    KT_Guard guard(fieldsLock_);
+    return confId_;
+}
+
+std::string KT_Conference::getServerAddr() {
+    KT_Guard guard(fieldsLock_);
+    return serverAddr_;
+}
+
+std::string KT_Conference::getMediaType() {
+    KT_Guard guard(fieldsLock_);
+    return mediaType_;
+}
+
+void KT_Conference::setConfId(const std::string& confId) {
+    KT_Guard guard(fieldsLock_);
+    confId_ = confId;
+}
+
+void KT_Conference::setServerAddrText(const std::string& addr) {
+    KT_Guard guard(fieldsLock_);
+    serverAddr_ = addr;
+}
+
+void KT_Conference::setMediaType(const std::string& mediaType) {
+    KT_Guard guard(fieldsLock_);
+    mediaType_ = mediaType;
+}
+
+bool KT_Conference::isEnded() {
+    KT_Guard guard(endedLock_);
+    return ended_;
+}
+
+size_t KT_Conference::streamCount() {
+    KT_Guard guard(streamsLock_);
+    return streams_.size();
+}
+
+std::string KT_Conference::nextRequestId() {
+    return std::to_string(++reqIdCounter_);
+}
+
+// ---------------------------------------------------------------- public operations
+
+bool KT_Conference::addParticipant(Sptr<REDO_ParticipantList>& participants) {
+    KT_TRACE("KT_Conference::addParticipant");
+    KT_AddParticipantCommandAttr* attr = new (std::nothrow) KT_AddParticipantCommandAttr();
+    if (attr == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    if (participants) {
+        for (int i = 0; i < participants->getParticipantCount(); ++i) {
+            Sptr<REDO_Participant> participant = participants->getParticipant(i);
+            if (participant) {
+                attr->addParticipant(KT_AddParticipantCommandAttr::Participant(
+                    participant->getRoleList(), participant->getPartId()));
+            }
+        }
+    }
+    return putCommand(KT_CMD_ADD_PARTICIPANT, attr);
+}
+
+bool KT_Conference::addParticipant(const std::string& partId, const std::string& role) {
+    KT_TRACE("KT_Conference::addParticipant");
+    if (partId.empty() || role.empty()) {
+        KT_TRACE_LINE();
+        return false;
+    }
+    KT_AddParticipantCommandAttr* attr = new (std::nothrow) KT_AddParticipantCommandAttr();
+    if (attr == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    attr->addParticipant(KT_AddParticipantCommandAttr::Participant({role}, partId));
+    return putCommand(KT_CMD_ADD_PARTICIPANT, attr);
+}
+
+bool KT_Conference::removeParticipant(const std::string& partId) {
+    KT_TRACE("KT_Conference::removeParticipant");
+    if (partId.empty()) {
+        KT_TRACE_LINE();
+        return false;
+    }
+    KT_CommandAttr* attr = new (std::nothrow) KT_RemoveParticipantCommandAttr(partId);
+    if (attr == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    return putCommand(KT_CMD_REMOVE_PARTICIPANT, attr);
+}
+
+void KT_Conference::listParticipants() {
+    KT_TRACE("KT_Conference::listParticipants");
+    KT_CommandAttr* attr = new (std::nothrow) KT_CommandAttr("List Participant");
+    if (attr == nullptr) {
+        errno = ENOMEM;
+        return;
+    }
+    putCommand(KT_CMD_LIST_PARTICIPANT, attr);
+}
+
+bool KT_Conference::createTextStream(const std::string& dir) {
+    KT_TRACE("KT_Conference::createTextStream");
+    setMediaType(KT_StreamTypes::TEXT);
+    setDataConnAddr(getServerAddr());
+    KT_CommandAttr* attr = new (std::nothrow) KT_CreateTextStreamCommandAttr(dir);
+    if (attr == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    return putCommand(KT_CMD_CREATE_TEXT_STREAM, attr);
+}
+
+bool KT_Conference::createFileStream(const std::string& dir) {
+    KT_TRACE("KT_Conference::createFileStream");
+    setMediaType(KT_StreamTypes::FILE);
+    setDataConnAddr(getServerAddr());
+    KT_CommandAttr* attr = new (std::nothrow) KT_CreateFileStreamCommandAttr(dir);
+    if (attr == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    return putCommand(KT_CMD_CREATE_FILE_STREAM, attr);
+}
+
+void KT_Conference::removeStream(IStream* stream) {
+    KT_TRACE("KT_Conference::removeStream");
+    if (stream == nullptr) {
+        KT_TRACE_LINE();
+        return;
+    }
+    KT_CommandAttr* attr = new (std::nothrow) KT_RemoveStreamCommandAttr(stream->getStreamId());
+    if (attr == nullptr) {
+        errno = ENOMEM;
+        return;
+    }
+    putCommand(KT_CMD_REMOVE_STREAM, attr);
+}
+
+void KT_Conference::registerSubscriber(IConferenceSubscriber* subscriber) {
+    KT_Guard guard(subscriberLock_);
+    subscriber_ = subscriber;
+}
+
+void KT_Conference::unregisterSubscriber() {
+    KT_Guard guard(subscriberLock_);
+    subscriber_ = nullptr;
+}
+
+void KT_Conference::setDataConnAddr(const std::string& serverAddr) {
+    KT_TRACE("KT_Conference::setDataConnAddr");
+    const size_t colon = serverAddr.find(':');
+    if (colon == std::string::npos || colon + 1 == serverAddr.size()) {
+        KT_TRACE_LINE();
+        return;
+    }
+    KT_Guard guard(dataConnectionLock_);
+    if (dataConnection_ == nullptr) {
+        KT_TRACE_LINE();
+        return;
+    }
+    const std::string host = serverAddr.substr(0, colon);
+    const int port = std::atoi(serverAddr.c_str() + colon + 1);
+    const std::string mediaType = getMediaType();
+    int offset = 0;
+    if (mediaType == KT_StreamTypes::TEXT) {
+        offset = 1;
+    } else if (mediaType == KT_StreamTypes::FILE) {
+        offset = 2;
+    } else {
+        KT_TRACE_LINE();
+        return;
+    }
+    ACE_INET_Addr addr(static_cast<unsigned short>(port + offset), host.c_str());
+    dataConnection_->setServerAddr(addr);
+}
+
+// ---------------------------------------------------------------- queuing
+
+bool KT_Conference::putCommand(int type, KT_CommandAttr* attr) {
+    OV_Trace kt_trace_("KT_Conference:: putCommand", __LINE__, __FILE__);
+    {
+        KT_Guard guard(commandLock_);
+        if (endQueued_) {
+            delete attr;
+            return true;
+        }
+        if (type == KT_CMD_END_CONFERENCE) {
+            endQueued_ = true;
+        }
+    }
+    {
+        KT_Guard guard(endedLock_);
+        if (ended_) {
+            delete attr;
+            return true;
+        }
+    }
+    if (task_ == nullptr) {
+        delete attr;
+        if (type == KT_CMD_END_CONFERENCE) {
+            KT_Guard guard(commandLock_);
+            endQueued_ = false;
+        }
+        return false;
+    }
+    KT_Command* command = new (std::nothrow) KT_Command(static_cast<unsigned int>(type), attr);
+    if (command == nullptr) {
+        errno = ENOMEM;
+        delete attr;
+        return false;
+    }
+    KT_ConferencesTask::ConferenceCommand* block =
+        new (std::nothrow) KT_ConferencesTask::ConferenceCommand(command, this);
+    if (block == nullptr) {
+        errno = ENOMEM;
+        delete command;
+        return false;
+    }
+    if (!task_->putCommand(block)) {
+        delete block;
+        return false;
+    }
+    if (OV_LogManager::admits(LM_DEBUG)) {
+        const std::string name = command->getName();
+        KT_LOG(LM_DEBUG, "KtSdk, [status = PutCommand Success, confId = %s, command = %s]",
+               getConfId().c_str(), name.c_str());
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- execution
+
+void KT_Conference::execCommand(KT_Command* command) {
+    KT_TRACE("KT_Conference::execCommand");
+    const unsigned int type = command->getType();
+    const std::string name = command->getName();
+    KT_CommandAttr* attr = command->getAttr();
+    if (type > KT_CMD_END_CONFERENCE) {
+        return;
+    }
+    if (type == KT_CMD_CREATE_CONFERENCE || type == KT_CMD_JOIN_CONFERENCE) {
+        try {
+            if (type == KT_CMD_CREATE_CONFERENCE) {
+                createConference_i(attr);
+            } else {
+                joinConference_i(attr);
+            }
+        } catch (const RedoException& e) {
+            if (type == KT_CMD_CREATE_CONFERENCE) {
+                KT_LOG(LM_ERROR,
+                       "KtSdk, [status = Create Conference Failed, userId = %s, errorCode = %d, "
+                       "errorMsg = %s, lineNumber = %d]",
+                       userId_.c_str(), e.errorCode, e.errorMsg.c_str(), e.lineNumber);
+            } else {
+                KT_LOG(LM_ERROR,
+                       "KtSdk, [status = Join Conference Failed, userId = %s, confId = %s, "
+                       "errorCode = %d, errorMsg = %s, lineNumber = %d]",
+                       userId_.c_str(), getConfId().c_str(), e.errorCode, e.errorMsg.c_str(),
+                       e.lineNumber);
+            }
+            if (factory_ != nullptr) {
+                IConferenceFactorySubscriber* subscriber = factory_->getSubscriber(subscriberId_);
+                KT_Guard guard(factory_->subscribersLock_);
+                if (subscriber != nullptr) {
+                    subscriber->onConferenceFailed(e.errorCode);
+                }
+                end();
+            } else {
+                end();
+            }
+            return;
+        }
+    } else {
+        try {
+            switch (type) {
+                case KT_CMD_TERMINATE_CONFERENCE:
+                    terminateConference_i();
+                    break;
+                case KT_CMD_ADD_PARTICIPANT:
+                    addParticipants_i(attr);
+                    break;
+                case KT_CMD_REMOVE_PARTICIPANT:
+                    removeParticipant_i(attr);
+                    break;
+                case KT_CMD_LIST_PARTICIPANT:
+                    listParticipant_i();
+                    break;
+                case KT_CMD_CREATE_FILE_STREAM:
+                    createFileStream_i(attr);
+                    break;
+                case KT_CMD_CREATE_TEXT_STREAM:
+                    createTextStream_i(attr);
+                    break;
+                case KT_CMD_REMOVE_STREAM:
+                    removeStream_i(attr);
+                    break;
+                case KT_CMD_LIST_STREAM:
+                    listStream_i();
+                    break;
+                case KT_CMD_SEND_TEXT_STREAM:
+                    sendTextStream_i(attr);
+                    break;
+                case KT_CMD_SEND_FILE_STREAM:
+                    sendFileStream_i(attr);
+                    break;
+                case KT_CMD_CTRL_NOOP: {
+                    KT_Guard guard(ctrlConnectionLock_);
+                    if (ctrlConnection_ == nullptr) {
+                        return;
+                    }
+                    ctrlConnection_->sendNoopMsg();
+                    break;
+                }
+                case KT_CMD_DATA_NOOP: {
+                    KT_Guard guard(dataConnectionLock_);
+                    if (dataConnection_ == nullptr) {
+                        return;
+                    }
+                    dataConnection_->sendNoopMsg();
+                    break;
+                }
+                case KT_CMD_END_CONFERENCE:
+                    endConference_i();
+                    break;
+                default:
+                    break;
+            }
+        } catch (const RedoException& e) {
+            KT_LOG(LM_ERROR,
+                   "KtSdk, [status = %s Failed, userId = %s, confId = %s, errorCode = %d, "
+                   "errorMsg = %s, lineNumber = %d]",
+                   name.c_str(), userId_.c_str(), getConfId().c_str(), e.errorCode,
+                   e.errorMsg.c_str(), e.lineNumber);
+            KT_Guard guard(subscriberLock_);
+            if (subscriber_ != nullptr) {
+                subscriber_->onCommandFailed(e.errorCode);
+            }
+            return;
+        }
+    }
+    if (OV_LogManager::admits(LM_DEBUG)) {
+        KT_LOG(LM_DEBUG, "KtSdk, [status = %s Success, userId = %s, confId = %s]", name.c_str(),
+               userId_.c_str(), getConfId().c_str());
+    }
+}
+
+bool KT_Conference::exchange(REDO_Message& request, REDO_Message& response,
+                             const char* socketError) {
+    KT_Guard guard(ctrlConnectionLock_);
+    if (ctrlConnection_ == nullptr) {
+        return false;
+    }
+    if (!ctrlConnection_->doCommand(request, response)) {
+        KT_CONF_RAISE(KT_ERR_SOCKET, socketError);
+    }
+    return true;
+}
+
+void KT_Conference::parseResponse(REDO_Message& response, REDO_Response& payload,
+                                  const char* prefix) {
+    if (!payload.parse(response.contentText())) {
+        KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE,
+                      std::string(prefix) + ": Invalid response from server");
+    }
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+void KT_Conference::createConference_i(KT_CommandAttr* attr) {
+    KT_TRACE("KT_Conference::createConference_i");
+    static const char prefix[] = "CreateConference";
+    Sptr<REDO_CreateConfReq> req = REDO_CreateConfReq::create();
+    if (!req || attr == nullptr) {
+        KT_CONF_RAISE(KT_ERR_SOCKET, "CreateConference: Open Connection Error");
+    }
+    req->setReqId(nextRequestId());
+    req->setConfType(attr->getConfType());
+    req->setConfSubject(attr->getConfSubject());
+    req->setConfDescription(attr->getConfDescription());
+    req->setMailAddr(attr->getMailAddr());
+    req->setSaveHistory(attr->getSaveHistory());
+    REDO_Message request(MT_CREATE_CONF);
+    request.contentData(req.get());
+    REDO_Message response;
+    {
+        KT_Guard guard(ctrlConnectionLock_);
+        if (ctrlConnection_ == nullptr || ctrlConnection_->open() != 0) {
+            KT_CONF_RAISE(KT_ERR_SOCKET, "CreateConference: Open Connection Error");
+        }
+        if (!ctrlConnection_->doCommand(request, response)) {
+            KT_CONF_RAISE(KT_ERR_SOCKET, "CreateConference: Do CreateConf Request Error");
+        }
+        setServerAddrText(ctrlConnection_->getServerAddr());
+    }
+    {
+        KT_Guard guard(dataConnectionLock_);
+        if (dataConnection_ == nullptr) {
+            KT_LOG(LM_ERROR, "%s", "KtSdk, [status = CreateConference: Invalid Data Connection]");
+            // Without a data connection the conference cannot carry any stream.
+            KT_CONF_RAISE(KT_ERR_SOCKET, "CreateConference: Invalid Data Connection");
+        }
+    }
+    Sptr<REDO_CreateConfResp> resp = REDO_CreateConfResp::create();
+    if (!resp) {
+        KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE, "CreateConference: Invalid response from server");
+    }
+    parseResponse(response, *resp, prefix);
+    const int rv = resp->getReturnValue();
+    if (rv == REDO_ReturnCodes::RC_NO_PERMISSION) {
+        KT_CONF_RAISE(4, "CreateConference: No Permission to create conference");
+    }
+    if (rv == REDO_ReturnCodes::RC_NO_RESOURCES) {
+        KT_CONF_RAISE(3, "CreateConference: No Resources to create conference");
+    }
+    if (rv != REDO_ReturnCodes::RC_SUCCESS) {
+        KT_CONF_RAISE(rv, serverRefused(prefix));
+    }
+    if (resp->getConfId().empty()) {
+        // An accepted conference without an id could never be joined or used.
+        KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE, "CreateConference: Invalid response from server");
+    }
+    setConfId(resp->getConfId());
+    startConferenceTimer();
+    if (factory_ != nullptr) {
+        IConferenceFactorySubscriber* subscriber = factory_->getSubscriber(subscriberId_);
+        KT_Guard guard(factory_->subscribersLock_);
+        if (subscriber != nullptr) {
+            subscriber->onCreateConference(this, getServerAddr());
+        }
+    }
+}
+
+void KT_Conference::joinConference_i(KT_CommandAttr* attr) {
+    KT_TRACE("KT_Conference::joinConference_i");
+    if (attr != nullptr) {
+        setConfId(attr->getConfId());
+    }
+    {
+        KT_Guard guard(ctrlConnectionLock_);
+        if (ctrlConnection_ == nullptr) {
+            KT_TRACE_LINE();
+            KT_CONF_RAISE(KT_ERR_SOCKET, "JoinConference: Invalid Control Connection");
+        }
+        setServerAddrText(ctrlConnection_->getServerAddr());
+    }
+    {
+        KT_Guard guard(dataConnectionLock_);
+        if (dataConnection_ == nullptr) {
+            KT_TRACE_LINE();
+            KT_CONF_RAISE(KT_ERR_SOCKET, "JoinConference: Invalid Data Connection");
+        }
+    }
+    startConferenceTimer();
+    if (factory_ != nullptr) {
+        IConferenceFactorySubscriber* subscriber = factory_->getSubscriber(subscriberId_);
+        KT_Guard guard(factory_->subscribersLock_);
+        if (subscriber != nullptr) {
+            subscriber->onJoinConference(this);
+        }
+    }
+}
+
+void KT_Conference::terminateConference_i() {
+    KT_TRACE("KT_Conference::terminateConference_i");
+    static const char prefix[] = "Terminate conference";
+    Sptr<REDO_TermConfReq> req = REDO_TermConfReq::create();
+    if (!req) {
+        return;
+    }
+    req->setReqId(nextRequestId());
+    req->setConfId(getConfId());
+    REDO_Message request(MT_TERM_CONF);
+    request.contentData(req.get());
+    REDO_Message response;
+    if (!exchange(request, response, "Terminate conference: Socket Error")) {
+        KT_TRACE_LINE();
+        return;
+    }
+    Sptr<REDO_TermConfResp> resp = REDO_TermConfResp::create();
+    if (!resp) {
+        return;
+    }
+    parseResponse(response, *resp, prefix);
+    const int rv = resp->getReturnValue();
+    if (rv == REDO_ReturnCodes::RC_NO_PERMISSION) {
+        KT_CONF_RAISE(4, "Terminate conference: No Permission to terminate conference");
+    }
+    if (rv != REDO_ReturnCodes::RC_SUCCESS) {
+        KT_CONF_RAISE(rv, serverRefused(prefix));
+    }
+}
+
+void KT_Conference::endConference_i() {
+    KT_TRACE("KT_Conference::endConference_i");
+    {
+        KT_Guard guard(streamsLock_);
+        for (IStream* stream : streams_) {
+            delete stream;
+        }
+        streams_.clear();
+    }
+    if (factory_ != nullptr) {
+        factory_->removeConference(this);
+    }
+    KT_Guard guard(endedLock_);
+    ended_ = true;
+}
+
+void KT_Conference::end() {
+    KT_TRACE("KT_Conference::end");
+    {
+        KT_Guard guard(endedLock_);
+        if (ended_) {
+            KT_TRACE_LINE();
+            return;
+        }
+    }
+    cancelConferenceTimer();
+    KT_CommandAttr* attr = new (std::nothrow) KT_CommandAttr("End Conference");
+    if (attr == nullptr) {
+        errno = ENOMEM;
+        return;
+    }
+    putCommand(KT_CMD_END_CONFERENCE, attr);
+}
+
+void KT_Conference::destroy() {
+    KT_TRACE("KT_Conference::destroy");
+    const std::string confId = getConfId();
+    KT_LOG(LM_DEBUG, "KtSdk, [status = Destroy Conference, confId = %s]", confId.c_str());
+    if (factory_ != nullptr) {
+        factory_->removeConference(this);
+    }
+    const bool sendLogout = sendLogout_.load();
+    KT_CtrlConnection* ctrl = nullptr;
+    {
+        KT_Guard guard(ctrlConnectionLock_);
+        std::swap(ctrl, ctrlConnection_);
+    }
+    if (ctrl != nullptr) {
+        ctrl->setConference(nullptr);
+        ctrl->close(confId, sendLogout, true);
+    }
+    KT_DataConnection* data = nullptr;
+    {
+        KT_Guard guard(dataConnectionLock_);
+        std::swap(data, dataConnection_);
+    }
+    if (data != nullptr) {
+        // Waits for an inbound dispatch in progress; none reaches us afterwards.
+        data->setConference(nullptr);
+        data->close(confId, sendLogout, true);
+    }
+    ACE_Reactor* reactor = listenerReactor();
+    if (reactor == nullptr || reactor->notify(this, ACE_Event_Handler::EXCEPT_MASK) < 0) {
+        KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Reactor notify failed]");
+        // Nothing else holds the conference now; what the reactor still holds it keeps
+        // alive through its own reference.
+        cancelConferenceTimer();
+        remove_reference();
+    }
+}
+
+int KT_Conference::handle_exception(ACE_HANDLE handle) {
+    if (handle != ACE_INVALID_HANDLE) {
+        return 0;
+    }
+    cancelConferenceTimer();
+    // Gives up the conference's own reference; the object goes when the reactor drops
+    // the one it holds for this notification.
+    remove_reference();
+    return 0;
+}
+
+void KT_Conference::startConferenceTimer() {
+    KT_Guard guard(timerLock_);
+    if (timerId_ != -1) {
+        return;
+    }
+    ACE_Reactor* reactor = listenerReactor();
+    if (reactor == nullptr) {
+        return;
+    }
+    const ACE_Time_Value interval = KT_Tuning::toTime(KT_Tuning::conferenceTimerMsec.load());
+    const long id = reactor->schedule_timer(this, nullptr, interval, interval);
+    if (id == -1) {
+        KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Conference timer schedule failed]");
+        return;
+    }
+    timerId_ = id;
+}
+
+void KT_Conference::cancelConferenceTimer() {
+    KT_Guard guard(timerLock_);
+    if (timerId_ == -1) {
+        return;
+    }
+    ACE_Reactor* reactor = listenerReactor();
+    if (reactor != nullptr) {
+        reactor->cancel_timer(timerId_, nullptr, 1);
+    }
+    timerId_ = -1;
+}
+
+int KT_Conference::handle_timeout(const ACE_Time_Value&, const void*) {
+    KT_Guard guard(streamsLock_);
+    for (IStream* stream : streams_) {
+        stream->keepAlive();
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- participants
+
+void KT_Conference::addParticipants_i(KT_CommandAttr* attr) {
+    KT_TRACE("KT_Conference::addParticipants_i");
+    static const char prefix[] = "AddParticipant";
+    KT_AddParticipantCommandAttr* add = dynamic_cast<KT_AddParticipantCommandAttr*>(attr);
+    if (add == nullptr || add->getParticipantCount() == 0) {
+        KT_TRACE_LINE();
+        return;
+    }
+    Sptr<REDO_ParticipantList> list = REDO_ParticipantList::create();
+    Sptr<REDO_AddParticipantReq> req = REDO_AddParticipantReq::create();
+    if (!list || !req) {
+        return;
+    }
+    for (int i = 0; i < add->getParticipantCount(); ++i) {
+        KT_AddParticipantCommandAttr::Participant entry;
+        add->getParticipant(i, entry);
+        Sptr<REDO_Participant> participant = REDO_Participant::create();
+        if (!participant) {
+            return;
+        }
+        std::vector<std::string> roles;
+        entry.getRoles(roles);
+        participant->setPartId(entry.getId());
+        participant->setRoleList(roles);
+        list->addParticipant(participant);
+    }
+    req->setReqId(nextRequestId());
+    req->setConfId(getConfId());
+    req->setParticipantList(list);
+    REDO_Message request(MT_ADD_PARTICIPANT);
+    request.contentData(req.get());
+    REDO_Message response;
+    if (!exchange(request, response, "AddParticipant: Socket Error")) {
+        KT_TRACE_LINE();
+        return;
+    }
+    Sptr<REDO_AddParticipantResp> resp = REDO_AddParticipantResp::create();
+    if (!resp) {
+        return;
+    }
+    parseResponse(response, *resp, prefix);
+    const int rv = resp->getReturnValue();
+    if (rv == REDO_ReturnCodes::RC_NO_PERMISSION) {
+        KT_CONF_RAISE(4, "AddParticipant: No Permission to add Participant");
+    }
+    if (rv == REDO_ReturnCodes::RC_NO_RESOURCES) {
+        KT_CONF_RAISE(3, "AddParticipant: No Resources to add Participant");
+    }
+    if (rv != REDO_ReturnCodes::RC_SUCCESS) {
+        KT_CONF_RAISE(rv, serverRefused(prefix));
+    }
+    KT_Guard guard(subscriberLock_);
+    if (subscriber_ != nullptr) {
+        subscriber_->onAddParticipant(list);
+    }
+}
+
+void KT_Conference::listParticipant_i() {
+    KT_TRACE("KT_Conference::listParticipant_i");
+    static const char prefix[] = "ListParticipants";
+    Sptr<REDO_ListParticipantReq> req = REDO_ListParticipantReq::create();
+    if (!req) {
+        return;
+    }
+    req->setReqId(nextRequestId());
+    req->setConfId(getConfId());
+    REDO_Message request(MT_LIST_PARTICIPANT);
+    request.contentData(req.get());
+    REDO_Message response;
+    if (!exchange(request, response, "ListParticipants: Socket Error")) {
+        KT_TRACE_LINE();
+        return;
+    }
+    Sptr<REDO_ListParticipantResp> resp = REDO_ListParticipantResp::create();
+    if (!resp) {
+        return;
+    }
+    parseResponse(response, *resp, prefix);
+    const int rv = resp->getReturnValue();
+    if (rv == REDO_ReturnCodes::RC_NO_PERMISSION) {
+        KT_CONF_RAISE(4, "ListParticipants: No Permission to list Participant");
+    }
+    if (rv != REDO_ReturnCodes::RC_SUCCESS) {
+        KT_CONF_RAISE(rv, serverRefused(prefix));
+    }
+    Sptr<REDO_ParticipantList> list = resp->getParticipantList();
+    KT_Guard guard(subscriberLock_);
+    if (subscriber_ != nullptr) {
+        subscriber_->onListParticipants(list);
+    }
+}
+
+void KT_Conference::removeParticipant_i(KT_CommandAttr* attr) {
+    KT_TRACE("KT_Conference::removeParticipant_i");
+    static const char prefix[] = "RemoveParticipant";
+    Sptr<REDO_RemoveParticipantReq> req = REDO_RemoveParticipantReq::create();
+    if (!req || attr == nullptr) {
+        return;
+    }
+    req->setReqId(nextRequestId());
+    req->setConfId(getConfId());
+    req->setPartId(attr->getPartId());
+    REDO_Message request(MT_REMOVE_PARTICIPANT);
+    request.contentData(req.get());
+    REDO_Message response;
+    if (!exchange(request, response, "RemoveParticipant: Socket Error")) {
+        KT_TRACE_LINE();
+        return;
+    }
+    Sptr<REDO_RemoveParticipantResp> resp = REDO_RemoveParticipantResp::create();
+    if (!resp) {
+        return;
+    }
+    parseResponse(response, *resp, prefix);
+    const int rv = resp->getReturnValue();
+    if (rv == REDO_ReturnCodes::RC_NO_PERMISSION) {
+        KT_CONF_RAISE(4, "RemoveParticipant: No Permission to remove Participant");
+    }
+    if (rv == REDO_ReturnCodes::RC_PARTICIPANT_NOT_FOUND) {
+        KT_CONF_RAISE(6, "RemoveParticipant: Participant not found");
+    }
+    if (rv != REDO_ReturnCodes::RC_SUCCESS) {
+        KT_CONF_RAISE(rv, serverRefused(prefix));
+    }
+}
+
+// ---------------------------------------------------------------- streams
+
+void KT_Conference::createTextStream_i(KT_CommandAttr* attr) {
+    createStream_i(attr, true);
+}
+
+void KT_Conference::createFileStream_i(KT_CommandAttr* attr) {
+    createStream_i(attr, false);
+}
+
+void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
+    KT_TRACE(text ? "KT_Conference::createTextStream_i" : "KT_Conference::createFileStream_i");
+    const char* prefix = text ? "CreateTextStream" : "CreateFileStream";
+    const std::string p(prefix);
+    Sptr<REDO_Stream> stream = REDO_Stream::create();
+    Sptr<REDO_CreateStreamReq> req = REDO_CreateStreamReq::create();
+    if (!stream || !req || attr == nullptr) {
+        return;
+    }
+    stream->setType(text ? KT_StreamTypes::TEXT : KT_StreamTypes::FILE);
+    stream->setDir(attr->getDir());
+    req->setReqId(nextRequestId());
+    req->setPartId(userId_);
+    req->setConfId(getConfId());
+    req->setStream(stream);
+    REDO_Message request(MT_CREATE_STREAM);
+    request.contentData(req.get());
+    REDO_Message response;
+    if (!exchange(request, response, (p + ": Socket Error").c_str())) {
+        KT_TRACE_LINE();
+        return;
+    }
+    Sptr<REDO_CreateStreamResp> resp = REDO_CreateStreamResp::create();
+    if (!resp) {
+        return;
+    }
+    parseResponse(response, *resp, prefix);
+    const int rv = resp->getReturnValue();
+    switch (rv) {
+        case REDO_ReturnCodes::RC_SUCCESS:
+            break;
+        case REDO_ReturnCodes::RC_NO_PERMISSION:
+            KT_CONF_RAISE(4, p + ": No Permission to create stream");
+        case REDO_ReturnCodes::RC_PARTICIPANT_NOT_FOUND:
+            KT_CONF_RAISE(6, p + ": Participant not found");
+        case REDO_ReturnCodes::RC_BAD_PARAM:
+            KT_CONF_RAISE(2, p + ": Bad or Missing param");
+        case REDO_ReturnCodes::RC_NO_RESOURCES:
+            KT_CONF_RAISE(3, p + ": No Resources to create stream");
+        default:
+            KT_CONF_RAISE(rv, serverRefused(prefix));
+    }
+    Sptr<REDO_Stream> granted = resp->getStream();
+    if (!granted) {
+        KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE, p + ": Invalid response from server");
+    }
+    {
+        KT_Guard guard(dataConnectionLock_);
+        if (dataConnection_ == nullptr || dataConnection_->open() != 0) {
+            if (text) {
+                KT_LOG(LM_ERROR, "%s", "KtSdk, [status = CreateTextStream: Data conn open error]");
+            } else {
+                KT_LOG(LM_ERROR, "%s", "KtSdk, [status = CreateFileStream: Data conn open error]");
+            }
+            KT_TRACE_LINE();
+            // The application would otherwise wait for a stream that never comes.
+            KT_CONF_RAISE(KT_ERR_SOCKET, p + ": Data conn open error");
+        }
+    }
+    IStream* created = nullptr;
+    if (text) {
+        created = new (std::nothrow)
+            KT_TextStream(getConfId(), granted->getID(), granted->getDir(), this, factory_);
+    } else {
+        created = new (std::nothrow)
+            KT_FileStream(getConfId(), granted->getID(), granted->getDir(), this);
+    }
+    if (created == nullptr) {
+        errno = ENOMEM;
+        return;
+    }
+    {
+        KT_Guard guard(streamsLock_);
+        streams_.push_back(created);
+    }
+    KT_Guard guard(subscriberLock_);
+    if (subscriber_ != nullptr) {
+        if (text) {
+            subscriber_->onCreateTextStream(static_cast<KT_TextStream*>(created));
+        } else {
+            subscriber_->onCreateFileStream(static_cast<KT_FileStream*>(created));
+        }
+    }
+}
+
+void KT_Conference::removeStream_i(KT_CommandAttr* attr) {
+    KT_TRACE("KT_Conference::removeStream_i");
+    static const char prefix[] = "RemoveStream";
+    Sptr<REDO_RemoveStreamReq> req = REDO_RemoveStreamReq::create();
+    if (!req || attr == nullptr) {
+        return;
+    }
+    const std::string streamId = attr->getStreamId();
+    req->setReqId(nextRequestId());
+    req->setPartId(userId_);
+    req->setConfId(getConfId());
+    req->setStreamId(streamId);
+    REDO_Message request(MT_REMOVE_STREAM);
+    request.contentData(req.get());
+    REDO_Message response;
+    if (!exchange(request, response, "RemoveStream: Socket Error")) {
+        KT_TRACE_LINE();
+        return;
+    }
+    Sptr<REDO_RemoveStreamResp> resp = REDO_RemoveStreamResp::create();
+    if (!resp) {
+        return;
+    }
+    parseResponse(response, *resp, prefix);
+    const int rv = resp->getReturnValue();
+    switch (rv) {
+        case REDO_ReturnCodes::RC_SUCCESS:
+            break;
+        case REDO_ReturnCodes::RC_NO_PERMISSION:
+            KT_CONF_RAISE(4, "RemoveStream: No Permission to remove stream");
+        case REDO_ReturnCodes::RC_PARTICIPANT_NOT_FOUND:
+            KT_CONF_RAISE(6, "RemoveStream: Not found Participant");
+        case REDO_ReturnCodes::RC_STREAM_NOT_FOUND:
+            KT_CONF_RAISE(8, "RemoveStream: Stream not found");
+        default:
+            KT_CONF_RAISE(rv, serverRefused(prefix));
+    }
+    KT_Guard guard(streamsLock_);
+    for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+        if ((*it)->getStreamId() == streamId) {
+            IStream* stream = *it;
+            streams_.erase(it);
+            delete stream;
+            break;
+        }
+    }
+}
+
+void KT_Conference::listStream_i() {
+    KT_TRACE("KT_Conference::listStream_i");
+}
+
+void KT_Conference::sendTextStream_i(KT_CommandAttr* attr) {
+    sendStream_i(attr, true);
+}
+
+void KT_Conference::sendFileStream_i(KT_CommandAttr* attr) {
+    sendStream_i(attr, false);
+}
+
+void KT_Conference::sendStream_i(KT_CommandAttr* attr, bool text) {
+    KT_TRACE(text ? "KT_Conference::sendTextStream_i" : "KT_Conference::sendFileStream_i");
+    KT_SendStreamCommandAttr* send = dynamic_cast<KT_SendStreamCommandAttr*>(attr);
+    if (send == nullptr || send->getBlock() == nullptr) {
+        return;
+    }
+    {
+        KT_Guard guard(dataConnectionLock_);
+        if (dataConnection_ == nullptr) {
+            KT_TRACE_LINE();
+            return;
+        }
+        if (dataConnection_->sendBlock(*send->getBlock()) < 1) {
+            if (text) {
+                KT_CONF_RAISE(KT_ERR_SOCKET, "SendTextStream_i: Socket Error");
+            }
+            KT_CONF_RAISE(KT_ERR_SOCKET, "sendFileStream: Socket Error");
+        }
+    }
+    if (!text) {
+        KT_FileStream* stream = dynamic_cast<KT_FileStream*>(send->getStream());
+        if (stream != nullptr) {
+            stream->onSendFileBlock(send->getLength());
+        }
+    }
+}
+
+// ---------------------------------------------------------------- inbound dispatch
+
+int KT_Conference::onReceiveTextMessage(REDO_Message& message) {
+    const int type = message.messageType;
+    if (type == MT_TEXT || type == MT_TYPING) {
+        return processTextMessage(message);
+    }
+    if (type == MT_NOTIFY) {
+        return processNotify(message);
+    }
+    return 0;
+}
+
+int KT_Conference::processTextMessage(REDO_Message& message) {
+    Sptr<PageMessage> page = PageMessage::create();
+    if (!page) {
+        return -1;
+    }
+    if (!page->parse(message.contentText())) {
+        return CONTENT_INVALID;
+    }
+    KT_Guard guard(streamsLock_);
+    for (IStream* stream : streams_) {
+        if (stream->getType() == KT_StreamTypes::TEXT) {
+            static_cast<KT_TextStream*>(stream)->onReceiveTextMessage(page);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int KT_Conference::processNotify(REDO_Message& message) {
+    KT_Guard guard(subscriberLock_);
+    if (subscriber_ == nullptr) {
+        return 0;
+    }
+    Sptr<REDO_Notify> notify = REDO_Notify::create();
+    if (!notify) {
+        return 0;
+    }
+    if (!notify->parse(message.contentText())) {
+        return CONTENT_INVALID;
+    }
+    const std::string param = notify->getParam();
+    const char* name = "";
+    switch (notify->getCode()) {
+        case 1:
+            name = "Server Shutdown";
+            subscriber_->onServerShutdown(param);
+            break;
+        case 2:
+            sendLogout_ = false;
+            subscriber_->onConnectionTimeout();
+            return -1;
+        case 3:
+            name = "Participant Added";
+            subscriber_->onParticipantAdded(param);
+            break;
+        case 4:
+            name = "Participant Removed";
+            subscriber_->onParticipantRemoved(param);
+            break;
+        case 5:
+            name = "Participant Joined";
+            subscriber_->onParticipantJoined(param);
+            break;
+        case 6:
+            name = "Participant Left";
+            subscriber_->onParticipantLeft(param);
+            break;
+        default:
+            break;
+    }
+    KT_LOG(LM_DEBUG,
+           "KtSdk, [status = Receive Notification, userId = %s, confId = %s, notify = %s, "
+           "param = %s]",
+           userId_.c_str(), getConfId().c_str(), name, param.c_str());
+    return 0;
+}
+
+int KT_Conference::onReceiveFileBlock(const char* data, int length) {
+    KT_LOG(LM_DEBUG, "KtSdk, [status = Receive File Block, userId = %s, confId = %s]",
+           userId_.c_str(), getConfId().c_str());
+    KT_Guard guard(streamsLock_);
+    for (IStream* stream : streams_) {
+        if (stream->getType() == KT_StreamTypes::FILE) {
+            static_cast<KT_FileStream*>(stream)->onReceiveFileBlock(data, length);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void KT_Conference::onReceiveFileNotify(int code) {
+    KT_LOG(LM_DEBUG, "KtSdk, [status = Receive File Notify, userId = %s, confId = %s, notify = %d]",
+           userId_.c_str(), getConfId().c_str(), code);
+    KT_Guard guard(streamsLock_);
+    for (IStream* stream : streams_) {
+        if (stream->getType() == KT_StreamTypes::FILE) {
+            static_cast<KT_FileStream*>(stream)->onReceiveFileNotify(code);
+        }
+    }
+}

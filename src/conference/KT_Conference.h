@@ -1,0 +1,162 @@
+// One conference as this client sees it: the object behind every IConference pointer.
+// Public operations only queue commands; the conference's worker runs them, talks to the
+// server and reports through the subscribers. Inbound traffic arrives on the reactor
+// thread through the data connection.
+#ifndef KTSDK_KT_CONFERENCE_H
+#define KTSDK_KT_CONFERENCE_H
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <ace/Event_Handler.h>
+
+#include "KT_Lock.h"
+#include "KtSdk/IConference.h"
+
+class IConferenceFactory;
+class IConferenceSubscriber;
+class KT_Command;
+class KT_CommandAttr;
+class KT_ConferenceFactory;
+class KT_ConferencesTask;
+class KT_CtrlConnection;
+class KT_DataConnection;
+class REDO_Message;
+class REDO_Response;
+
+class KT_Conference : public IConference, public ACE_Event_Handler {
+  public:
+    // onReceiveTextMessage: the frame was well formed but its content did not decode.
+    enum { CONTENT_INVALID = 1 };
+
+    KT_Conference(const char* host, int port, const char* role, IConferenceFactory* factory,
+                  const std::string& loginExtra);
+    ~KT_Conference() override;
+
+    // IConference
+    std::string getConfId() override;
+    std::string getServerAddr() override;
+    bool addParticipant(Sptr<REDO_ParticipantList>& participants) override;
+    bool addParticipant(const std::string& partId, const std::string& role) override;
+    bool removeParticipant(const std::string& partId) override;
+    void listParticipants() override;
+    bool createTextStream(const std::string& dir) override;
+    bool createFileStream(const std::string& dir) override;
+    void removeStream(IStream* stream) override;
+    void registerSubscriber(IConferenceSubscriber* subscriber) override;
+    void unregisterSubscriber() override;
+
+    // ACE_Event_Handler: deferred deletion and the conference timer, on the reactor thread.
+    int handle_exception(ACE_HANDLE handle) override;
+    int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+
+    // Called by the factory on the application's thread.
+    static bool createConference(const std::string& serverAddress, const std::string& confType,
+                                 const std::string& confSubject, const std::string& confDescription,
+                                 const std::string& mailAddr, bool saveHistory, int subscriberId,
+                                 const std::string& loginExtra, KT_ConferenceFactory* factory);
+    static bool joinConference(const std::string& serverAddress, const std::string& confId,
+                               int subscriberId, const std::string& loginExtra,
+                               KT_ConferenceFactory* factory);
+    static void terminateConference(KT_Conference* conference);
+
+    // Queues End Conference (once).
+    void end();
+    // Tears down after End Conference: closes the connections and posts the deletion.
+    void destroy();
+    bool isEnded();
+    void setSendLogout(bool sendLogout) { sendLogout_ = sendLogout; }
+    bool getSendLogout() const { return sendLogout_.load(); }
+
+    // Takes ownership of attr (which may be null). Any thread.
+    bool putCommand(int type, KT_CommandAttr* attr);
+    std::string nextRequestId();
+    void execCommand(KT_Command* command);
+
+    std::string getLoginExtra() const { return loginExtra_; }
+    std::string getMediaType();
+    std::string getUserId() const { return userId_; }
+
+    // Inbound dispatch, from the data connection on the reactor thread.
+    int onReceiveTextMessage(REDO_Message& message);
+    int onReceiveFileBlock(const char* data, int length);
+    void onReceiveFileNotify(int code);
+
+    // Worker-side operations.
+    void createConference_i(KT_CommandAttr* attr);
+    void joinConference_i(KT_CommandAttr* attr);
+    void terminateConference_i();
+    void endConference_i();
+    void addParticipants_i(KT_CommandAttr* attr);
+    void removeParticipant_i(KT_CommandAttr* attr);
+    void listParticipant_i();
+    void createTextStream_i(KT_CommandAttr* attr);
+    void createFileStream_i(KT_CommandAttr* attr);
+    void removeStream_i(KT_CommandAttr* attr);
+    void listStream_i();
+    void sendTextStream_i(KT_CommandAttr* attr);
+    void sendFileStream_i(KT_CommandAttr* attr);
+
+    void setDataConnAddr(const std::string& serverAddr);
+
+    // For the library's own tests.
+    KT_CtrlConnection* ctrlConnection() { return ctrlConnection_; }
+    KT_DataConnection* dataConnection() { return dataConnection_; }
+    KT_ConferencesTask* task() const { return task_; }
+    size_t streamCount();
+    // Conferences constructed and not yet deleted, process-wide.
+    static int liveCount() { return liveCount_.load(); }
+
+  private:
+    int processTextMessage(REDO_Message& message);
+    int processNotify(REDO_Message& message);
+    // The request exchange on the control connection: false when there is no control
+    // connection (nothing sent); raises 11 with socketError when the exchange fails.
+    bool exchange(REDO_Message& request, REDO_Message& response, const char* socketError);
+    // Parses the response content; raises 12 "<prefix>: Invalid response from server"
+    // when it is not a valid response.
+    void parseResponse(REDO_Message& response, REDO_Response& payload, const char* prefix);
+    void createStream_i(KT_CommandAttr* attr, bool text);
+    void sendStream_i(KT_CommandAttr* attr, bool text);
+    void startConferenceTimer();
+    void cancelConferenceTimer();
+    void setConfId(const std::string& confId);
+    void setServerAddrText(const std::string& addr);
+    void setMediaType(const std::string& mediaType);
+    void discardUnused();
+
+    std::string userId_;
+    std::string confId_;
+    std::string serverAddr_;
+    std::string loginExtra_;
+    std::string mediaType_;
+    // Guards confId_, serverAddr_ and mediaType_, which the worker writes while the
+    // application and the reactor thread read them.
+    KT_Mutex fieldsLock_;
+    int reqIdCounter_;
+    IConferenceSubscriber* subscriber_;
+    KT_Mutex subscriberLock_;
+    KT_Mutex streamsLock_;
+    std::vector<IStream*> streams_;
+    KT_CtrlConnection* ctrlConnection_;
+    KT_Mutex ctrlConnectionLock_;
+    KT_DataConnection* dataConnection_;
+    KT_Mutex dataConnectionLock_;
+    std::atomic<bool> sendLogout_;
+    KT_ConferenceFactory* factory_;
+    bool ended_;
+    KT_Mutex endedLock_;
+    bool endQueued_;
+    KT_Mutex commandLock_;
+    long timerId_;
+    KT_Mutex timerLock_;
+    // Keeps the worker allocated for as long as this conference may queue to it.
+    std::shared_ptr<KT_ConferencesTask> taskRef_;
+    KT_ConferencesTask* task_;
+    int subscriberId_;
+    static std::atomic<int> liveCount_;
+};
+
+#endif

@@ -1,0 +1,388 @@
+#include "connection/KT_Connection.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <ace/OS_NS_sys_socket.h>
+#include <ace/Reactor.h>
+
+#include "KT_Tuning.h"
+#include "OV_Log.h"
+#include "REDO_Message.h"
+#include "conference/KT_Conference.h"
+#include "connection/KT_Digest.h"
+#include "connection/KT_Listener.h"
+#include "connection/KT_TextMessage.h"
+#include "entry/KT_ConferenceFactory.h"
+
+namespace {
+ACE_Thread_Mutex& connectionCounterLock() {
+    static ACE_Thread_Mutex lock;
+    return lock;
+}
+long connectionCounter = 0;
+
+std::string nextConnectionId() {
+    ACE_Guard<ACE_Thread_Mutex> guard(connectionCounterLock());
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld", ++connectionCounter);
+    return text;
+}
+
+int lastError() {
+    return errno != 0 ? errno : ACE_OS::last_error();
+}
+
+ACE_Time_Value sendTimeout() {
+    return KT_Tuning::toTime(KT_Tuning::sendTimeoutMsec.load());
+}
+ACE_Time_Value recvTimeout() {
+    return KT_Tuning::toTime(KT_Tuning::recvTimeoutMsec.load());
+}
+
+const char REDIRECTION_MARK[] = "REDIRECTION:";
+const char CHALLENGE_MARK[] = "CHALLENGE:";
+const char TEMPORARY_MARK[] = "TEMPORARY:";
+}  // namespace
+
+int parseLoginResp(const std::string& reply, std::string& value) {
+    value.clear();
+    size_t at = reply.find(REDIRECTION_MARK);
+    if (at != std::string::npos) {
+        value = reply.substr(at + sizeof REDIRECTION_MARK - 1);
+        return 1;
+    }
+    at = reply.find(CHALLENGE_MARK);
+    if (at != std::string::npos) {
+        value = reply.substr(at + sizeof CHALLENGE_MARK - 1);
+        return 0;
+    }
+    if (reply.find(TEMPORARY_MARK) != std::string::npos) {
+        return 2;
+    }
+    return -1;
+}
+
+std::atomic<int> KT_Connection::liveCount_(0);
+
+KT_Connection::KT_Connection(const char* host, unsigned short port, const char* role,
+                             IConferenceFactory* factory)
+    : timerId_(-1),
+      connected_(false),
+      serverAddr_(port, host),
+      factory_(factory),
+      role_(role != nullptr ? role : ""),
+      conference_(nullptr),
+      id_(nextConnectionId()),
+      ownerReleased_(false) {
+    ++liveCount_;
+    reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
+}
+
+KT_Connection::~KT_Connection() {
+    --liveCount_;
+    stream_.close();
+}
+
+ACE_HANDLE KT_Connection::get_handle() const {
+    KT_Guard guard(lock_);
+    return stream_.get_handle();
+}
+
+ACE_Reactor* KT_Connection::reactor() const {
+    KT_ConferenceFactory* factory = dynamic_cast<KT_ConferenceFactory*>(factory_);
+    if (factory == nullptr || factory->listener_ == nullptr) {
+        return nullptr;
+    }
+    return factory->listener_->reactor();
+}
+
+void KT_Connection::close(const std::string&, bool, bool) {}
+
+std::string KT_Connection::getConnType() {
+    return "RCBase";
+}
+
+void KT_Connection::sendNoopMsg() {}
+
+int KT_Connection::postAuthenticate() {
+    return 0;
+}
+
+int KT_Connection::postOpen() {
+    return 0;
+}
+
+void KT_Connection::preClose() {}
+
+void KT_Connection::setConference(KT_Conference* conference) {
+    KT_Guard guard(conferenceLock_);
+    conference_ = conference;
+}
+
+void KT_Connection::closeSocket() {
+    KT_Guard guard(lock_);
+    stream_.close();
+}
+
+void KT_Connection::releaseOwner() {
+    bool expected = false;
+    if (ownerReleased_.compare_exchange_strong(expected, true)) {
+        remove_reference();
+    }
+}
+
+int KT_Connection::open() {
+    KT_TRACE("KT_Connection::open");
+    KT_Guard guard(lock_);
+    int result = open_impl();
+    if (result == 1) {
+        // A second redirection fails the open.
+        result = open_impl();
+    }
+    if (result != 0) {
+        KT_TRACE_LINE();
+        return -1;
+    }
+    if (postOpen() == -1) {
+        stream_.close();
+        KT_TRACE_LINE();
+        return -1;
+    }
+    connected_ = true;
+    KT_LOG(LM_INFO, "KtSdk, [status = Open Connection Success, id = %s]", id_.c_str());
+    return 0;
+}
+
+int KT_Connection::open_impl() {
+    KT_TRACE("KT_Connection::open_impl");
+    KT_Guard guard(lock_);
+    if (connected_) {
+        return 0;
+    }
+    if (stream_.open(SOCK_STREAM, serverAddr_.get_type(), 0, 0) == -1) {
+        KT_TRACE_LINE();
+        return -1;
+    }
+    const long sendMs = KT_Tuning::sendTimeoutMsec.load();
+    const long recvMs = KT_Tuning::recvTimeoutMsec.load();
+    timeval sendTv = {sendMs / 1000, static_cast<suseconds_t>((sendMs % 1000) * 1000)};
+    timeval recvTv = {recvMs / 1000, static_cast<suseconds_t>((recvMs % 1000) * 1000)};
+    if (stream_.set_option(SOL_SOCKET, SO_SNDTIMEO, &sendTv, sizeof sendTv) == -1 ||
+        stream_.set_option(SOL_SOCKET, SO_RCVTIMEO, &recvTv, sizeof recvTv) == -1) {
+        stream_.close();
+        KT_TRACE_LINE();
+        return -1;
+    }
+    // Every message leaves in one write; nothing gains from delaying small segments.
+    int one = 1;
+    stream_.set_option(IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    errno = 0;
+    if (ACE_OS::connect(stream_.get_handle(), static_cast<sockaddr*>(serverAddr_.get_addr()),
+                        serverAddr_.get_size()) == -1) {
+        const int error = lastError();
+        char text[128] = {0};
+        serverAddr_.addr_to_string(text, sizeof text, 1);
+        KT_LOG(LM_ERROR,
+               "KtSdk, [status = Connect to server failed, serverHost = %s, id = %s, errno = %d]",
+               text, id_.c_str(), error);
+        stream_.close();
+        KT_TRACE_LINE();
+        return -1;
+    }
+    const int result = authenticate();
+    if (result != 0) {
+        stream_.close();
+    }
+    return result;
+}
+
+bool KT_Connection::checkAlive() {
+    if (connected_ || open() == 0) {
+        return true;
+    }
+    KT_LOG(LM_ERROR, "KtSdk, [status = Connection check alive error, id = %s, errno=%d]",
+           id_.c_str(), lastError());
+    return false;
+}
+
+int KT_Connection::authenticate() {
+    KT_TRACE("KT_Connection::authenticate()");
+    KT_ConferenceFactory* factory = dynamic_cast<KT_ConferenceFactory*>(factory_);
+    if (factory == nullptr) {
+        KT_TRACE_LINE();
+        return -1;
+    }
+    const std::string userId = factory->configuration_.getUserId();
+    std::string loginExtra;
+    {
+        KT_Guard guard(conferenceLock_);
+        if (conference_ != nullptr) {
+            loginExtra = conference_->getLoginExtra();
+        }
+    }
+    if (sendLoginReq(userId, getServerAddr(), role_, loginExtra) != 0) {
+        KT_TRACE_LINE();
+        return -1;
+    }
+    std::string value;
+    int kind = -1;
+    if (recvLoginResp(value, kind) != 0) {
+        KT_TRACE_LINE();
+        return -1;
+    }
+    switch (kind) {
+        case 1: {
+            ACE_INET_Addr target;
+            if (value.empty() || target.set(value.c_str()) == -1) {
+                KT_TRACE_LINE();
+                return -1;
+            }
+            setServerAddr(target);
+            return 1;
+        }
+        case 0:
+            if (sendAuthenticateReq(userId, factory->configuration_.getPassword(), value) != 0) {
+                KT_TRACE_LINE();
+                return -1;
+            }
+            break;
+        case 2:
+            if (sendAuthenticateReq(userId) != 0) {
+                KT_TRACE_LINE();
+                return -1;
+            }
+            break;
+        default:
+            KT_TRACE_LINE();
+            return -1;
+    }
+    if (recvAuthenticateResp() != 0) {
+        KT_TRACE_LINE();
+        return -1;
+    }
+    if (postAuthenticate() == -1) {
+        KT_TRACE_LINE();
+        return -1;
+    }
+    return 0;
+}
+
+int KT_Connection::sendLoginReq(const std::string& userId, const std::string& serverAddrText,
+                                const std::string& role, const std::string& loginExtra) {
+    std::string text = userId + "||" + role + "||" + serverAddrText;
+    if (!loginExtra.empty()) {
+        text += "||" + loginExtra;
+    }
+    return KT_TextMessage::send(stream_, text, sendTimeout());
+}
+
+int KT_Connection::recvLoginResp(std::string& value, int& kind) {
+    std::string reply;
+    if (KT_TextMessage::recv(stream_, reply, recvTimeout()) != 0) {
+        return -1;
+    }
+    kind = parseLoginResp(reply, value);
+    return 0;
+}
+
+int KT_Connection::sendAuthenticateReq(const std::string& userId, const std::string& password,
+                                       const std::string& challenge) {
+    // The digest carries its NUL terminator on the wire.
+    return KT_TextMessage::send(
+        stream_, CHALLENGE_MARK + challengeDigest(userId, password, challenge), sendTimeout());
+}
+
+int KT_Connection::sendAuthenticateReq(const std::string& userId) {
+    return KT_TextMessage::send(stream_, TEMPORARY_MARK + temporaryDigest(userId), sendTimeout());
+}
+
+int KT_Connection::recvAuthenticateResp() {
+    std::string verdict;
+    if (KT_TextMessage::recv(stream_, verdict, recvTimeout()) != 0) {
+        return -1;
+    }
+    return verdict == "200 OK" ? 0 : -1;
+}
+
+void KT_Connection::startTimer() {
+    KT_Guard guard(lock_);
+    if (timerId_ != -1) {
+        return;
+    }
+    ACE_Reactor* r = reactor();
+    const ACE_Time_Value interval = KT_Tuning::toTime(KT_Tuning::keepAliveMsec.load());
+    long id = r != nullptr ? r->schedule_timer(this, nullptr, interval, interval) : -1;
+    if (id == -1) {
+        KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Connection timer schedule failed]");
+        return;
+    }
+    timerId_ = id;
+}
+
+void KT_Connection::stopTimer() {
+    KT_Guard guard(lock_);
+    if (timerId_ == -1) {
+        return;
+    }
+    ACE_Reactor* r = reactor();
+    if (r != nullptr && r->cancel_timer(timerId_, nullptr, 1) == 1) {
+        timerId_ = -1;
+    }
+}
+
+int KT_Connection::handle_timeout(const ACE_Time_Value&, const void*) {
+    KT_Guard guard(conferenceLock_);
+    if (conference_ != nullptr) {
+        const std::string type = getConnType();
+        if (type == "RCCtrl") {
+            conference_->putCommand(12, nullptr);
+        } else if (type == "RCData") {
+            conference_->putCommand(13, nullptr);
+        }
+    }
+    return 0;
+}
+
+std::string KT_Connection::getServerAddr() const {
+    KT_Guard guard(lock_);
+    char text[256] = {0};
+    if (serverAddr_.addr_to_string(text, sizeof text, 1) == -1) {
+        return std::string();
+    }
+    return text;
+}
+
+void KT_Connection::setServerAddr(const ACE_INET_Addr& addr) {
+    KT_Guard guard(lock_);
+    if (connected_) {
+        connected_ = false;
+        // A registered data connection leaves the reactor before its descriptor is
+        // closed and possibly reused.
+        preClose();
+        stream_.close();
+    }
+    serverAddr_ = addr;
+}
+
+int KT_Connection::sendBlock(const ACE_Message_Block& block) {
+    KT_Guard guard(lock_);
+    const ACE_Time_Value timeout = sendTimeout();
+    size_t sent = 0;
+    return static_cast<int>(stream_.send_n(block.rd_ptr(), block.length(), &timeout, &sent));
+}
+
+void KT_Connection::sendLogoutMsg(const std::string& confId) {
+    REDO_Message logout(MT_LOGOUT);
+    if (!confId.empty()) {
+        logout.contentData(confId);
+    }
+    ACE_Message_Block block;
+    if (logout.encode(block) != 0) {
+        return;
+    }
+    sendBlock(block);
+}

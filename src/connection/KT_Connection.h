@@ -1,0 +1,100 @@
+// One TCP connection to the conference server: its socket, its login handshake on every
+// open, and its keep-alive timer on the library's reactor.
+//
+// Connections are reference counted event handlers: the owning conference holds one
+// reference, and the reactor holds one for every registration, timer and notification,
+// so no reactor callback can reach a deleted connection.
+#ifndef KTSDK_KT_CONNECTION_H
+#define KTSDK_KT_CONNECTION_H
+
+#include <atomic>
+#include <string>
+
+#include <ace/Event_Handler.h>
+#include <ace/INET_Addr.h>
+#include <ace/Message_Block.h>
+#include <ace/SOCK_Stream.h>
+
+#include "KT_Lock.h"
+
+class IConferenceFactory;
+class KT_Conference;
+
+class KT_Connection : public ACE_Event_Handler {
+  public:
+    KT_Connection(const char* host, unsigned short port, const char* role,
+                  IConferenceFactory* factory);
+    ~KT_Connection() override;
+
+    ACE_HANDLE get_handle() const override;
+    int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+    using ACE_Event_Handler::reactor;
+    ACE_Reactor* reactor() const override;
+
+    // With bDestroy the owner's reference is given up: the object goes once the
+    // reactor holds no reference either.
+    virtual void close(const std::string& confId, bool bSendLogout, bool bDestroy);
+    virtual std::string getConnType();
+    virtual void sendNoopMsg();
+    virtual int postAuthenticate();
+    virtual int postOpen();
+    virtual void preClose();
+
+    // 0 once connected and logged in (at once when already connected), -1 on failure.
+    int open();
+    // 0, 1 (redirected: the caller connects again) or -1.
+    int open_impl();
+    bool checkAlive();
+    int authenticate();
+
+    void startTimer();
+    void stopTimer();
+
+    // Dotted numeric host, a colon and the port.
+    std::string getServerAddr() const;
+    // Closes an open socket first; the next open connects to the new address.
+    void setServerAddr(const ACE_INET_Addr& addr);
+    // Writes all readable bytes of block; what send_n returns.
+    int sendBlock(const ACE_Message_Block& block);
+    void sendLogoutMsg(const std::string& confId);
+
+    // Links or unlinks (null) the served conference.
+    void setConference(KT_Conference* conference);
+    bool isConnected() const { return connected_.load(); }
+    const std::string& id() const { return id_; }
+    // Connections constructed and not yet deleted, process-wide.
+    static int liveCount() { return liveCount_.load(); }
+
+  protected:
+    int sendLoginReq(const std::string& userId, const std::string& serverAddrText,
+                     const std::string& role, const std::string& loginExtra);
+    int recvLoginResp(std::string& value, int& kind);
+    int sendAuthenticateReq(const std::string& userId, const std::string& password,
+                            const std::string& challenge);
+    int sendAuthenticateReq(const std::string& userId);
+    int recvAuthenticateResp();
+    void closeSocket();
+    // Gives up the owner's reference once.
+    void releaseOwner();
+
+    long timerId_;
+    std::atomic<bool> connected_;
+    ACE_INET_Addr serverAddr_;
+    ACE_SOCK_Stream stream_;
+    mutable KT_Mutex lock_;
+    IConferenceFactory* factory_;
+    std::string role_;
+    KT_Conference* conference_;
+    KT_Mutex conferenceLock_;
+    std::string id_;
+
+  private:
+    std::atomic<bool> ownerReleased_;
+    static std::atomic<int> liveCount_;
+};
+
+// Sorts a login reply: 1 "REDIRECTION:", 0 "CHALLENGE:", 2 "TEMPORARY:", -1 none;
+// value is what follows the first occurrence of the marker (empty for TEMPORARY).
+int parseLoginResp(const std::string& reply, std::string& value);
+
+#endif

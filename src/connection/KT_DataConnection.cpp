@@ -1,0 +1,262 @@
+#include "connection/KT_DataConnection.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <ace/Reactor.h>
+
+#include "KT_Tuning.h"
+#include "OV_Log.h"
+#include "REDO_Message.h"
+#include "REDO_Payloads.h"
+#include "conference/KT_Conference.h"
+#include "conference/RedoException.h"
+#include "connection/KT_TextMessage.h"
+
+KT_DataConnection::KT_DataConnection(const char* host, unsigned short port, const char* role,
+                                     IConferenceFactory* factory)
+    : KT_Connection(host, port, role, factory),
+      inBlock_(IN_BLOCK_SIZE),
+      fileNotifyOff_(false),
+      registered_(false),
+      destroyRequested_(false),
+      corrupt_(false) {}
+
+KT_DataConnection::~KT_DataConnection() {}
+
+int KT_DataConnection::postAuthenticate() {
+    std::string confId;
+    {
+        KT_Guard guard(conferenceLock_);
+        if (conference_ == nullptr) {
+            return -1;
+        }
+        confId = conference_->getConfId();
+    }
+    if (sendJoinConfReq(confId) != 0 || recvJoinConfResp() != 0) {
+        return -1;
+    }
+    startTimer();
+    return 0;
+}
+
+int KT_DataConnection::sendJoinConfReq(const std::string& confId) {
+    if (confId.empty()) {
+        return -1;
+    }
+    return KT_TextMessage::send(stream_, confId,
+                                KT_Tuning::toTime(KT_Tuning::sendTimeoutMsec.load()));
+}
+
+int KT_DataConnection::recvJoinConfResp() {
+    std::string verdict;
+    if (KT_TextMessage::recv(stream_, verdict,
+                             KT_Tuning::toTime(KT_Tuning::recvTimeoutMsec.load())) != 0) {
+        return -1;
+    }
+    return verdict == "200 OK" ? 0 : -1;
+}
+
+int KT_DataConnection::postOpen() {
+    KT_Guard guard(lock_);
+    // Bytes of an earlier session must not be framed as this one's.
+    inBlock_.reset();
+    corrupt_ = false;
+    ACE_Reactor* r = reactor();
+    if (r == nullptr || r->register_handler(this, ACE_Event_Handler::READ_MASK) == -1) {
+        close(std::string(), true, false);
+        return -1;
+    }
+    registered_ = true;
+    return 0;
+}
+
+void KT_DataConnection::preClose() {
+    KT_Guard guard(lock_);
+    if (!registered_) {
+        return;
+    }
+    registered_ = false;
+    ACE_Reactor* r = reactor();
+    if (r == nullptr ||
+        r->remove_handler(this, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL) < 0) {
+        KT_LOG(LM_ERROR, "KtSdk, [status = Remove connection handler failed, id = %s", id_.c_str());
+    }
+}
+
+void KT_DataConnection::close(const std::string& confId, bool bSendLogout, bool bDestroy) {
+    KT_LOG(LM_DEBUG,
+           "KtSdk, [status = Close DataConnection, id = %s, confId = %s, bSendLogout= %d, "
+           "bDestroy = %d)",
+           id_.c_str(), confId.c_str(), bSendLogout ? 1 : 0, bDestroy ? 1 : 0);
+    stopTimer();
+    {
+        KT_Guard guard(lock_);
+        if (connected_) {
+            preClose();
+            if (bSendLogout) {
+                sendLogoutMsg(confId);
+            }
+            stream_.close();
+            connected_ = false;
+        }
+    }
+    if (bDestroy) {
+        // Deleted on the reactor thread, after any input dispatch in progress.
+        destroyRequested_ = true;
+        ACE_Reactor* r = reactor();
+        if (r == nullptr || r->notify(this, ACE_Event_Handler::EXCEPT_MASK) < 0) {
+            KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Reactor notify failed]");
+            // Safe all the same: the reactor keeps a reference for anything it still holds.
+            releaseOwner();
+        }
+    }
+}
+
+int KT_DataConnection::handle_exception(ACE_HANDLE) {
+    if (destroyRequested_) {
+        releaseOwner();
+    }
+    return 0;
+}
+
+int KT_DataConnection::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
+    // Also called when the reactor itself closes; only a requested destruction frees.
+    if (destroyRequested_) {
+        releaseOwner();
+    }
+    return 0;
+}
+
+void KT_DataConnection::sendNoopMsg() {
+    // A connection closed by re-aiming waits for the next stream to reopen it; its
+    // timer ticking meanwhile is not a failure to report.
+    if (!connected_) {
+        return;
+    }
+    REDO_Message noop(MT_NOOP);
+    ACE_Message_Block block;
+    if (noop.encode(block) != 0 || sendBlock(block) <= 0) {
+        KT_RAISE(KT_ERR_SOCKET, "sendNoopMsg: Socket Error", "KT_DataConnection");
+    }
+}
+
+int KT_DataConnection::handle_input(ACE_HANDLE) {
+    if (inBlock_.space() == 0) {
+        // Never beyond one maximal frame: a peer cannot make the buffer grow without bound.
+        const size_t grown = std::min<size_t>(inBlock_.size() * 2, REDO_Message::MAX_FRAME);
+        if (grown <= inBlock_.size() || inBlock_.size(grown) == -1) {
+            KT_LOG(LM_ERROR, "KtSdk, [status = Inbound buffer full, id = %s]", id_.c_str());
+            close(std::string(), true, false);
+            return 0;
+        }
+    }
+    {
+        KT_Guard guard(lock_);
+        if (!connected_ && !registered_) {
+            return 0;
+        }
+        errno = 0;
+        ssize_t n = stream_.recv(inBlock_.wr_ptr(), inBlock_.space());
+        if (n < 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+            return 0;
+        }
+        if (n <= 0) {
+            close(std::string(), true, false);
+            return 0;
+        }
+        inBlock_.wr_ptr(static_cast<size_t>(n));
+    }
+    processInput();
+    if (corrupt_) {
+        close(std::string(), true, false);
+    }
+    return 0;
+}
+
+void KT_DataConnection::processInput() {
+    KT_Guard guard(conferenceLock_);
+    if (conference_ == nullptr) {
+        inBlock_.reset();
+        return;
+    }
+    const std::string mediaType = conference_->getMediaType();
+    if (mediaType == "text") {
+        textFraming();
+    } else if (mediaType == "file") {
+        fileFraming();
+    }
+    inBlock_.crunch();
+}
+
+void KT_DataConnection::failCorrupt() {
+    KT_LOG(LM_ERROR, "KtSdk, [status = Corrupt REDO frame, id = %s]", id_.c_str());
+    inBlock_.reset();
+    corrupt_ = true;
+}
+
+void KT_DataConnection::textFraming() {
+    for (;;) {
+        size_t length = 0;
+        const REDO_Message::FrameStatus status = REDO_Message::checkFrame(inBlock_, length);
+        if (status == REDO_Message::FRAME_INCOMPLETE) {
+            return;
+        }
+        if (status == REDO_Message::FRAME_CORRUPT) {
+            failCorrupt();
+            return;
+        }
+        REDO_Message message;
+        if (message.decode(inBlock_) != 0) {
+            KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Decode REDO Message Failed]");
+            inBlock_.rd_ptr(length);
+            continue;
+        }
+        const int result = conference_->onReceiveTextMessage(message);
+        if (result == -1) {
+            // No text stream yet: the message waits, first in the buffer.
+            return;
+        }
+        if (result == KT_Conference::CONTENT_INVALID) {
+            KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Decode REDO Message Failed]");
+        }
+        inBlock_.rd_ptr(length);
+    }
+}
+
+void KT_DataConnection::fileFraming() {
+    for (;;) {
+        size_t length = 0;
+        const REDO_Message::FrameStatus status = REDO_Message::checkFrame(inBlock_, length);
+        if (status == REDO_Message::FRAME_INCOMPLETE) {
+            return;
+        }
+        if (status == REDO_Message::FRAME_CORRUPT) {
+            failCorrupt();
+            return;
+        }
+        REDO_Message message;
+        if (message.decode(inBlock_) != 0) {
+            KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Decode REDO Message Failed]");
+            inBlock_.rd_ptr(length);
+            continue;
+        }
+        if (message.messageType == MT_FILE_BLOCK) {
+            conference_->onReceiveFileBlock(message.contentBlock.rd_ptr(),
+                                            static_cast<int>(message.contentLength()));
+        } else if (message.messageType == MT_NOTIFY) {
+            Sptr<REDO_Notify> notify = REDO_Notify::create();
+            if (!notify || !notify->parse(message.contentText())) {
+                KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Decode REDO Message Failed]");
+            } else {
+                if (notify->getCode() == 7) {
+                    fileNotifyOff_ = true;
+                }
+                if (!fileNotifyOff_) {
+                    conference_->onReceiveFileNotify(notify->getCode());
+                }
+            }
+        }
+        inBlock_.rd_ptr(length);
+    }
+}

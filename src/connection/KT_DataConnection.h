@@ -1,0 +1,52 @@
+// The connection that joins a conference's data channel: inbound page messages,
+// notifications and file blocks are read and framed on the reactor thread; stream
+// messages and keep-alives are written from the worker.
+#ifndef KTSDK_KT_DATACONNECTION_H
+#define KTSDK_KT_DATACONNECTION_H
+
+#include <atomic>
+
+#include "connection/KT_Connection.h"
+
+class KT_DataConnection : public KT_Connection {
+  public:
+    enum { IN_BLOCK_SIZE = 16384 };
+
+    KT_DataConnection(const char* host, unsigned short port, const char* role,
+                      IConferenceFactory* factory);
+    ~KT_DataConnection() override;
+
+    int handle_input(ACE_HANDLE handle) override;
+    int handle_exception(ACE_HANDLE handle) override;
+    int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
+
+    void close(const std::string& confId, bool bSendLogout, bool bDestroy) override;
+    std::string getConnType() override { return "RCData"; }
+    // Raises RedoException (11) when the no-op cannot be written.
+    void sendNoopMsg() override;
+    int postAuthenticate() override;
+    int postOpen() override;
+    void preClose() override;
+
+    int sendJoinConfReq(const std::string& confId);
+    int recvJoinConfResp();
+
+    // Frames and dispatches what is buffered; public so tests can feed bytes directly.
+    void processInput();
+    ACE_Message_Block& inBlock() { return inBlock_; }
+    bool fileNotifyOff() const { return fileNotifyOff_; }
+
+  private:
+    void textFraming();
+    void fileFraming();
+    // Corrupt framing cannot be resynchronised: drop the buffer and the connection.
+    void failCorrupt();
+
+    ACE_Message_Block inBlock_;
+    bool fileNotifyOff_;
+    bool registered_;
+    std::atomic<bool> destroyRequested_;
+    bool corrupt_;
+};
+
+#endif

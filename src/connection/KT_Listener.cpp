@@ -1,0 +1,104 @@
+#include "connection/KT_Listener.h"
+
+#include <cerrno>
+#include <new>
+
+#include <ace/Dev_Poll_Reactor.h>
+#include <ace/Log_Msg.h>
+#include <ace/Reactor.h>
+#include <ace/Thread_Manager.h>
+
+#include "OV_Log.h"
+
+namespace {
+// instance() runs on application threads; the ACE singleton itself takes no lock here.
+KT_Mutex& singletonLock() {
+    // Never destroyed: the clean-up at process exit still needs it.
+    static KT_Mutex* lock = new KT_Mutex;
+    return *lock;
+}
+bool g_created = false;
+}  // namespace
+
+KT_Listener::KT_Listener()
+    : started_(false), loopEnded_(false), reactor_(nullptr), logStream_(nullptr), threadGroup_(-1) {
+    OV_LogManager::instance();
+    logStream_ = ACE_Log_Msg::instance()->msg_ostream();
+}
+
+KT_Listener::~KT_Listener() {}
+
+KT_Listener* KT_Listener::instance() {
+    KT_Guard guard(singletonLock());
+    g_created = true;
+    return KT_ListenerSingleton::instance();
+}
+
+void KT_Listener::shutdown() {
+    KT_Guard guard(singletonLock());
+    if (!g_created) {
+        return;
+    }
+    KT_Listener* listener = KT_ListenerSingleton::instance();
+    if (listener != nullptr) {
+        listener->stop();
+    }
+    KT_ListenerSingleton::close();
+    g_created = false;
+}
+
+bool KT_Listener::start() {
+    KT_TRACE("KT_Listener::start");
+    KT_Guard guard(lock_);
+    if (started_ || loopEnded_) {
+        return true;
+    }
+    if (reactor_ == nullptr) {
+        // epoll: the select reactor aborts the host once it has more than FD_SETSIZE
+        // descriptors, and a size argument would lower the process's descriptor limit.
+        ACE_Dev_Poll_Reactor* impl = new (std::nothrow) ACE_Dev_Poll_Reactor();
+        ACE_Reactor* reactor =
+            impl == nullptr ? nullptr : new (std::nothrow) ACE_Reactor(impl, true);
+        if (reactor == nullptr) {
+            delete impl;
+            errno = ENOMEM;
+            KT_TRACE_LINE();
+            return false;
+        }
+        reactor_ = reactor;
+    }
+    int group = ACE_Thread_Manager::instance()->spawn_n(1, &KT_Listener::runEventLoop, this,
+                                                        THR_NEW_LWP | THR_JOINABLE);
+    if (group == -1) {
+        KT_TRACE_LINE();
+        return false;
+    }
+    threadGroup_ = group;
+    started_ = true;
+    return true;
+}
+
+void KT_Listener::stop() {
+    KT_Guard guard(lock_);
+    ACE_Reactor* reactor = reactor_.load();
+    if (started_ && !loopEnded_ && reactor != nullptr) {
+        reactor->end_reactor_event_loop();
+        ACE_Thread_Manager::instance()->wait_grp(threadGroup_);
+    } else if (!started_ && reactor != nullptr) {
+        reactor_ = nullptr;
+        delete reactor;
+    }
+}
+
+ACE_THR_FUNC_RETURN KT_Listener::runEventLoop(void* arg) {
+    KT_Listener* self = static_cast<KT_Listener*>(arg);
+    ACE_Log_Msg::instance()->msg_ostream(self->logStream_);
+    ACE_Reactor* reactor = self->reactor_.load();
+    reactor->owner(ACE_Thread::self());
+    reactor->run_reactor_event_loop();
+    self->loopEnded_ = true;
+    self->reactor_ = nullptr;
+    // Closing the reactor releases every handler still registered or holding a timer.
+    delete reactor;
+    return 0;
+}

@@ -1,0 +1,28 @@
+// Length-prefixed text messages of the login, authentication and join exchanges:
+// a 4-byte big-endian length, then the bytes.
+#ifndef KTSDK_KT_TEXTMESSAGE_H
+#define KTSDK_KT_TEXTMESSAGE_H
+
+#include <string>
+
+#include <ace/SOCK_Stream.h>
+#include <ace/Time_Value.h>
+
+struct KT_TextMessage {
+    // Largest text a peer may announce; anything longer fails the handshake unread.
+    enum { MAX_LENGTH = 65536 };
+
+    // Length and bytes leave in one write, so Nagle never holds the text back.
+    static int send(ACE_SOCK_Stream& stream, const std::string& text,
+                    const ACE_Time_Value& timeout);
+    // Reads one text message and keeps it up to its first NUL byte. -1 on a closed or
+    // failing socket, a time-out, or a length of 0 or above MAX_LENGTH.
+    static int recv(ACE_SOCK_Stream& stream, std::string& text, const ACE_Time_Value& timeout);
+    // The length field alone (0 or -1), then exactly `length` bytes (0 or -1).
+    static int recvLength(ACE_SOCK_Stream& stream, unsigned int& length,
+                          const ACE_Time_Value& timeout);
+    static int recvText(ACE_SOCK_Stream& stream, unsigned int length, std::string& text,
+                        const ACE_Time_Value& timeout);
+};
+
+#endif

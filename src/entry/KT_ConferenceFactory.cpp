@@ -1,0 +1,108 @@
+#include "entry/KT_ConferenceFactory.h"
+
+#include <algorithm>
+
+#include "KtSdk/IConferenceFactorySubscriber.h"
+#include "OV_Log.h"
+#include "conference/KT_Conference.h"
+#include "connection/KT_Listener.h"
+
+KT_ConferenceFactory::KT_ConferenceFactory(const std::string& userId, const std::string& password)
+    : listener_(KT_Listener::instance()) {
+    KT_TRACE("KT_ConferenceFactory::KT_ConferenceFactory");
+    configuration_.set(userId, password);
+    if (listener_ != nullptr) {
+        listener_->start();
+    }
+}
+
+KT_ConferenceFactory::~KT_ConferenceFactory() {
+    KT_TRACE("KT_ConferenceFactory::~KT_ConferenceFactory");
+}
+
+bool KT_ConferenceFactory::createConference(const std::string& serverAddress,
+                                            const std::string& confType,
+                                            const std::string& confSubject,
+                                            const std::string& confDescription,
+                                            const std::string& mailAddr, bool saveHistory,
+                                            int subscriberId, const std::string& loginExtra) {
+    KT_TRACE("KT_ConferenceFactory::createConference");
+    return KT_Conference::createConference(serverAddress, confType, confSubject, confDescription,
+                                           mailAddr, saveHistory, subscriberId, loginExtra, this);
+}
+
+bool KT_ConferenceFactory::joinConference(const std::string& serverAddress,
+                                          const std::string& confId, int subscriberId,
+                                          const std::string& loginExtra) {
+    KT_TRACE("KT_ConferenceFactory::joinConference");
+    return KT_Conference::joinConference(serverAddress, confId, subscriberId, loginExtra, this);
+}
+
+void KT_ConferenceFactory::terminateConference(IConference* conference) {
+    KT_TRACE("KT_ConferenceFactory::terminateConference");
+    KT_Guard guard(conferencesLock_);
+    if (conferences_.empty()) {
+        KT_TRACE_LINE();
+        return;
+    }
+    KT_Conference* conf = dynamic_cast<KT_Conference*>(conference);
+    if (conf != nullptr) {
+        KT_Conference::terminateConference(conf);
+    }
+}
+
+void KT_ConferenceFactory::endConference(IConference* conference, bool sendLogout) {
+    KT_TRACE("KT_ConferenceFactory::endConference");
+    KT_Guard guard(conferencesLock_);
+    if (std::find(conferences_.begin(), conferences_.end(), conference) == conferences_.end()) {
+        KT_TRACE_LINE();
+        return;
+    }
+    KT_Conference* conf = dynamic_cast<KT_Conference*>(conference);
+    if (conf != nullptr) {
+        conf->setSendLogout(sendLogout);
+        conf->end();
+    }
+}
+
+void KT_ConferenceFactory::registerSubscriber(IConferenceFactorySubscriber* subscriber) {
+    KT_TRACE("KT_ConferenceFactory::registerSubscriber");
+    if (subscriber == nullptr) {
+        return;
+    }
+    KT_Guard guard(subscribersLock_);
+    subscribers_[subscriber->getSubscriberId()] = subscriber;
+}
+
+IConferenceFactorySubscriber* KT_ConferenceFactory::getSubscriber(int subscriberId) {
+    KT_Guard guard(subscribersLock_);
+    auto found = subscribers_.find(subscriberId);
+    return found == subscribers_.end() ? nullptr : found->second;
+}
+
+void KT_ConferenceFactory::addConference(IConference* conference) {
+    KT_Guard guard(conferencesLock_);
+    conferences_.push_back(conference);
+}
+
+void KT_ConferenceFactory::removeConference(IConference* conference) {
+    KT_Guard guard(conferencesLock_);
+    auto found = std::find(conferences_.begin(), conferences_.end(), conference);
+    if (found != conferences_.end()) {
+        conferences_.erase(found);
+    }
+}
+
+void KT_ConferenceFactory::unregisterSubscriber(IConferenceFactorySubscriber* subscriber) {
+    KT_TRACE("KT_ConferenceFactory::unregisterSubscriber");
+    if (subscriber == nullptr) {
+        return;
+    }
+    KT_Guard guard(subscribersLock_);
+    subscribers_.erase(subscriber->getSubscriberId());
+}
+
+size_t KT_ConferenceFactory::conferenceCount() {
+    KT_Guard guard(conferencesLock_);
+    return conferences_.size();
+}

@@ -1,0 +1,34 @@
+// The exported entry points, and the clean-up that runs when the library is unloaded
+// or the process exits.
+#include "KtSdk/KtSdkEntry.h"
+
+#include <ace/Message_Block.h>
+
+#include "KtSdk/KT_ConferenceFacade.h"
+#include "OV_Log.h"
+#include "command/KT_ConferencesTask.h"
+#include "connection/KT_Listener.h"
+#include "entry/KT_ConferenceFactoryCreator.h"
+
+extern "C" KTSDK_EXPORT IConferenceFactoryCreator* OpenConferenceFactoryCreator() {
+    OV_LogManager::instance();
+    return KT_ConferenceFactoryCreatorSingleton::instance();
+}
+
+extern "C" KTSDK_EXPORT void CloseConferenceFactoryCreator() {
+    KT_ConferenceFactoryCreatorSingleton::close();
+}
+
+namespace {
+// The library's threads must be gone before its code is unmapped: a host that unloads
+// the library, or exits, would otherwise crash in a reactor or worker thread, and leak
+// checkers would report the singletons.
+struct KT_LibraryGuard {
+    ~KT_LibraryGuard() {
+        KT_shutdownConferenceFacade();
+        KT_Listener::shutdown();
+        KT_StopMarkerSingleton::close();
+        KT_ConferenceFactoryCreatorSingleton::close();
+    }
+} g_libraryGuard;
+}  // namespace

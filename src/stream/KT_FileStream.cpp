@@ -1,0 +1,95 @@
+#include "stream/KT_FileStream.h"
+
+#include <cerrno>
+#include <new>
+
+#include <ace/Message_Block.h>
+
+#include "KtSdk/IFileStreamSubscriber.h"
+#include "OV_Log.h"
+#include "REDO_Message.h"
+#include "command/KT_Command.h"
+#include "conference/KT_Conference.h"
+#include "stream/KT_StreamTypes.h"
+
+KT_FileStream::KT_FileStream(const std::string& confId, const std::string& streamId,
+                             const std::string& dir, KT_Conference* conference)
+    : confId_(confId),
+      streamId_(streamId),
+      dir_(dir),
+      conference_(conference),
+      subscriber_(nullptr) {
+    KT_TRACE("KT_FileStream::KT_FileStream");
+}
+
+KT_FileStream::~KT_FileStream() {
+    KT_TRACE("KT_FileStream::~KT_FileStream");
+}
+
+std::string KT_FileStream::getType() {
+    return KT_StreamTypes::FILE;
+}
+
+bool KT_FileStream::sendFileBlock(const char* data, unsigned int length) {
+    KT_TRACE("KT_FileStream::sendFileBlock");
+    if (length > MAX_FILE_BLOCK || data == nullptr) {
+        KT_TRACE_LINE();
+        return false;
+    }
+    REDO_Message redo(MT_FILE_BLOCK);
+    redo.contentType(REDO_ContentType("application", "binary"));
+    if (redo.contentData(data, length) != 0) {
+        return false;
+    }
+    ACE_Message_Block* block = new (std::nothrow) ACE_Message_Block();
+    if (block == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    if (redo.encode(*block) != 0) {
+        block->release();
+        return false;
+    }
+    KT_SendStreamCommandAttr* attr =
+        new (std::nothrow) KT_SendStreamCommandAttr(block, this, static_cast<int>(length));
+    if (attr == nullptr) {
+        block->release();
+        errno = ENOMEM;
+        return false;
+    }
+    return conference_->putCommand(KT_CMD_SEND_FILE_STREAM, attr);
+}
+
+int KT_FileStream::registerSubscriber(IFileStreamSubscriber* subscriber) {
+    KT_Guard guard(lock_);
+    subscriber_ = subscriber;
+    return guard.locked() ? 0 : -1;
+}
+
+int KT_FileStream::unregisterSubscriber() {
+    KT_Guard guard(lock_);
+    subscriber_ = nullptr;
+    return guard.locked() ? 0 : -1;
+}
+
+int KT_FileStream::onReceiveFileBlock(const char* data, int length) {
+    KT_Guard guard(lock_);
+    if (subscriber_ != nullptr) {
+        subscriber_->onReceiveFileBlock(data, length);
+    }
+    return 0;
+}
+
+void KT_FileStream::onReceiveFileNotify(int code) {
+    KT_Guard guard(lock_);
+    if (subscriber_ != nullptr) {
+        subscriber_->onReceiveFileNotify(code);
+    }
+}
+
+void KT_FileStream::onSendFileBlock(int length) {
+    KT_Guard guard(lock_);
+    if (subscriber_ != nullptr) {
+        subscriber_->onSendFileBlock(length);
+    }
+}

@@ -1,0 +1,45 @@
+#ifndef KTSDK_KT_TEXTSTREAM_H
+#define KTSDK_KT_TEXTSTREAM_H
+
+#include <string>
+
+#include <ace/Time_Value.h>
+
+#include "KT_Lock.h"
+#include "KtSdk/ITextStream.h"
+
+class IConferenceFactory;
+class KT_Conference;
+
+class KT_TextStream : public ITextStream {
+  public:
+    enum { BLOCK_SIZE = 1024 };
+
+    KT_TextStream(const std::string& confId, const std::string& streamId, const std::string& dir,
+                  KT_Conference* conference, IConferenceFactory* factory);
+    ~KT_TextStream() override;
+
+    std::string getConfId() override { return confId_; }
+    std::string getStreamId() override { return streamId_; }
+    std::string getType() override;
+    std::string getDir() override { return dir_; }
+    void keepAlive() override;
+    bool sendTextMessage(Sptr<PageMessage> message) override;
+    int registerSubscriber(ITextStreamSubscriber* subscriber) override;
+    int unregisterSubscriber() override;
+
+    // Inbound page message, on the reactor thread.
+    int onReceiveTextMessage(Sptr<PageMessage> message);
+
+  private:
+    ITextStreamSubscriber* subscriber_;
+    KT_Mutex lock_;
+    std::string confId_;
+    std::string streamId_;
+    std::string dir_;
+    ACE_Time_Value lastKeepAlive_;
+    KT_Conference* conference_;
+    IConferenceFactory* factory_;
+};
+
+#endif

@@ -1,0 +1,68 @@
+// A minimal blocking client for the server tests: it speaks the wire format by hand
+// (independently of the codec) so that tests check the server's bytes exactly.
+#ifndef KTSERVER_TESTS_RAWCLIENT_H
+#define KTSERVER_TESTS_RAWCLIENT_H
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <ace/SOCK_Stream.h>
+
+#include "ServerEngine.h"
+
+namespace kttest {
+
+using namespace std::chrono_literals;
+
+struct RawFrame {
+    int type = -1;
+    std::string major;
+    std::string minor;
+    std::string content;
+    std::string raw;
+};
+
+// A frame built byte by byte, as the protocol lays it out.
+std::string rawFrame(int type, const std::string& content, const std::string& major = "",
+                     const std::string& minor = "");
+
+class RawClient {
+public:
+    RawClient() = default;
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connect(std::uint16_t port);
+    void close();
+    bool send(const std::string& bytes);
+    bool sendText(const std::string& text);
+
+    std::optional<std::string> recvExact(std::size_t n, std::chrono::milliseconds timeout = 10s);
+    // One handshake text: all N bytes (the length field must be at most 65536).
+    std::optional<std::string> recvText(std::chrono::milliseconds timeout = 10s);
+    std::optional<RawFrame> recvFrame(std::chrono::milliseconds timeout = 10s);
+    // Reads and drops until the server closes; false when it has not within timeout.
+    bool waitClosed(std::chrono::milliseconds timeout = 10s);
+
+    // Sends the login text for this port and returns the reply text.
+    std::optional<std::string> login(const std::string& userId, const std::string& role = "organiger",
+                                     const std::string& extra = "");
+    // The whole handshake with a CHALLENGE or TEMPORARY reply; true when admitted (and,
+    // with a confId, joined).
+    bool logIn(std::uint16_t port, const std::string& userId, const std::string& password,
+               const std::string& confId = "");
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    ACE_SOCK_Stream stream_;
+    bool open_ = false;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace kttest
+
+#endif

@@ -1,0 +1,290 @@
+// The reference conference server, driven by raw clients.
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "KtServer.h"
+#include "REDO_Message.h"
+#include "RawClient.h"
+#include "Wire.h"
+
+using namespace ktserver;
+using kttest::RawClient;
+using kttest::RawFrame;
+using kttest::rawFrame;
+using Json = nlohmann::json;
+
+namespace {
+
+class ConferenceServer : public ::testing::Test {
+protected:
+    void SetUp() override { start(KtServerOptions()); }
+
+    void start(KtServerOptions options) {
+        options.accounts = {{"alice", "a-pw"}, {"bob", "b-pw"}, {"carol", "c-pw"}};
+        server.reset(new KtServer(options));
+        ASSERT_TRUE(server->start());
+    }
+    std::uint16_t port(int offset = 0) const {
+        return static_cast<std::uint16_t>(server->port() + offset);
+    }
+    static std::string password(const std::string& user) { return user.substr(0, 1) + "-pw"; }
+
+    // A control connection of `user`, logged in.
+    std::unique_ptr<RawClient> control(const std::string& user) {
+        auto c = std::make_unique<RawClient>();
+        EXPECT_TRUE(c->logIn(port(), user, password(user)));
+        return c;
+    }
+    std::unique_ptr<RawClient> data(const std::string& user, const std::string& confId,
+                                    int offset = 1) {
+        auto c = std::make_unique<RawClient>();
+        EXPECT_TRUE(c->logIn(port(offset), user, password(user), confId)) << user;
+        return c;
+    }
+
+    // One request and its response; the response must have the matching type and reqId.
+    Json call(RawClient& c, int type, Json request) {
+        request["reqId"] = std::to_string(++reqId_);
+        EXPECT_TRUE(c.send(rawFrame(type, request.dump())));
+        const auto response = c.recvFrame();
+        EXPECT_TRUE(response);
+        if (!response) {
+            return Json();
+        }
+        EXPECT_EQ(response->type, type + 1);
+        const Json body = Json::parse(response->content, nullptr, false);
+        EXPECT_TRUE(body.is_object()) << response->content;
+        EXPECT_EQ(body.value("reqId", ""), std::to_string(reqId_));
+        return body;
+    }
+    std::string create(RawClient& c) {
+        const Json r = call(c, MT_CREATE_CONF,
+                            {{"confType", "text"}, {"confSubject", "weekly"}, {"saveHistory", false}});
+        EXPECT_EQ(r.value("returnValue", -1), 0);
+        return r.value("confId", "");
+    }
+    Json add(RawClient& c, const std::string& confId, const std::string& who) {
+        return call(c, MT_ADD_PARTICIPANT,
+                    {{"confId", confId},
+                     {"participants", {{{"partId", who}, {"roles", {"participator"}}}}}});
+    }
+    static Json notice(const std::optional<RawFrame>& f) {
+        EXPECT_TRUE(f);
+        if (!f) {
+            return Json();
+        }
+        EXPECT_EQ(f->type, MT_NOTIFY);
+        return Json::parse(f->content, nullptr, false);
+    }
+
+    std::unique_ptr<KtServer> server;
+    int reqId_ = 0;
+};
+
+TEST_F(ConferenceServer, CreateAddListRoundTrip) {
+    auto alice = control("alice");
+    const std::string confId = create(*alice);
+    ASSERT_FALSE(confId.empty());
+    EXPECT_NE(create(*alice), confId);  // ids are unique
+
+    EXPECT_EQ(add(*alice, confId, "bob").value("returnValue", -1), 0);
+    const Json list = call(*alice, MT_LIST_PARTICIPANT, {{"confId", confId}});
+    EXPECT_EQ(list.value("returnValue", -1), 0);
+    const Json expected = Json::parse(
+        R"([{"partId":"alice","roles":["organiger"]},{"partId":"bob","roles":["participator"]}])");
+    EXPECT_EQ(list["participants"], expected);
+
+    auto bob = control("bob");
+    const Json stream =
+        call(*bob, MT_CREATE_STREAM,
+             {{"confId", confId}, {"partId", "bob"}, {"stream", {{"type", "text"}, {"dir", "in"}}}});
+    EXPECT_EQ(stream.value("returnValue", -1), 0);
+    EXPECT_EQ(stream["stream"]["type"], "text");
+    EXPECT_EQ(stream["stream"]["dir"], "in");
+    const std::string streamId = stream["stream"].value("id", "");
+    EXPECT_FALSE(streamId.empty());
+    EXPECT_EQ(call(*bob, MT_REMOVE_STREAM,
+                   {{"confId", confId}, {"partId", "bob"}, {"streamId", streamId}})
+                  .value("returnValue", -1),
+              0);
+}
+
+TEST_F(ConferenceServer, RefusalsCarryTheirReturnValues) {
+    auto alice = control("alice");
+    auto bob = control("bob");
+    auto carol = control("carol");
+    const std::string confId = create(*alice);
+    ASSERT_EQ(add(*alice, confId, "bob").value("returnValue", -1), 0);
+
+    struct Case {
+        const char* what;
+        RawClient* client;
+        int type;
+        Json request;
+        int returnValue;
+    } cases[] = {
+        {"create without subject", alice.get(), MT_CREATE_CONF, {{"confType", "text"}}, 2},
+        {"add to unknown conference", alice.get(), MT_ADD_PARTICIPANT,
+         {{"confId", "nope"}, {"participants", {{{"partId", "carol"}}}}}, 2},
+        {"add by non-organiser", bob.get(), MT_ADD_PARTICIPANT,
+         {{"confId", confId}, {"participants", {{{"partId", "carol"}}}}}, 4},
+        {"add nobody", alice.get(), MT_ADD_PARTICIPANT,
+         {{"confId", confId}, {"participants", Json::array()}}, 2},
+        {"remove by non-organiser", bob.get(), MT_REMOVE_PARTICIPANT,
+         {{"confId", confId}, {"partId", "bob"}}, 4},
+        {"remove unknown participant", alice.get(), MT_REMOVE_PARTICIPANT,
+         {{"confId", confId}, {"partId", "zed"}}, 6},
+        {"remove without partId", alice.get(), MT_REMOVE_PARTICIPANT, {{"confId", confId}}, 2},
+        {"list by outsider", carol.get(), MT_LIST_PARTICIPANT, {{"confId", confId}}, 4},
+        {"stream without record", bob.get(), MT_CREATE_STREAM,
+         {{"confId", confId}, {"partId", "bob"}}, 2},
+        {"stream for unknown participant", bob.get(), MT_CREATE_STREAM,
+         {{"confId", confId}, {"partId", "zed"}, {"stream", {{"type", "file"}, {"dir", "out"}}}},
+         6},
+        {"remove unknown stream", bob.get(), MT_REMOVE_STREAM,
+         {{"confId", confId}, {"partId", "bob"}, {"streamId", "stream-404"}}, 8},
+        {"terminate by non-organiser", bob.get(), MT_TERM_CONF, {{"confId", confId}}, 4},
+        {"request type the server lacks", alice.get(), 14, Json::object(), 2},
+    };
+    for (Case& c : cases) {
+        const Json r = call(*c.client, c.type, c.request);
+        EXPECT_EQ(r.value("returnValue", -1), c.returnValue) << c.what;
+        if (c.type == MT_CREATE_STREAM) {
+            EXPECT_FALSE(r.contains("stream")) << c.what;
+        }
+    }
+}
+
+TEST_F(ConferenceServer, RelaysBetweenParticipantsAndAnnouncesThem) {
+    auto aliceCtl = control("alice");
+    const std::string confId = create(*aliceCtl);
+    ASSERT_EQ(add(*aliceCtl, confId, "bob").value("returnValue", -1), 0);
+
+    // Only participants may join the data channel.
+    RawClient carol;
+    EXPECT_FALSE(carol.logIn(port(1), "carol", "c-pw", confId));
+
+    auto alice = data("alice", confId);
+    auto bob = data("bob", confId);
+    // Byte for byte the protocol's NOTIFY vector.
+    const auto joined = alice->recvFrame();
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->raw, std::string("RD\x01\x00\x00\x00\x00\x28\x00\x00\x00\x05\x00\x00\x00\x00", 16) +
+                               R"({"code":5,"param":"bob"})");
+
+    // Page messages reach the others unchanged, and not the sender.
+    const std::string text = rawFrame(MT_TEXT, R"({"sender":"alice","body":"hi","x":[1]})");
+    const std::string typing = rawFrame(MT_TYPING, R"({"sender":"alice","subType":"session_typing"})");
+    ASSERT_TRUE(alice->send(text + typing));
+    auto got = bob->recvFrame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->raw, text);
+    got = bob->recvFrame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->raw, typing);
+    // Content that is no page message is dropped; what follows still goes through.
+    ASSERT_TRUE(bob->send(rawFrame(MT_TEXT, "not json") + rawFrame(MT_TEXT, R"({"body":"yo"})")));
+    got = alice->recvFrame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->content, R"({"body":"yo"})");
+
+    // File blocks go between file connections.
+    auto aliceFile = data("alice", confId, 2);
+    auto bobFile = data("bob", confId, 2);
+    const std::string block = rawFrame(MT_FILE_BLOCK, std::string("\x00\x01\xff", 3), "application", "binary");
+    ASSERT_TRUE(bobFile->send(block));
+    got = aliceFile->recvFrame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->raw, block);
+
+    // Organiser changes are announced to the others.
+    ASSERT_EQ(add(*aliceCtl, confId, "carol").value("returnValue", -1), 0);
+    EXPECT_EQ(notice(bob->recvFrame()), Json({{"code", 3}, {"param", "carol"}}));
+    ASSERT_TRUE(bob->send(rawFrame(MT_LOGOUT, confId)));
+    EXPECT_TRUE(bob->waitClosed());
+    EXPECT_EQ(notice(alice->recvFrame()), Json({{"code", 6}, {"param", "bob"}}));
+
+    // A removed participant hears it and is disconnected.
+    auto carolData = data("carol", confId);
+    EXPECT_EQ(notice(alice->recvFrame()), Json({{"code", 5}, {"param", "carol"}}));
+    ASSERT_EQ(call(*aliceCtl, MT_REMOVE_PARTICIPANT, {{"confId", confId}, {"partId", "carol"}})
+                  .value("returnValue", -1),
+              0);
+    EXPECT_EQ(notice(carolData->recvFrame()), Json({{"code", 4}, {"param", "carol"}}));
+    EXPECT_TRUE(carolData->waitClosed());
+}
+
+TEST_F(ConferenceServer, TerminationNotifiesAndDisconnectsEveryone) {
+    auto aliceCtl = control("alice");
+    const std::string confId = create(*aliceCtl);
+    ASSERT_EQ(add(*aliceCtl, confId, "bob").value("returnValue", -1), 0);
+    auto alice = data("alice", confId);
+    auto bob = data("bob", confId, 2);
+
+    ASSERT_EQ(call(*aliceCtl, MT_TERM_CONF, {{"confId", confId}}).value("returnValue", -1), 0);
+    const Json terminated = {{"code", 1}, {"param", "conference terminated"}};
+    EXPECT_EQ(notice(alice->recvFrame()), terminated);
+    EXPECT_EQ(notice(bob->recvFrame()), terminated);
+    EXPECT_TRUE(alice->waitClosed());
+    EXPECT_TRUE(bob->waitClosed());
+    // The conference is gone.
+    EXPECT_EQ(call(*aliceCtl, MT_LIST_PARTICIPANT, {{"confId", confId}}).value("returnValue", -1),
+              2);
+}
+
+TEST_F(ConferenceServer, SilentDataConnectionsTimeOut) {
+    KtServerOptions options;
+    options.idleTimeout = std::chrono::milliseconds(300);
+    start(options);
+    auto aliceCtl = control("alice");
+    const std::string confId = create(*aliceCtl);
+    auto alice = data("alice", confId);
+    EXPECT_EQ(notice(alice->recvFrame()), Json({{"code", 2}, {"param", "connection timeout"}}));
+    EXPECT_TRUE(alice->waitClosed());
+}
+
+TEST_F(ConferenceServer, StopSendsTheShutdownNotice) {
+    auto aliceCtl = control("alice");
+    const std::string confId = create(*aliceCtl);
+    auto alice = data("alice", confId);
+    auto file = data("alice", confId, 2);
+    server->stop();
+    const Json shutdown = {{"code", 1}, {"param", "server shutdown"}};
+    EXPECT_EQ(notice(alice->recvFrame()), shutdown);
+    EXPECT_EQ(notice(file->recvFrame()), shutdown);
+    EXPECT_TRUE(alice->waitClosed());
+    EXPECT_TRUE(aliceCtl->waitClosed());
+}
+
+TEST_F(ConferenceServer, RequestsThatAreNotJsonAreSkipped) {
+    auto alice = control("alice");
+    ASSERT_TRUE(alice->send(rawFrame(MT_CREATE_CONF, "not json") +
+                            rawFrame(MT_LIST_PARTICIPANT, "[1,2]")));
+    // The next request is the first one answered.
+    const Json r = call(*alice, MT_CREATE_CONF, {{"confType", "text"}, {"confSubject", "s"}});
+    EXPECT_EQ(r.value("returnValue", -1), 0);
+}
+
+TEST(ConferenceServerAccounts, FileLinesAreNameColonPassword) {
+    const std::string path = ::testing::TempDir() + "ktserver_accounts.txt";
+    {
+        std::ofstream out(path);
+        out << "# team\nalice:se:cret\r\n\nbob:\n";
+    }
+    KtServerOptions options;
+    std::string error;
+    ASSERT_TRUE(readAccounts(path, options, &error)) << error;
+    EXPECT_EQ(options.accounts, (std::map<std::string, std::string>{{"alice", "se:cret"}, {"bob", ""}}));
+
+    {
+        std::ofstream out(path);
+        out << "alice:x\n:nobody\n";
+    }
+    EXPECT_FALSE(readAccounts(path, options, &error));
+    EXPECT_NE(error.find(":2:"), std::string::npos) << error;
+    EXPECT_FALSE(readAccounts(path + ".missing", options, &error));
+}
+
+}  // namespace
