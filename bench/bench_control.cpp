@@ -102,17 +102,16 @@ bool rawLogin(ACE_SOCK_Stream& stream, const std::string& address) {
     if (connector.connect(stream, addr) == -1) {
         return false;
     }
-    const ACE_Time_Value timeout(5);
     std::string reply;
-    if (KT_TextMessage::send(stream, "alice||organiger||" + address, timeout) != 0 ||
-        KT_TextMessage::recv(stream, reply, timeout) != 0) {
+    if (KT_TextMessage::send(stream, "alice||organiger||" + address) != 0 ||
+        KT_TextMessage::recv(stream, reply) != 0) {
         return false;
     }
     const std::string nonce = reply.substr(reply.find(':') + 1);
     std::string verdict;
-    return KT_TextMessage::send(stream, "CHALLENGE:" + challengeDigest("alice", "secret", nonce),
-                                timeout) == 0 &&
-           KT_TextMessage::recv(stream, verdict, timeout) == 0 && verdict == "200 OK";
+    return KT_TextMessage::send(stream, "CHALLENGE:" + challengeDigest("alice", "secret", nonce)) ==
+               0 &&
+           KT_TextMessage::recv(stream, verdict) == 0 && verdict == "200 OK";
 }
 
 void BM_RawRoundTrip(benchmark::State& state) {

@@ -188,7 +188,8 @@ void ConferenceLogic::dataFrame(ServerEngine& engine, const ConnectionInfo& conn
             }
             for (const auto& entry : members_) {
                 const Member& m = entry.second;
-                if (m.confId == sender.confId && m.kind == PortKind::Text && m.user != sender.user) {
+                if (m.confId == sender.confId && m.kind == PortKind::Text &&
+                    m.user != sender.user) {
                     engine.send(m.id, frame.raw);
                 }
             }
@@ -200,7 +201,8 @@ void ConferenceLogic::dataFrame(ServerEngine& engine, const ConnectionInfo& conn
             }
             for (const auto& entry : members_) {
                 const Member& m = entry.second;
-                if (m.confId == sender.confId && m.kind == PortKind::File && m.user != sender.user) {
+                if (m.confId == sender.confId && m.kind == PortKind::File &&
+                    m.user != sender.user) {
                     engine.send(m.id, frame.raw);
                 }
             }
@@ -262,8 +264,7 @@ void ConferenceLogic::request(ServerEngine& engine, const ConnectionInfo& conn,
     engine.send(conn.id, frame::encode(frame.type + 1, content));
 }
 
-std::string ConferenceLogic::createConference(const std::string& user,
-                                              const std::string& content) {
+std::string ConferenceLogic::createConference(const std::string& user, const std::string& content) {
     Sptr<REDO_CreateConfReq> req = REDO_CreateConfReq::create();
     if (!req || !req->parse(content)) {
         return std::string();
@@ -332,8 +333,8 @@ std::string ConferenceLogic::addParticipants(ServerEngine& engine, const std::st
                 rv = REDO_ReturnCodes::RC_BAD_PARAM;
             }
         }
-        if (rv == 0 && conf->participants.size() + static_cast<std::size_t>(count) >
-                           kMaxParticipants) {
+        if (rv == 0 &&
+            conf->participants.size() + static_cast<std::size_t>(count) > kMaxParticipants) {
             rv = REDO_ReturnCodes::RC_NO_RESOURCES;
         }
     }
@@ -385,8 +386,7 @@ std::string ConferenceLogic::removeParticipant(ServerEngine& engine, const std::
     return answer<REDO_RemoveParticipantResp>(req->getReqId(), rv);
 }
 
-std::string ConferenceLogic::listParticipants(const std::string& user,
-                                              const std::string& content) {
+std::string ConferenceLogic::listParticipants(const std::string& user, const std::string& content) {
     Sptr<REDO_ListParticipantReq> req = REDO_ListParticipantReq::create();
     if (!req || !req->parse(content)) {
         return std::string();

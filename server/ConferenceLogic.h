@@ -14,7 +14,7 @@
 namespace ktserver {
 
 class ConferenceLogic : public ServerHooks {
-public:
+  public:
     // Bounds on what one client can make the server keep.
     static const std::size_t kMaxConferences = 10000;
     static const std::size_t kMaxParticipants = 1000;
@@ -33,7 +33,7 @@ public:
                  const std::string& reason) override;
     void onShutdown(ServerEngine& engine) override;
 
-private:
+  private:
     struct Participant {
         std::string id;
         std::vector<std::string> roles;

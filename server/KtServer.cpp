@@ -9,7 +9,7 @@
 namespace ktserver {
 
 class KtServer::Impl {
-public:
+  public:
     explicit Impl(const KtServerOptions& options)
         : options_(options), logic_(options), engine_(logic_) {}
     ~Impl() { engine_.stop(); }
@@ -21,7 +21,9 @@ public:
 
 KtServer::KtServer(const KtServerOptions& options) : impl_(new Impl(options)) {}
 
-KtServer::~KtServer() { stop(); }
+KtServer::~KtServer() {
+    stop();
+}
 
 bool KtServer::start(std::string* error) {
     EngineOptions engine;
@@ -44,11 +46,17 @@ bool KtServer::start(std::string* error) {
     return true;
 }
 
-void KtServer::stop() { impl_->engine_.stop(); }
+void KtServer::stop() {
+    impl_->engine_.stop();
+}
 
-std::uint16_t KtServer::port() const { return impl_->engine_.port(); }
+std::uint16_t KtServer::port() const {
+    return impl_->engine_.port();
+}
 
-std::string KtServer::address() const { return impl_->engine_.address(); }
+std::string KtServer::address() const {
+    return impl_->engine_.address();
+}
 
 bool readAccounts(const std::string& path, KtServerOptions& options, std::string* error) {
     std::ifstream in(path);

@@ -28,7 +28,7 @@ namespace ktserver {
 
 struct KtServerOptions {
     std::string address = "127.0.0.1";
-    std::uint16_t port = 0;  // control port P; 0 finds a free P, P + 1, P + 2
+    std::uint16_t port = 0;                       // control port P; 0 finds a free P, P + 1, P + 2
     std::map<std::string, std::string> accounts;  // userId -> password
     std::set<std::string> temporaryUsers;         // log in with TEMPORARY:, no password
     // Connections silent this long are closed (data connections get NOTIFY 2 first).
@@ -44,7 +44,7 @@ struct KtServerOptions {
 bool readAccounts(const std::string& path, KtServerOptions& options, std::string* error);
 
 class KtServer {
-public:
+  public:
     explicit KtServer(const KtServerOptions& options = KtServerOptions());
     ~KtServer();  // stops
     KtServer(const KtServer&) = delete;
@@ -57,7 +57,7 @@ public:
 
     class Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

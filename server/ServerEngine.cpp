@@ -108,7 +108,9 @@ std::string addrText(const ACE_INET_Addr& addr) {
     return "?";
 }
 
-bool wouldBlock(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
+bool wouldBlock(int error) {
+    return error == EWOULDBLOCK || error == EAGAIN;
+}
 
 enum class Phase { Login, Answer, Join, Frames, Discard };
 enum class Closing { No, AfterFlush, Draining };
@@ -145,7 +147,7 @@ struct Conn {
 }  // namespace
 
 class ServerEngine::Impl {
-public:
+  public:
     Impl(ServerEngine& owner, ServerHooks& hooks)
         : owner_(owner), hooks_(hooks), io_(*this), notify_(*this), timer_(*this) {}
     ~Impl() {
@@ -187,7 +189,7 @@ public:
         return ids;
     }
 
-private:
+  private:
     // Three faces towards the reactor, so that removing one kind of registration (a
     // socket) never disturbs another (pending notifications, timers).
     struct IoHandler : ACE_Event_Handler {
@@ -319,8 +321,8 @@ bool ServerEngine::Impl::start(const EngineOptions& options, std::string* error)
     }
     running_.store(true);
     thread_ = std::thread([this] { run(); });
-    KTS_LOG(LogLevel::Debug, "%s: listening on %s (control), +1 (text), +2 (file)",
-            name().c_str(), address().c_str());
+    KTS_LOG(LogLevel::Debug, "%s: listening on %s (control), +1 (text), +2 (file)", name().c_str(),
+            address().c_str());
     return true;
 }
 
@@ -378,9 +380,9 @@ void ServerEngine::Impl::closeListeners() {
     for (int i = 0; i < 3; ++i) {
         if (listening_[i]) {
             if (reactor_ && onLoopThread()) {
-                reactor_->remove_handler(acceptors_[i].get_handle(),
-                                         ACE_Event_Handler::ACCEPT_MASK |
-                                             ACE_Event_Handler::DONT_CALL);
+                reactor_->remove_handler(
+                    acceptors_[i].get_handle(),
+                    ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::DONT_CALL);
             }
             acceptors_[i].close();
             listening_[i] = false;
@@ -652,8 +654,7 @@ void ServerEngine::Impl::consume(Conn& c) {
         }
         if (c.phase == Phase::Frames) {
             std::size_t length = 0;
-            const REDO_Message::FrameStatus status =
-                REDO_Message::checkFrame(p, available, length);
+            const REDO_Message::FrameStatus status = REDO_Message::checkFrame(p, available, length);
             if (status == REDO_Message::FRAME_INCOMPLETE) {
                 break;
             }
@@ -929,9 +930,8 @@ void ServerEngine::Impl::tick() {
         if (opts_.idleTimeout.count() > 0 && c->closing == Closing::No && !c->idleReported &&
             now - c->lastHeard >= opts_.idleTimeout) {
             c->idleReported = true;
-            KTS_LOG(LogLevel::Info, "%s: connection %llu (%s) silent for %lld ms",
-                    name().c_str(), static_cast<unsigned long long>(c->info.id),
-                    portKindName(c->info.kind),
+            KTS_LOG(LogLevel::Info, "%s: connection %llu (%s) silent for %lld ms", name().c_str(),
+                    static_cast<unsigned long long>(c->info.id), portKindName(c->info.kind),
                     static_cast<long long>(opts_.idleTimeout.count()));
             guarded("onIdle", [&] { hooks_.onIdle(owner_, c->info); });
         }
@@ -969,20 +969,38 @@ ServerEngine::~ServerEngine() = default;
 bool ServerEngine::start(const EngineOptions& options, std::string* error) {
     return impl_->start(options, error);
 }
-void ServerEngine::stop() { impl_->stop(); }
-bool ServerEngine::running() const { return impl_->running(); }
-std::uint16_t ServerEngine::port() const { return impl_->port(); }
-std::string ServerEngine::address() const { return impl_->address(); }
+void ServerEngine::stop() {
+    impl_->stop();
+}
+bool ServerEngine::running() const {
+    return impl_->running();
+}
+std::uint16_t ServerEngine::port() const {
+    return impl_->port();
+}
+std::string ServerEngine::address() const {
+    return impl_->address();
+}
 void ServerEngine::send(ConnectionId id, std::string bytes, Delivery delivery) {
     impl_->send(id, std::move(bytes), delivery);
 }
-void ServerEngine::close(ConnectionId id) { impl_->close(id); }
-void ServerEngine::abort(ConnectionId id) { impl_->abort(id); }
-void ServerEngine::post(std::function<void()> fn) { impl_->post(std::move(fn)); }
-bool ServerEngine::onLoopThread() const { return impl_->onLoopThread(); }
+void ServerEngine::close(ConnectionId id) {
+    impl_->close(id);
+}
+void ServerEngine::abort(ConnectionId id) {
+    impl_->abort(id);
+}
+void ServerEngine::post(std::function<void()> fn) {
+    impl_->post(std::move(fn));
+}
+bool ServerEngine::onLoopThread() const {
+    return impl_->onLoopThread();
+}
 const ConnectionInfo* ServerEngine::connection(ConnectionId id) const {
     return impl_->connection(id);
 }
-std::vector<ConnectionId> ServerEngine::connections() const { return impl_->connections(); }
+std::vector<ConnectionId> ServerEngine::connections() const {
+    return impl_->connections();
+}
 
 }  // namespace ktserver

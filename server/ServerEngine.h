@@ -34,10 +34,10 @@ LogLevel logLevel();
 
 // How queued bytes go out.
 struct Delivery {
-    std::size_t segmentSize = 0;          // bytes per write; 0 writes everything at once
-    std::chrono::milliseconds gap{0};     // pause between two segments
-    std::size_t truncateAt = SIZE_MAX;    // send only this many bytes, then close
-    bool closeAfter = false;              // close the connection once these bytes are out
+    std::size_t segmentSize = 0;        // bytes per write; 0 writes everything at once
+    std::chrono::milliseconds gap{0};   // pause between two segments
+    std::size_t truncateAt = SIZE_MAX;  // send only this many bytes, then close
+    bool closeAfter = false;            // close the connection once these bytes are out
 
     static Delivery whole() { return Delivery(); }
     // One write per `size` bytes, each after a pause of `gap` (sockets run TCP_NODELAY).
@@ -91,7 +91,7 @@ class ServerEngine;
 // Every call comes on the loop thread, one at a time; none may block. A hook may call
 // any ServerEngine method, including for other connections.
 class ServerHooks {
-public:
+  public:
     virtual ~ServerHooks();
 
     virtual void onOpen(ServerEngine& engine, const ConnectionInfo& conn);
@@ -104,8 +104,7 @@ public:
     // Data connections, after admission: the client presented conference `confId`.
     virtual HandshakeStep onJoin(ServerEngine& engine, const ConnectionInfo& conn,
                                  const std::string& confId) = 0;
-    virtual void onFrame(ServerEngine& engine, const ConnectionInfo& conn,
-                         const Frame& frame) = 0;
+    virtual void onFrame(ServerEngine& engine, const ConnectionInfo& conn, const Frame& frame) = 0;
     // Nothing heard from the client for the idle timeout (reported once per silence).
     // The default closes the connection.
     virtual void onIdle(ServerEngine& engine, const ConnectionInfo& conn);
@@ -121,16 +120,16 @@ public:
 
 struct EngineOptions {
     std::string address = "127.0.0.1";
-    std::uint16_t port = 0;                         // 0: find a free triple
-    std::chrono::milliseconds idleTimeout{0};       // 0: never report idleness
-    std::size_t maxQueuedBytes = 8u << 20;          // a slower reader is disconnected
-    std::chrono::milliseconds closeLinger{3000};    // wait for the peer's close after ours
-    std::chrono::milliseconds stopLinger{1000};     // how long stop() lets bytes drain
-    std::string name = "server";                    // in log lines
+    std::uint16_t port = 0;                       // 0: find a free triple
+    std::chrono::milliseconds idleTimeout{0};     // 0: never report idleness
+    std::size_t maxQueuedBytes = 8u << 20;        // a slower reader is disconnected
+    std::chrono::milliseconds closeLinger{3000};  // wait for the peer's close after ours
+    std::chrono::milliseconds stopLinger{1000};   // how long stop() lets bytes drain
+    std::string name = "server";                  // in log lines
 };
 
 class ServerEngine {
-public:
+  public:
     explicit ServerEngine(ServerHooks& hooks);
     ~ServerEngine();  // stops
     ServerEngine(const ServerEngine&) = delete;
@@ -163,7 +162,7 @@ public:
 
     class Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -28,9 +28,13 @@ const char* levelName(LogLevel level) {
 
 }  // namespace
 
-void setLogLevel(LogLevel level) { g_level.store(static_cast<int>(level)); }
+void setLogLevel(LogLevel level) {
+    g_level.store(static_cast<int>(level));
+}
 
-LogLevel logLevel() { return static_cast<LogLevel>(g_level.load()); }
+LogLevel logLevel() {
+    return static_cast<LogLevel>(g_level.load());
+}
 
 bool logAdmits(LogLevel level) {
     return level != LogLevel::Off && static_cast<int>(level) >= g_level.load();

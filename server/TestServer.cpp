@@ -33,13 +33,17 @@ Scope Scope::forUser(const std::string& userId) {
     return s;
 }
 
-LoginReply LoginReply::randomChallenge() { return LoginReply(); }
+LoginReply LoginReply::randomChallenge() {
+    return LoginReply();
+}
 
 LoginReply LoginReply::challenge(const std::string& nonce) {
     return raw(textMessage("CHALLENGE:" + nonce));
 }
 
-LoginReply LoginReply::temporary() { return raw(textMessage("TEMPORARY:")); }
+LoginReply LoginReply::temporary() {
+    return raw(textMessage("TEMPORARY:"));
+}
 
 LoginReply LoginReply::redirect(const std::string& hostPort) {
     LoginReply reply = raw(textMessage("REDIRECTION:" + hostPort));
@@ -47,9 +51,13 @@ LoginReply LoginReply::redirect(const std::string& hostPort) {
     return reply;
 }
 
-LoginReply LoginReply::text(const std::string& text) { return raw(textMessage(text)); }
+LoginReply LoginReply::text(const std::string& text) {
+    return raw(textMessage(text));
+}
 
-LoginReply LoginReply::empty() { return raw(lengthField(0)); }
+LoginReply LoginReply::empty() {
+    return raw(lengthField(0));
+}
 
 LoginReply LoginReply::announce(std::uint32_t length, const std::string& bytes) {
     return raw(lengthField(length) + bytes);
@@ -62,18 +70,26 @@ LoginReply LoginReply::raw(const std::string& wire) {
     return reply;
 }
 
-LoginReply LoginReply::none() { return raw(std::string()); }
+LoginReply LoginReply::none() {
+    return raw(std::string());
+}
 
 LoginReply& LoginReply::with(const Delivery& how) {
     delivery = how;
     return *this;
 }
 
-Verdict Verdict::ok() { return text("200 OK"); }
+Verdict Verdict::ok() {
+    return text("200 OK");
+}
 
-Verdict Verdict::refuse(const std::string& text) { return raw(textMessage(text), false); }
+Verdict Verdict::refuse(const std::string& text) {
+    return raw(textMessage(text), false);
+}
 
-Verdict Verdict::text(const std::string& text) { return raw(textMessage(text), admits(text)); }
+Verdict Verdict::text(const std::string& text) {
+    return raw(textMessage(text), admits(text));
+}
 
 Verdict Verdict::raw(const std::string& wire, bool admit) {
     Verdict v;
@@ -87,7 +103,9 @@ Verdict& Verdict::with(const Delivery& how) {
     return *this;
 }
 
-Response Response::ok() { return Response(); }
+Response Response::ok() {
+    return Response();
+}
 
 Response Response::error(int value) {
     Response r;
@@ -233,7 +251,7 @@ bool matches(const Scope& s, const ConnectionInfo& c) {
 
 template <class T>
 class Rules {
-public:
+  public:
     void set(const T& value, const Scope& scope) {
         for (Entry& e : standing_) {
             if (sameScope(e.scope, scope)) {
@@ -265,7 +283,7 @@ public:
         standing_.clear();
     }
 
-private:
+  private:
     struct Entry {
         T value;
         Scope scope;
@@ -304,7 +322,7 @@ bool reached(const ConnectionRecord& c, TestServer::Stage stage) {
 }  // namespace
 
 class TestServer::Impl : public ServerHooks {
-public:
+  public:
     Impl() : engine_(*this) {
         options_.name = "test server";
         options_.maxQueuedBytes = 64u << 20;
@@ -621,7 +639,9 @@ void TestServer::Impl::onClose(ServerEngine&, const ConnectionInfo& conn,
 // ---- TestServer ----
 
 TestServer::TestServer() : impl_(new Impl) {}
-TestServer::~TestServer() { stop(); }
+TestServer::~TestServer() {
+    stop();
+}
 
 void TestServer::setIdleTimeout(std::chrono::milliseconds timeout) {
     std::lock_guard<std::mutex> lock(impl_->scriptMutex_);
@@ -652,9 +672,15 @@ bool TestServer::start(std::uint16_t port, const std::string& address, std::stri
     return true;
 }
 
-void TestServer::stop() { impl_->engine_.stop(); }
-std::uint16_t TestServer::port() const { return impl_->engine_.port(); }
-std::string TestServer::address() const { return impl_->engine_.address(); }
+void TestServer::stop() {
+    impl_->engine_.stop();
+}
+std::uint16_t TestServer::port() const {
+    return impl_->engine_.port();
+}
+std::string TestServer::address() const {
+    return impl_->engine_.address();
+}
 
 void TestServer::addAccount(const std::string& userId, const std::string& password) {
     std::lock_guard<std::mutex> lock(impl_->scriptMutex_);
@@ -736,8 +762,12 @@ void TestServer::sendFileBlock(ConnectionId id, const std::string& bytes, const 
     send(id, frame::fileBlock(bytes), how);
 }
 
-void TestServer::close(ConnectionId id) { impl_->engine_.close(id); }
-void TestServer::abort(ConnectionId id) { impl_->engine_.abort(id); }
+void TestServer::close(ConnectionId id) {
+    impl_->engine_.close(id);
+}
+void TestServer::abort(ConnectionId id) {
+    impl_->engine_.abort(id);
+}
 
 Recording TestServer::recording() const {
     std::lock_guard<std::mutex> lock(impl_->recordMutex_);
@@ -747,8 +777,7 @@ Recording TestServer::recording() const {
 bool TestServer::waitFor(const std::function<bool(const Recording&)>& done,
                          std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(impl_->recordMutex_);
-    return impl_->recordChanged_.wait_for(lock, timeout,
-                                          [&] { return done(impl_->recording_); });
+    return impl_->recordChanged_.wait_for(lock, timeout, [&] { return done(impl_->recording_); });
 }
 
 std::optional<ConnectionId> TestServer::waitForConnection(PortKind kind, Stage stage,

@@ -64,15 +64,15 @@ struct LoginReply {
     Delivery delivery;
 
     static LoginReply randomChallenge();
-    static LoginReply challenge(const std::string& nonce);      // CHALLENGE:<nonce>
-    static LoginReply temporary();                              // TEMPORARY:
-    static LoginReply redirect(const std::string& hostPort);    // REDIRECTION:..., then close
-    static LoginReply text(const std::string& text);            // any text
-    static LoginReply empty();                                  // a zero-length text
+    static LoginReply challenge(const std::string& nonce);    // CHALLENGE:<nonce>
+    static LoginReply temporary();                            // TEMPORARY:
+    static LoginReply redirect(const std::string& hostPort);  // REDIRECTION:..., then close
+    static LoginReply text(const std::string& text);          // any text
+    static LoginReply empty();                                // a zero-length text
     // A length field announcing `length` bytes, followed by `bytes` only.
     static LoginReply announce(std::uint32_t length, const std::string& bytes = "");
-    static LoginReply raw(const std::string& wire);             // bytes exactly
-    static LoginReply none();                                   // send nothing, wait
+    static LoginReply raw(const std::string& wire);  // bytes exactly
+    static LoginReply none();                        // send nothing, wait
     LoginReply& with(const Delivery& how);
 };
 
@@ -82,7 +82,7 @@ struct Verdict {
     bool admit = true;  // whether the server goes on with the connection
     Delivery delivery;
 
-    static Verdict ok();                                        // "200 OK"
+    static Verdict ok();  // "200 OK"
     static Verdict refuse(const std::string& text = "403 Forbidden");
     // Any text; the server goes on exactly when the client would ("200 OK" up to a NUL).
     static Verdict text(const std::string& text);
@@ -104,18 +104,18 @@ struct StreamRecord {
 // The answer to one control request.
 struct Response {
     int returnValue = 0;
-    std::optional<std::string> confId;                         // default for Create: fresh
-    std::optional<std::vector<ParticipantEntry>> participants; // default for List: []
+    std::optional<std::string> confId;                          // default for Create: fresh
+    std::optional<std::vector<ParticipantEntry>> participants;  // default for List: []
     enum class StreamField { Default, None, Given };
-    StreamField streamField = StreamField::Default;           // Default: fresh, if rv 0
+    StreamField streamField = StreamField::Default;  // Default: fresh, if rv 0
     StreamRecord stream;
-    std::string extraJson;                    // a JSON object whose members are added
-    std::optional<std::string> rawContent;    // the content verbatim instead of JSON
-    std::optional<int> type;                  // default: request type + 1
-    std::optional<std::string> reqId;         // default: the request's
-    bool stall = false;                       // never answer
+    std::string extraJson;                  // a JSON object whose members are added
+    std::optional<std::string> rawContent;  // the content verbatim instead of JSON
+    std::optional<int> type;                // default: request type + 1
+    std::optional<std::string> reqId;       // default: the request's
+    bool stall = false;                     // never answer
     Delivery delivery;
-    std::string packedAfter;                  // bytes written in the same write, after it
+    std::string packedAfter;  // bytes written in the same write, after it
 
     static Response ok();
     static Response error(int returnValue);
@@ -149,8 +149,8 @@ struct ConnectionRecord {
     std::string peer;
 
     bool loginReceived = false;
-    LoginRequest login;  // bytes, text (up to NUL), fields, userId, role, serverAddr, extra
-    std::string loginReplySent; // the wire bytes sent back
+    LoginRequest login;          // bytes, text (up to NUL), fields, userId, role, serverAddr, extra
+    std::string loginReplySent;  // the wire bytes sent back
 
     bool answerReceived = false;
     std::string answer;  // all N bytes as received (a client's is 43, ending in NUL)
@@ -193,7 +193,7 @@ struct Recording {
 };
 
 class TestServer {
-public:
+  public:
     enum class Stage { Opened, LoggedIn, Authenticated, Ready };  // Ready: admitted, joined
 
     TestServer();
@@ -209,7 +209,7 @@ public:
     bool start(std::uint16_t port = 0, const std::string& address = "127.0.0.1",
                std::string* error = nullptr);
     void stop();
-    std::uint16_t port() const;  // the control port P
+    std::uint16_t port() const;   // the control port P
     std::string address() const;  // "127.0.0.1:P"
 
     // Accounts make the server check answers (see above). Temporary users answer
@@ -234,8 +234,7 @@ public:
     void sendTyping(ConnectionId id, const std::string& sender, const Delivery& how = Delivery());
     void sendNotify(ConnectionId id, int code, const std::string& param,
                     const Delivery& how = Delivery());
-    void sendFileBlock(ConnectionId id, const std::string& bytes,
-                       const Delivery& how = Delivery());
+    void sendFileBlock(ConnectionId id, const std::string& bytes, const Delivery& how = Delivery());
     void close(ConnectionId id);  // after what is queued
     void abort(ConnectionId id);  // now
 
@@ -255,7 +254,7 @@ public:
 
     class Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -116,9 +116,13 @@ LoginReplyKind classifyLoginReply(const std::string& text) {
     return out;
 }
 
-bool admits(const std::string& verdict) { return textOf(verdict) == "200 OK"; }
+bool admits(const std::string& verdict) {
+    return textOf(verdict) == "200 OK";
+}
 
-std::string textOf(const std::string& bytes) { return bytes.substr(0, bytes.find('\0')); }
+std::string textOf(const std::string& bytes) {
+    return bytes.substr(0, bytes.find('\0'));
+}
 
 namespace frame {
 
@@ -165,9 +169,13 @@ std::string fileBlock(const std::string& bytes) {
     return encode(MT_FILE_BLOCK, bytes, "application", "binary");
 }
 
-std::string noop() { return encode(MT_NOOP, std::string()); }
+std::string noop() {
+    return encode(MT_NOOP, std::string());
+}
 
-std::string logout(const std::string& confId) { return encode(MT_LOGOUT, confId); }
+std::string logout(const std::string& confId) {
+    return encode(MT_LOGOUT, confId);
+}
 
 std::string corruptHeader() {
     std::string header = encode(MT_NOOP, std::string());

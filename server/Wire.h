@@ -14,7 +14,7 @@ namespace ktserver {
 // Largest handshake text a receiver accepts.
 constexpr std::uint32_t kMaxHandshakeText = 65536;
 
-std::string lengthField(std::uint32_t length);    // 4 bytes, big-endian
+std::string lengthField(std::uint32_t length);     // 4 bytes, big-endian
 std::string textMessage(const std::string& text);  // length field, then the text
 
 // MD5 of the bytes, as 32 upper-case hex digits.

@@ -19,7 +19,8 @@ KT_ConferencesTask::KT_ConferencesTask()
     : ACE_Task<ACE_MT_SYNCH>(nullptr, nullptr),
       started_(false),
       logStream_(nullptr),
-      stopMarker_(KT_StopMarkerSingleton::instance()) {
+      stopMarker_(KT_StopMarkerSingleton::instance()),
+      pending_(0) {
     OV_LogManager::instance();
     logStream_ = ACE_Log_Msg::instance()->msg_ostream();
     KT_Listener::instance();
@@ -75,6 +76,7 @@ void KT_ConferencesTask::stop() {
         }
         // From here on putCommand refuses; the marker is the last block the worker takes.
         started_ = false;
+        pending_.fetch_add(1);
         putq(stopMarker);
     }
     // Not under lock_: a command still running may queue another one.
@@ -107,7 +109,9 @@ bool KT_ConferencesTask::putCommand(ACE_Message_Block* block) {
         KT_LOG(LM_EMERGENCY, "%s", "KtSdk, [status = Conferences Task Command Queue Fulled]");
         return false;
     }
+    pending_.fetch_add(1);
     if (putq(block) == -1) {
+        pending_.fetch_sub(1);
         KT_LOG(LM_EMERGENCY, "%s", "KtSdk, [status = Conferences Task Put Command Failed]");
         return false;
     }
@@ -119,11 +123,18 @@ int KT_ConferencesTask::svc() {
     ACE_Log_Msg::instance()->msg_ostream(logStream_);
     ACE_Message_Block* const stopMarker = stopMarker_;
     for (;;) {
+        // The next command often comes within microseconds (a callback that queues the
+        // next request, a window of file blocks): staying awake briefly spares the
+        // queuing thread a wake-up call and this one a wake-up.
+        for (int round = 0; round < SPIN_ROUNDS && pending_.load() == 0; ++round) {
+            ACE_OS::thr_yield();
+        }
         ACE_Message_Block* block = nullptr;
         if (getq(block) == -1) {
             KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Conferences Task Get Command Failed]");
             return 0;
         }
+        pending_.fetch_sub(1);
         if (block == stopMarker) {
             return 0;
         }

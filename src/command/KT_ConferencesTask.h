@@ -3,6 +3,7 @@
 #ifndef KTSDK_KT_CONFERENCESTASK_H
 #define KTSDK_KT_CONFERENCESTASK_H
 
+#include <atomic>
 #include <memory>
 #include <ostream>
 
@@ -18,7 +19,7 @@ class KT_Conference;
 
 class KT_ConferencesTask : public ACE_Task<ACE_MT_SYNCH> {
   public:
-    enum { QUEUE_WATER_MARK = 512 * 1024 };
+    enum { QUEUE_WATER_MARK = 512 * 1024, SPIN_ROUNDS = 200 };
 
     // A command travelling through a worker queue; owns the command.
     class ConferenceCommand : public ACE_Message_Block {
@@ -52,6 +53,9 @@ class KT_ConferencesTask : public ACE_Task<ACE_MT_SYNCH> {
     std::ostream* logStream_;
     // Taken before the thread starts, so the worker never races on the singleton.
     ACE_Message_Block* stopMarker_;
+    // Blocks queued and not yet taken; lets the worker watch for work without the
+    // queue's lock.
+    std::atomic<int> pending_;
 };
 
 // The marker that ends a worker, recognised by its address.

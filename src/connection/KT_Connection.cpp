@@ -15,6 +15,7 @@
 #include "conference/KT_Conference.h"
 #include "connection/KT_Digest.h"
 #include "connection/KT_Listener.h"
+#include "connection/KT_SocketIO.h"
 #include "connection/KT_TextMessage.h"
 #include "entry/KT_ConferenceFactory.h"
 
@@ -36,12 +37,6 @@ int lastError() {
     return errno != 0 ? errno : ACE_OS::last_error();
 }
 
-ACE_Time_Value sendTimeout() {
-    return KT_Tuning::toTime(KT_Tuning::sendTimeoutMsec.load());
-}
-ACE_Time_Value recvTimeout() {
-    return KT_Tuning::toTime(KT_Tuning::recvTimeoutMsec.load());
-}
 
 const char REDIRECTION_MARK[] = "REDIRECTION:";
 const char CHALLENGE_MARK[] = "CHALLENGE:";
@@ -277,12 +272,12 @@ int KT_Connection::sendLoginReq(const std::string& userId, const std::string& se
     if (!loginExtra.empty()) {
         text += "||" + loginExtra;
     }
-    return KT_TextMessage::send(stream_, text, sendTimeout());
+    return KT_TextMessage::send(stream_, text);
 }
 
 int KT_Connection::recvLoginResp(std::string& value, int& kind) {
     std::string reply;
-    if (KT_TextMessage::recv(stream_, reply, recvTimeout()) != 0) {
+    if (KT_TextMessage::recv(stream_, reply) != 0) {
         return -1;
     }
     kind = parseLoginResp(reply, value);
@@ -293,16 +288,16 @@ int KT_Connection::sendAuthenticateReq(const std::string& userId, const std::str
                                        const std::string& challenge) {
     // The digest carries its NUL terminator on the wire.
     return KT_TextMessage::send(
-        stream_, CHALLENGE_MARK + challengeDigest(userId, password, challenge), sendTimeout());
+        stream_, CHALLENGE_MARK + challengeDigest(userId, password, challenge));
 }
 
 int KT_Connection::sendAuthenticateReq(const std::string& userId) {
-    return KT_TextMessage::send(stream_, TEMPORARY_MARK + temporaryDigest(userId), sendTimeout());
+    return KT_TextMessage::send(stream_, TEMPORARY_MARK + temporaryDigest(userId));
 }
 
 int KT_Connection::recvAuthenticateResp() {
     std::string verdict;
-    if (KT_TextMessage::recv(stream_, verdict, recvTimeout()) != 0) {
+    if (KT_TextMessage::recv(stream_, verdict) != 0) {
         return -1;
     }
     return verdict == "200 OK" ? 0 : -1;
@@ -370,9 +365,7 @@ void KT_Connection::setServerAddr(const ACE_INET_Addr& addr) {
 
 int KT_Connection::sendBlock(const ACE_Message_Block& block) {
     KT_Guard guard(lock_);
-    const ACE_Time_Value timeout = sendTimeout();
-    size_t sent = 0;
-    return static_cast<int>(stream_.send_n(block.rd_ptr(), block.length(), &timeout, &sent));
+    return static_cast<int>(kt_socket::sendAll(stream_, block.rd_ptr(), block.length()));
 }
 
 void KT_Connection::sendLogoutMsg(const std::string& confId) {

@@ -1,12 +1,15 @@
 #include "connection/KT_CtrlConnection.h"
 
+#include "connection/KT_SocketIO.h"
+#include <ace/OS_NS_sys_time.h>
+
 #include "KT_Tuning.h"
 #include "OV_Log.h"
 #include "REDO_Message.h"
 
 KT_CtrlConnection::KT_CtrlConnection(const char* host, unsigned short port, const char* role,
                                      IConferenceFactory* factory)
-    : KT_Connection(host, port, role, factory), noopCount_(0) {}
+    : KT_Connection(host, port, role, factory), noopCount_(0), lastRequest_(ACE_Time_Value::zero) {}
 
 KT_CtrlConnection::~KT_CtrlConnection() {}
 
@@ -21,10 +24,13 @@ int KT_CtrlConnection::postAuthenticate() {
 
 bool KT_CtrlConnection::doCommand(const REDO_Message& request, REDO_Message& response) {
     KT_TRACE("KT_CtrlConnection::doCommand");
-    stopTimer();
+    // The keep-alive timer is not re-armed around every request: each re-arm costs a
+    // hand-over to the reactor thread. A request instead restarts the count of idle
+    // ticks, and a tick that comes within one period of a request is not idle.
     {
         KT_Guard guard(lock_);
         noopCount_ = 0;
+        lastRequest_ = ACE_OS::gettimeofday();
     }
     if (!checkAlive()) {
         KT_TRACE_LINE();
@@ -37,25 +43,22 @@ bool KT_CtrlConnection::doCommand(const REDO_Message& request, REDO_Message& res
     }
     ACE_Message_Block responseBytes;
     KT_Guard guard(lock_);
-    if (!doCommand_i(encoded, responseBytes)) {
+    const bool answered = doCommand_i(encoded, responseBytes);
+    lastRequest_ = ACE_OS::gettimeofday();
+    if (!answered) {
         KT_TRACE_LINE();
         return false;
     }
     // An undecodable response still counts as answered: the caller finds its content
     // invalid and reports that.
     response.decode(responseBytes);
-    startTimer();
     return true;
 }
 
 bool KT_CtrlConnection::doCommand_i(const ACE_Message_Block& encodedRequest,
                                     ACE_Message_Block& responseBytes) {
     KT_Guard guard(lock_);
-    const ACE_Time_Value sendTimeout = KT_Tuning::toTime(KT_Tuning::sendTimeoutMsec.load());
-    const ACE_Time_Value recvTimeout = KT_Tuning::toTime(KT_Tuning::recvTimeoutMsec.load());
-    size_t sent = 0;
-    if (stream_.send_n(encodedRequest.rd_ptr(), encodedRequest.length(), &sendTimeout, &sent) !=
-        static_cast<ssize_t>(encodedRequest.length())) {
+    if (kt_socket::sendAll(stream_, encodedRequest.rd_ptr(), encodedRequest.length()) < 0) {
         connected_ = false;
         stream_.close();
         return false;
@@ -83,7 +86,7 @@ bool KT_CtrlConnection::doCommand_i(const ACE_Message_Block& encodedRequest,
             stream_.close();
             return false;
         }
-        ssize_t n = stream_.recv(responseBytes.wr_ptr(), responseBytes.space(), &recvTimeout);
+        const ssize_t n = kt_socket::recvSome(stream_, responseBytes.wr_ptr(), responseBytes.space());
         if (n <= 0) {
             connected_ = false;
             stream_.close();
@@ -98,6 +101,10 @@ void KT_CtrlConnection::sendNoopMsg() {
         return;
     }
     KT_Guard guard(lock_);
+    const ACE_Time_Value period = KT_Tuning::toTime(KT_Tuning::keepAliveMsec.load());
+    if (ACE_OS::gettimeofday() - lastRequest_ < period) {
+        return;
+    }
     ++noopCount_;
     if (noopCount_ <= MAX_NOOPS) {
         REDO_Message noop(MT_NOOP);

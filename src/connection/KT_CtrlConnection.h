@@ -3,6 +3,8 @@
 #ifndef KTSDK_KT_CTRLCONNECTION_H
 #define KTSDK_KT_CTRLCONNECTION_H
 
+#include <ace/Time_Value.h>
+
 #include "connection/KT_Connection.h"
 
 class REDO_Message;
@@ -28,6 +30,8 @@ class KT_CtrlConnection : public KT_Connection {
 
   private:
     int noopCount_;
+    // When the last request was made or answered.
+    ACE_Time_Value lastRequest_;
 };
 
 #endif

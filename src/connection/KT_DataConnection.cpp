@@ -44,14 +44,12 @@ int KT_DataConnection::sendJoinConfReq(const std::string& confId) {
     if (confId.empty()) {
         return -1;
     }
-    return KT_TextMessage::send(stream_, confId,
-                                KT_Tuning::toTime(KT_Tuning::sendTimeoutMsec.load()));
+    return KT_TextMessage::send(stream_, confId);
 }
 
 int KT_DataConnection::recvJoinConfResp() {
     std::string verdict;
-    if (KT_TextMessage::recv(stream_, verdict,
-                             KT_Tuning::toTime(KT_Tuning::recvTimeoutMsec.load())) != 0) {
+    if (KT_TextMessage::recv(stream_, verdict) != 0) {
         return -1;
     }
     return verdict == "200 OK" ? 0 : -1;

@@ -3,8 +3,9 @@
 #include <cstring>
 #include <vector>
 
-int KT_TextMessage::send(ACE_SOCK_Stream& stream, const std::string& text,
-                         const ACE_Time_Value& timeout) {
+#include "connection/KT_SocketIO.h"
+
+int KT_TextMessage::send(ACE_SOCK_Stream& stream, const std::string& text) {
     std::vector<char> wire(4 + text.size());
     const uint32_t n = static_cast<uint32_t>(text.size());
     wire[0] = static_cast<char>((n >> 24) & 0xff);
@@ -14,17 +15,12 @@ int KT_TextMessage::send(ACE_SOCK_Stream& stream, const std::string& text,
     if (!text.empty()) {
         std::memcpy(wire.data() + 4, text.data(), text.size());
     }
-    size_t sent = 0;
-    ssize_t rc = stream.send_n(wire.data(), wire.size(), &timeout, &sent);
-    return rc == static_cast<ssize_t>(wire.size()) ? 0 : -1;
+    return kt_socket::sendAll(stream, wire.data(), wire.size()) < 0 ? -1 : 0;
 }
 
-int KT_TextMessage::recvLength(ACE_SOCK_Stream& stream, unsigned int& length,
-                               const ACE_Time_Value& timeout) {
+int KT_TextMessage::recvLength(ACE_SOCK_Stream& stream, unsigned int& length) {
     unsigned char head[4];
-    size_t got = 0;
-    ssize_t rc = stream.recv_n(head, sizeof head, &timeout, &got);
-    if (rc != static_cast<ssize_t>(sizeof head)) {
+    if (kt_socket::recvExact(stream, reinterpret_cast<char*>(head), sizeof head) < 0) {
         return -1;
     }
     length = (static_cast<unsigned int>(head[0]) << 24) |
@@ -33,26 +29,22 @@ int KT_TextMessage::recvLength(ACE_SOCK_Stream& stream, unsigned int& length,
     return 0;
 }
 
-int KT_TextMessage::recvText(ACE_SOCK_Stream& stream, unsigned int length, std::string& text,
-                             const ACE_Time_Value& timeout) {
+int KT_TextMessage::recvText(ACE_SOCK_Stream& stream, unsigned int length, std::string& text) {
     if (length == 0 || length > MAX_LENGTH) {
         return -1;
     }
     std::vector<char> buffer(length + 1, '\0');
-    size_t got = 0;
-    ssize_t rc = stream.recv_n(buffer.data(), length, &timeout, &got);
-    if (rc != static_cast<ssize_t>(length)) {
+    if (kt_socket::recvExact(stream, buffer.data(), length) < 0) {
         return -1;
     }
     text.assign(buffer.data());
     return 0;
 }
 
-int KT_TextMessage::recv(ACE_SOCK_Stream& stream, std::string& text,
-                         const ACE_Time_Value& timeout) {
+int KT_TextMessage::recv(ACE_SOCK_Stream& stream, std::string& text) {
     unsigned int length = 0;
-    if (recvLength(stream, length, timeout) != 0) {
+    if (recvLength(stream, length) != 0) {
         return -1;
     }
-    return recvText(stream, length, text, timeout);
+    return recvText(stream, length, text);
 }

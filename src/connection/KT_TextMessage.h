@@ -6,23 +6,20 @@
 #include <string>
 
 #include <ace/SOCK_Stream.h>
-#include <ace/Time_Value.h>
 
 struct KT_TextMessage {
     // Largest text a peer may announce; anything longer fails the handshake unread.
     enum { MAX_LENGTH = 65536 };
 
-    // Length and bytes leave in one write, so Nagle never holds the text back.
-    static int send(ACE_SOCK_Stream& stream, const std::string& text,
-                    const ACE_Time_Value& timeout);
+    // Length and bytes leave in one write, so Nagle never holds the text back. The
+    // socket's own send and receive time-outs bound every call.
+    static int send(ACE_SOCK_Stream& stream, const std::string& text);
     // Reads one text message and keeps it up to its first NUL byte. -1 on a closed or
     // failing socket, a time-out, or a length of 0 or above MAX_LENGTH.
-    static int recv(ACE_SOCK_Stream& stream, std::string& text, const ACE_Time_Value& timeout);
+    static int recv(ACE_SOCK_Stream& stream, std::string& text);
     // The length field alone (0 or -1), then exactly `length` bytes (0 or -1).
-    static int recvLength(ACE_SOCK_Stream& stream, unsigned int& length,
-                          const ACE_Time_Value& timeout);
-    static int recvText(ACE_SOCK_Stream& stream, unsigned int length, std::string& text,
-                        const ACE_Time_Value& timeout);
+    static int recvLength(ACE_SOCK_Stream& stream, unsigned int& length);
+    static int recvText(ACE_SOCK_Stream& stream, unsigned int length, std::string& text);
 };
 
 #endif

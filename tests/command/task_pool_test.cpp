@@ -51,7 +51,7 @@ bool allFreed() {
 
 // A factory of its own (which starts the reactor that deletes conferences) and no pool
 // unless the test starts it.
-class TaskPoolTest : public ::testing::Test {
+class WorkerPoolTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(0, KT_Conference::liveCount());
@@ -73,7 +73,7 @@ class TaskPoolTest : public ::testing::Test {
     KT_ConferenceFactory* factory_ = nullptr;
 };
 
-TEST_F(TaskPoolTest, ConferencesAlternateBetweenTheTwoWorkers) {
+TEST_F(WorkerPoolTest, ConferencesAlternateBetweenTheTwoWorkers) {
     ASSERT_EQ(0, KT_ConferenceFacade::instance()->init());
     std::vector<KT_Conference*> conferences;
     for (int i = 0; i < 4; ++i) {
@@ -103,7 +103,7 @@ TEST_F(TaskPoolTest, ConferencesAlternateBetweenTheTwoWorkers) {
     EXPECT_EQ(tasks[0], c);
 }
 
-TEST_F(TaskPoolTest, FiniReturnsOnlyAfterBothWorkersEnded) {
+TEST_F(WorkerPoolTest, FiniReturnsOnlyAfterBothWorkersEnded) {
     const size_t before = threadCount();
     ASSERT_EQ(0, KT_ConferenceFacade::instance()->init());
     EXPECT_EQ(before + 2, threadCount());
@@ -139,7 +139,7 @@ TEST_F(TaskPoolTest, FiniReturnsOnlyAfterBothWorkersEnded) {
     EXPECT_TRUE(allFreed());
 }
 
-TEST_F(TaskPoolTest, WithoutInitConferencesCannotQueueCommands) {
+TEST_F(WorkerPoolTest, WithoutInitConferencesCannotQueueCommands) {
     EXPECT_EQ(nullptr, KT_ConferenceFacade::instance()->getConferencesTask());
 
     EXPECT_FALSE(
@@ -157,7 +157,7 @@ TEST_F(TaskPoolTest, WithoutInitConferencesCannotQueueCommands) {
 
 // Blocks naming no command or no conference are freed unrun (the sanitizer build would
 // report a leak), and the worker carries on with what follows them.
-TEST_F(TaskPoolTest, IncompleteCommandsAreDroppedAndTheWorkerGoesOn) {
+TEST_F(WorkerPoolTest, IncompleteCommandsAreDroppedAndTheWorkerGoesOn) {
     KT_ConferencesTask task;
     ASSERT_EQ(0, task.start());
     kttest::LogCapture logs(LM_DEBUG);

@@ -21,7 +21,7 @@ std::string passwordOf(IConferenceFactory* factory) {
 
 // Each test starts and ends without a creator; the factories it opened are closed and
 // deleted (the library never deletes one).
-class CreatorTest : public ::testing::Test {
+class FactoryCreatorTest : public ::testing::Test {
   protected:
     void TearDown() override {
         if (IConferenceFactoryCreator* creator = OpenConferenceFactoryCreator()) {
@@ -55,7 +55,7 @@ class CreatorTest : public ::testing::Test {
     std::vector<IConferenceFactory*> open_;
 };
 
-TEST_F(CreatorTest, OpenReturnsTheSameCreatorUntilClosed) {
+TEST_F(FactoryCreatorTest, OpenReturnsTheSameCreatorUntilClosed) {
     IConferenceFactoryCreator* creator = OpenConferenceFactoryCreator();
     ASSERT_NE(nullptr, creator);
     EXPECT_EQ(creator, OpenConferenceFactoryCreator());
@@ -73,7 +73,7 @@ TEST_F(CreatorTest, OpenReturnsTheSameCreatorUntilClosed) {
     EXPECT_NE(before, after);
 }
 
-TEST_F(CreatorTest, CloseWithoutCreatorDoesNothing) {
+TEST_F(FactoryCreatorTest, CloseWithoutCreatorDoesNothing) {
     CloseConferenceFactoryCreator();
     CloseConferenceFactoryCreator();
     IConferenceFactoryCreator* creator = OpenConferenceFactoryCreator();
@@ -81,7 +81,7 @@ TEST_F(CreatorTest, CloseWithoutCreatorDoesNothing) {
     EXPECT_NE(nullptr, open("alice", "secret"));
 }
 
-TEST_F(CreatorTest, SecondCreateForAUserReplacesItsPassword) {
+TEST_F(FactoryCreatorTest, SecondCreateForAUserReplacesItsPassword) {
     IConferenceFactory* first = open("alice", "secret");
     ASSERT_NE(nullptr, first);
     EXPECT_EQ("secret", passwordOf(first));
@@ -91,7 +91,7 @@ TEST_F(CreatorTest, SecondCreateForAUserReplacesItsPassword) {
     EXPECT_EQ("alice", dynamic_cast<KT_ConferenceFactory*>(first)->configuration_.getUserId());
 }
 
-TEST_F(CreatorTest, UserIdsAreCaseSensitive) {
+TEST_F(FactoryCreatorTest, UserIdsAreCaseSensitive) {
     IConferenceFactory* lower = open("alice", "secret");
     IConferenceFactory* upper = open("Alice", "secret");
     ASSERT_NE(nullptr, lower);
@@ -99,7 +99,7 @@ TEST_F(CreatorTest, UserIdsAreCaseSensitive) {
     EXPECT_NE(lower, upper);
 }
 
-TEST_F(CreatorTest, UserIdWithFieldSeparatorIsRefused) {
+TEST_F(FactoryCreatorTest, UserIdWithFieldSeparatorIsRefused) {
     for (const char* userId : {"||", "a||b", "alice||", "||alice", "a|||b"}) {
         EXPECT_EQ(nullptr, open(userId, "secret")) << userId;
     }
@@ -108,7 +108,7 @@ TEST_F(CreatorTest, UserIdWithFieldSeparatorIsRefused) {
     EXPECT_NE(nullptr, open("", "secret"));
 }
 
-TEST_F(CreatorTest, ClosingAnUnknownFactoryChangesNothing) {
+TEST_F(FactoryCreatorTest, ClosingAnUnknownFactoryChangesNothing) {
     IConferenceFactory* alice = open("alice", "secret");
     ASSERT_NE(nullptr, alice);
 
@@ -133,7 +133,7 @@ TEST_F(CreatorTest, ClosingAnUnknownFactoryChangesNothing) {
     EXPECT_EQ("other", passwordOf(renewed));
 }
 
-TEST_F(CreatorTest, SubscribersAreFiledByTheirId) {
+TEST_F(FactoryCreatorTest, SubscribersAreFiledByTheirId) {
     IConferenceFactory* factory = open("alice", "secret");
     ASSERT_NE(nullptr, factory);
     kttest::FactorySubscriber first(7);
@@ -168,10 +168,10 @@ struct CreateCase {
     const char* loginExtra;
 };
 
-class CreateArgumentsTest : public kttest::LibraryTest,
+class CreateConferenceArgsTest : public kttest::LibraryTest,
                             public ::testing::WithParamInterface<CreateCase> {};
 
-TEST_P(CreateArgumentsTest, IsRefusedBeforeAnythingIsRegistered) {
+TEST_P(CreateConferenceArgsTest, IsRefusedBeforeAnythingIsRegistered) {
     const CreateCase& c = GetParam();
     kttest::LogCapture logs(LM_DEBUG);
     EXPECT_FALSE(factory_->createConference(c.address, c.confType, c.confSubject, "description",
@@ -182,7 +182,7 @@ TEST_P(CreateArgumentsTest, IsRefusedBeforeAnythingIsRegistered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CreateArgumentsTest,
+    Cases, CreateConferenceArgsTest,
     ::testing::Values(CreateCase{"NoColon", "127.0.0.1", "text", "subject", ""},
                       CreateCase{"ColonLast", "127.0.0.1:", "text", "subject", ""},
                       CreateCase{"Empty", "", "text", "subject", ""},
@@ -200,10 +200,10 @@ struct JoinCase {
     const char* loginExtra;
 };
 
-class JoinArgumentsTest : public kttest::LibraryTest,
+class JoinConferenceArgsTest : public kttest::LibraryTest,
                           public ::testing::WithParamInterface<JoinCase> {};
 
-TEST_P(JoinArgumentsTest, IsRefusedBeforeAnythingIsRegistered) {
+TEST_P(JoinConferenceArgsTest, IsRefusedBeforeAnythingIsRegistered) {
     const JoinCase& c = GetParam();
     kttest::LogCapture logs(LM_DEBUG);
     EXPECT_FALSE(factory_->joinConference(c.address, c.confId, 1, c.loginExtra));
@@ -213,7 +213,7 @@ TEST_P(JoinArgumentsTest, IsRefusedBeforeAnythingIsRegistered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, JoinArgumentsTest,
+    Cases, JoinConferenceArgsTest,
     ::testing::Values(JoinCase{"EmptyConfId", "127.0.0.1:1", "", ""},
                       JoinCase{"SeparatorInExtra", "127.0.0.1:1", "c1", "x||y"},
                       JoinCase{"NoColon", "127.0.0.1", "c1", ""},
@@ -222,9 +222,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- through the workers
 
-using FactoryTest = kttest::LibraryTest;
+using ConferenceFactoryTest = kttest::LibraryTest;
 
-TEST_F(FactoryTest, TerminateWithoutConferencesQueuesNothing) {
+TEST_F(ConferenceFactoryTest, TerminateWithoutConferencesQueuesNothing) {
     kttest::LogCapture logs(LM_DEBUG);
     factory_->terminateConference(nullptr);
     // A conference this factory does not hold, which would accept the command.
@@ -235,7 +235,7 @@ TEST_F(FactoryTest, TerminateWithoutConferencesQueuesNothing) {
     EXPECT_TRUE(waitAllFreed());
 }
 
-TEST_F(FactoryTest, UnreachableServerFailsTheCreateOnce) {
+TEST_F(ConferenceFactoryTest, UnreachableServerFailsTheCreateOnce) {
     kttest::LogCapture logs(LM_DEBUG);
     ASSERT_TRUE(factory_->createConference("127.0.0.1:1", "text", "subject", "description",
                                            "alice@example.org", false, 1, ""));

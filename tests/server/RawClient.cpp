@@ -45,7 +45,9 @@ std::string rawFrame(int type, const std::string& content, const std::string& ma
     return f + major + minor + content;
 }
 
-RawClient::~RawClient() { close(); }
+RawClient::~RawClient() {
+    close();
+}
 
 bool RawClient::connect(std::uint16_t port) {
     close();
@@ -74,7 +76,9 @@ bool RawClient::send(const std::string& bytes) {
            sent == bytes.size();
 }
 
-bool RawClient::sendText(const std::string& text) { return send(ktserver::textMessage(text)); }
+bool RawClient::sendText(const std::string& text) {
+    return send(ktserver::textMessage(text));
+}
 
 std::optional<std::string> RawClient::recvExact(std::size_t n, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -87,7 +91,8 @@ std::optional<std::string> RawClient::recvExact(std::size_t n, std::chrono::mill
             return std::nullopt;
         }
         const ACE_Time_Value wait = toTime(left);
-        const ssize_t got = stream_.recv(buffer.data(), std::min(buffer.size(), n - out.size()), &wait);
+        const ssize_t got =
+            stream_.recv(buffer.data(), std::min(buffer.size(), n - out.size()), &wait);
         if (got <= 0) {
             return std::nullopt;
         }

@@ -29,7 +29,7 @@ std::string rawFrame(int type, const std::string& content, const std::string& ma
                      const std::string& minor = "");
 
 class RawClient {
-public:
+  public:
     RawClient() = default;
     ~RawClient();
     RawClient(const RawClient&) = delete;
@@ -48,7 +48,8 @@ public:
     bool waitClosed(std::chrono::milliseconds timeout = 10s);
 
     // Sends the login text for this port and returns the reply text.
-    std::optional<std::string> login(const std::string& userId, const std::string& role = "organiger",
+    std::optional<std::string> login(const std::string& userId,
+                                     const std::string& role = "organiger",
                                      const std::string& extra = "");
     // The whole handshake with a CHALLENGE or TEMPORARY reply; true when admitted (and,
     // with a confId, joined).
@@ -57,7 +58,7 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     ACE_SOCK_Stream stream_;
     bool open_ = false;
     std::uint16_t port_ = 0;

@@ -1,5 +1,8 @@
 // The reference conference server, driven by raw clients.
+#include <cstdio>
 #include <fstream>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +21,7 @@ using Json = nlohmann::json;
 namespace {
 
 class ConferenceServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { start(KtServerOptions()); }
 
     void start(KtServerOptions options) {
@@ -60,8 +63,9 @@ protected:
         return body;
     }
     std::string create(RawClient& c) {
-        const Json r = call(c, MT_CREATE_CONF,
-                            {{"confType", "text"}, {"confSubject", "weekly"}, {"saveHistory", false}});
+        const Json r =
+            call(c, MT_CREATE_CONF,
+                 {{"confType", "text"}, {"confSubject", "weekly"}, {"saveHistory", false}});
         EXPECT_EQ(r.value("returnValue", -1), 0);
         return r.value("confId", "");
     }
@@ -97,9 +101,9 @@ TEST_F(ConferenceServer, CreateAddListRoundTrip) {
     EXPECT_EQ(list["participants"], expected);
 
     auto bob = control("bob");
-    const Json stream =
-        call(*bob, MT_CREATE_STREAM,
-             {{"confId", confId}, {"partId", "bob"}, {"stream", {{"type", "text"}, {"dir", "in"}}}});
+    const Json stream = call(
+        *bob, MT_CREATE_STREAM,
+        {{"confId", confId}, {"partId", "bob"}, {"stream", {{"type", "text"}, {"dir", "in"}}}});
     EXPECT_EQ(stream.value("returnValue", -1), 0);
     EXPECT_EQ(stream["stream"]["type"], "text");
     EXPECT_EQ(stream["stream"]["dir"], "in");
@@ -126,25 +130,48 @@ TEST_F(ConferenceServer, RefusalsCarryTheirReturnValues) {
         int returnValue;
     } cases[] = {
         {"create without subject", alice.get(), MT_CREATE_CONF, {{"confType", "text"}}, 2},
-        {"add to unknown conference", alice.get(), MT_ADD_PARTICIPANT,
-         {{"confId", "nope"}, {"participants", {{{"partId", "carol"}}}}}, 2},
-        {"add by non-organiser", bob.get(), MT_ADD_PARTICIPANT,
-         {{"confId", confId}, {"participants", {{{"partId", "carol"}}}}}, 4},
-        {"add nobody", alice.get(), MT_ADD_PARTICIPANT,
-         {{"confId", confId}, {"participants", Json::array()}}, 2},
-        {"remove by non-organiser", bob.get(), MT_REMOVE_PARTICIPANT,
-         {{"confId", confId}, {"partId", "bob"}}, 4},
-        {"remove unknown participant", alice.get(), MT_REMOVE_PARTICIPANT,
-         {{"confId", confId}, {"partId", "zed"}}, 6},
+        {"add to unknown conference",
+         alice.get(),
+         MT_ADD_PARTICIPANT,
+         {{"confId", "nope"}, {"participants", {{{"partId", "carol"}}}}},
+         2},
+        {"add by non-organiser",
+         bob.get(),
+         MT_ADD_PARTICIPANT,
+         {{"confId", confId}, {"participants", {{{"partId", "carol"}}}}},
+         4},
+        {"add nobody",
+         alice.get(),
+         MT_ADD_PARTICIPANT,
+         {{"confId", confId}, {"participants", Json::array()}},
+         2},
+        {"remove by non-organiser",
+         bob.get(),
+         MT_REMOVE_PARTICIPANT,
+         {{"confId", confId}, {"partId", "bob"}},
+         4},
+        {"remove unknown participant",
+         alice.get(),
+         MT_REMOVE_PARTICIPANT,
+         {{"confId", confId}, {"partId", "zed"}},
+         6},
         {"remove without partId", alice.get(), MT_REMOVE_PARTICIPANT, {{"confId", confId}}, 2},
         {"list by outsider", carol.get(), MT_LIST_PARTICIPANT, {{"confId", confId}}, 4},
-        {"stream without record", bob.get(), MT_CREATE_STREAM,
-         {{"confId", confId}, {"partId", "bob"}}, 2},
-        {"stream for unknown participant", bob.get(), MT_CREATE_STREAM,
+        {"stream without record",
+         bob.get(),
+         MT_CREATE_STREAM,
+         {{"confId", confId}, {"partId", "bob"}},
+         2},
+        {"stream for unknown participant",
+         bob.get(),
+         MT_CREATE_STREAM,
          {{"confId", confId}, {"partId", "zed"}, {"stream", {{"type", "file"}, {"dir", "out"}}}},
          6},
-        {"remove unknown stream", bob.get(), MT_REMOVE_STREAM,
-         {{"confId", confId}, {"partId", "bob"}, {"streamId", "stream-404"}}, 8},
+        {"remove unknown stream",
+         bob.get(),
+         MT_REMOVE_STREAM,
+         {{"confId", confId}, {"partId", "bob"}, {"streamId", "stream-404"}},
+         8},
         {"terminate by non-organiser", bob.get(), MT_TERM_CONF, {{"confId", confId}}, 4},
         {"request type the server lacks", alice.get(), 14, Json::object(), 2},
     };
@@ -171,12 +198,14 @@ TEST_F(ConferenceServer, RelaysBetweenParticipantsAndAnnouncesThem) {
     // Byte for byte the protocol's NOTIFY vector.
     const auto joined = alice->recvFrame();
     ASSERT_TRUE(joined);
-    EXPECT_EQ(joined->raw, std::string("RD\x01\x00\x00\x00\x00\x28\x00\x00\x00\x05\x00\x00\x00\x00", 16) +
-                               R"({"code":5,"param":"bob"})");
+    EXPECT_EQ(joined->raw,
+              std::string("RD\x01\x00\x00\x00\x00\x28\x00\x00\x00\x05\x00\x00\x00\x00", 16) +
+                  R"({"code":5,"param":"bob"})");
 
     // Page messages reach the others unchanged, and not the sender.
     const std::string text = rawFrame(MT_TEXT, R"({"sender":"alice","body":"hi","x":[1]})");
-    const std::string typing = rawFrame(MT_TYPING, R"({"sender":"alice","subType":"session_typing"})");
+    const std::string typing =
+        rawFrame(MT_TYPING, R"({"sender":"alice","subType":"session_typing"})");
     ASSERT_TRUE(alice->send(text + typing));
     auto got = bob->recvFrame();
     ASSERT_TRUE(got);
@@ -193,7 +222,8 @@ TEST_F(ConferenceServer, RelaysBetweenParticipantsAndAnnouncesThem) {
     // File blocks go between file connections.
     auto aliceFile = data("alice", confId, 2);
     auto bobFile = data("bob", confId, 2);
-    const std::string block = rawFrame(MT_FILE_BLOCK, std::string("\x00\x01\xff", 3), "application", "binary");
+    const std::string block =
+        rawFrame(MT_FILE_BLOCK, std::string("\x00\x01\xff", 3), "application", "binary");
     ASSERT_TRUE(bobFile->send(block));
     got = aliceFile->recvFrame();
     ASSERT_TRUE(got);
@@ -260,15 +290,16 @@ TEST_F(ConferenceServer, StopSendsTheShutdownNotice) {
 
 TEST_F(ConferenceServer, RequestsThatAreNotJsonAreSkipped) {
     auto alice = control("alice");
-    ASSERT_TRUE(alice->send(rawFrame(MT_CREATE_CONF, "not json") +
-                            rawFrame(MT_LIST_PARTICIPANT, "[1,2]")));
+    ASSERT_TRUE(
+        alice->send(rawFrame(MT_CREATE_CONF, "not json") + rawFrame(MT_LIST_PARTICIPANT, "[1,2]")));
     // The next request is the first one answered.
     const Json r = call(*alice, MT_CREATE_CONF, {{"confType", "text"}, {"confSubject", "s"}});
     EXPECT_EQ(r.value("returnValue", -1), 0);
 }
 
 TEST(ConferenceServerAccounts, FileLinesAreNameColonPassword) {
-    const std::string path = ::testing::TempDir() + "ktserver_accounts.txt";
+    const std::string path =
+        ::testing::TempDir() + "ktserver_accounts_" + std::to_string(::getpid()) + ".txt";
     {
         std::ofstream out(path);
         out << "# team\nalice:se:cret\r\n\nbob:\n";
@@ -276,15 +307,18 @@ TEST(ConferenceServerAccounts, FileLinesAreNameColonPassword) {
     KtServerOptions options;
     std::string error;
     ASSERT_TRUE(readAccounts(path, options, &error)) << error;
-    EXPECT_EQ(options.accounts, (std::map<std::string, std::string>{{"alice", "se:cret"}, {"bob", ""}}));
+    EXPECT_EQ(options.accounts,
+              (std::map<std::string, std::string>{{"alice", "se:cret"}, {"bob", ""}}));
 
     {
         std::ofstream out(path);
         out << "alice:x\n:nobody\n";
     }
+    options.accounts.clear();
     EXPECT_FALSE(readAccounts(path, options, &error));
     EXPECT_NE(error.find(":2:"), std::string::npos) << error;
     EXPECT_FALSE(readAccounts(path + ".missing", options, &error));
+    std::remove(path.c_str());
 }
 
 }  // namespace

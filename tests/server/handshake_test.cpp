@@ -50,7 +50,7 @@ TEST(WireDigest, LoginRepliesAreClassifiedInMarkerOrder) {
 }
 
 class ScriptedHandshake : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server.addAccount("alice", "secret");
         server.setLoginReply(LoginReply::challenge("n0nce"));
@@ -119,19 +119,19 @@ TEST_F(ScriptedHandshake, TextLengthsOutsideOneTo65536CloseEveryPort) {
 TEST_F(ScriptedHandshake, DataJoinFollowsAdmission) {
     server.queueJoinVerdict(Verdict::refuse("404 No Such Conference"));
     RawClient refused;
-    EXPECT_FALSE(refused.logIn(static_cast<std::uint16_t>(server.port() + 1), "alice", "secret",
-                               "conf-9"));
+    EXPECT_FALSE(
+        refused.logIn(static_cast<std::uint16_t>(server.port() + 1), "alice", "secret", "conf-9"));
     EXPECT_TRUE(refused.waitClosed());
     RawClient joined;
-    EXPECT_TRUE(joined.logIn(static_cast<std::uint16_t>(server.port() + 2), "alice", "secret",
-                             "conf-9"));
+    EXPECT_TRUE(
+        joined.logIn(static_cast<std::uint16_t>(server.port() + 2), "alice", "secret", "conf-9"));
     const auto id = server.waitForConnection(PortKind::File);
     ASSERT_TRUE(id);
     EXPECT_EQ(server.recording().find(*id)->joinConfId, "conf-9");
 }
 
 class ReferenceHandshake : public ::testing::Test {
-protected:
+  protected:
     void start(KtServerOptions options = KtServerOptions()) {
         options.accounts["alice"] = "secret";
         options.temporaryUsers.insert("guest");

@@ -19,11 +19,11 @@ namespace {
 
 // Quiets the expected warnings of a test and restores the level after it.
 class QuietLog {
-public:
+  public:
     QuietLog() : saved_(logLevel()) { setLogLevel(LogLevel::Error); }
     ~QuietLog() { setLogLevel(saved_); }
 
-private:
+  private:
     LogLevel saved_;
 };
 
@@ -58,8 +58,8 @@ TEST(CorruptFrames, CloseTheConnectionAfterWhatCameBefore) {
             RawClient client;
             ASSERT_TRUE(client.logIn(static_cast<std::uint16_t>(server.port() + port), "u", "p",
                                      port == 0 ? "" : "c"));
-            const auto id = server.waitForConnection(
-                port == 0 ? PortKind::Control : PortKind::Text, TestServer::Stage::Ready, index);
+            const auto id = server.waitForConnection(port == 0 ? PortKind::Control : PortKind::Text,
+                                                     TestServer::Stage::Ready, index);
             ASSERT_TRUE(id);
             ASSERT_TRUE(client.send(rawFrame(MT_NOOP, "") + bad + rawFrame(MT_NOOP, "")));
             EXPECT_TRUE(client.waitClosed()) << index;
@@ -98,8 +98,10 @@ void sendGarbage(std::uint16_t port, const std::string& user, const std::string&
     };
     const std::string templates[] = {
         R"({"reqId":"1","confType":"text","confSubject":"s"})",
-        R"({"reqId":"2","confId":")" + confId + R"(","participants":[{"partId":"x","roles":["r"]}]})",
-        R"({"reqId":"3","confId":")" + confId + R"(","partId":"x","stream":{"type":"text","dir":"d"}})",
+        R"({"reqId":"2","confId":")" + confId +
+            R"(","participants":[{"partId":"x","roles":["r"]}]})",
+        R"({"reqId":"3","confId":")" + confId +
+            R"(","partId":"x","stream":{"type":"text","dir":"d"}})",
         R"({"sender":"s","subType":"session_typing","body":"b"})",
         R"({"code":5,"param":"p"})",
     };
@@ -167,21 +169,24 @@ TEST(Garbage, NeverTakesTheConferenceServerDown) {
     ASSERT_TRUE(server.start());
     RawClient organiser;
     ASSERT_TRUE(organiser.logIn(server.port(), "alice", "pw"));
-    ASSERT_TRUE(organiser.send(rawFrame(MT_CREATE_CONF, R"({"reqId":"1","confType":"t","confSubject":"s"})")));
+    ASSERT_TRUE(organiser.send(
+        rawFrame(MT_CREATE_CONF, R"({"reqId":"1","confType":"t","confSubject":"s"})")));
     const auto created = organiser.recvFrame();
     ASSERT_TRUE(created);
     const std::string confId =
         nlohmann::json::parse(created->content, nullptr, false).value("confId", "");
     ASSERT_FALSE(confId.empty());
     RawClient listener;
-    ASSERT_TRUE(listener.logIn(static_cast<std::uint16_t>(server.port() + 1), "alice", "pw", confId));
+    ASSERT_TRUE(
+        listener.logIn(static_cast<std::uint16_t>(server.port() + 1), "alice", "pw", confId));
 
     sendGarbage(server.port(), "alice", "pw", confId, 240);
 
     // Still serving: a new login, and a request on the old connection.
     RawClient client;
     ASSERT_TRUE(client.logIn(server.port(), "alice", "pw"));
-    ASSERT_TRUE(organiser.send(rawFrame(MT_LIST_PARTICIPANT, R"({"reqId":"2","confId":")" + confId + "\"}")));
+    ASSERT_TRUE(organiser.send(
+        rawFrame(MT_LIST_PARTICIPANT, R"({"reqId":"2","confId":")" + confId + "\"}")));
     const auto listed = organiser.recvFrame();
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->type, MT_LIST_PARTICIPANT_RESP);
@@ -197,8 +202,8 @@ TEST(Ports, ThreeConsecutivePortsAndAClearErrorWhenTaken) {
         EXPECT_TRUE(client.connect(static_cast<std::uint16_t>(port + offset)));
     }
     ASSERT_TRUE(first.waitFor([](const Recording& r) {
-        return r.countConnections(PortKind::Control) == 1 && r.countConnections(PortKind::Text) == 1 &&
-               r.countConnections(PortKind::File) == 1;
+        return r.countConnections(PortKind::Control) == 1 &&
+               r.countConnections(PortKind::Text) == 1 && r.countConnections(PortKind::File) == 1;
     }));
 
     std::string error;

@@ -15,7 +15,7 @@ using Json = nlohmann::json;
 namespace {
 
 class ScriptedServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(server.start()); }
 
     std::uint16_t port(int offset = 0) const {
@@ -24,7 +24,8 @@ protected:
     // A logged-in control connection and its id on the server.
     ConnectionId control(RawClient& client, std::size_t index = 0) {
         EXPECT_TRUE(client.logIn(port(), "alice", "any"));
-        const auto id = server.waitForConnection(PortKind::Control, TestServer::Stage::Ready, index);
+        const auto id =
+            server.waitForConnection(PortKind::Control, TestServer::Stage::Ready, index);
         EXPECT_TRUE(id);
         return id.value_or(0);
     }
@@ -50,12 +51,17 @@ TEST_F(ScriptedServer, DefaultsAnswerEveryRequestPlausibly) {
         Json request;
         Json expected;
     } cases[] = {
-        {MT_CREATE_CONF, {{"confType", "text"}, {"confSubject", "s"}},
+        {MT_CREATE_CONF,
+         {{"confType", "text"}, {"confSubject", "s"}},
          {{"reqId", "1"}, {"returnValue", 0}, {"confId", "conf-1"}}},
-        {MT_CREATE_CONF, Json::object(), {{"reqId", "2"}, {"returnValue", 0}, {"confId", "conf-2"}}},
-        {MT_LIST_PARTICIPANT, {{"confId", "conf-1"}},
+        {MT_CREATE_CONF,
+         Json::object(),
+         {{"reqId", "2"}, {"returnValue", 0}, {"confId", "conf-2"}}},
+        {MT_LIST_PARTICIPANT,
+         {{"confId", "conf-1"}},
          {{"reqId", "3"}, {"returnValue", 0}, {"participants", Json::array()}}},
-        {MT_CREATE_STREAM, {{"stream", {{"type", "file"}, {"dir", "out"}}}},
+        {MT_CREATE_STREAM,
+         {{"stream", {{"type", "file"}, {"dir", "out"}}}},
          {{"reqId", "4"},
           {"returnValue", 0},
           {"stream", {{"id", "stream-1"}, {"type", "file"}, {"dir", "out"}}}}},
@@ -239,9 +245,10 @@ TEST_F(ScriptedServer, PushesReachTheDataConnection) {
             EXPECT_EQ(f->content, R"({"code":5,"param":"bob"})");
         }
         if (type == MT_FILE_BLOCK) {
-            EXPECT_EQ(f->raw, std::string("RD\x01\x00\x00\x00\x00\x24\x00\x00\x00\x02\x0b\x06\x00\x00"
-                                          "applicationbinary\x00\x01\xff",
-                                          36));
+            EXPECT_EQ(f->raw,
+                      std::string("RD\x01\x00\x00\x00\x00\x24\x00\x00\x00\x02\x0b\x06\x00\x00"
+                                  "applicationbinary\x00\x01\xff",
+                                  36));
         }
     }
     server.send(id, frame::corruptHeader());
@@ -250,7 +257,8 @@ TEST_F(ScriptedServer, PushesReachTheDataConnection) {
     // What the client sends is recorded with its connection.
     ASSERT_TRUE(client.send(rawFrame(MT_TEXT, R"({"body":"yo"})") + rawFrame(MT_LOGOUT, "conf-1")));
     ASSERT_TRUE(server.waitForFrame(MT_LOGOUT, id));
-    const ConnectionRecord* c = server.recording().find(id);
+    const Recording r = server.recording();
+    const ConnectionRecord* c = r.find(id);
     ASSERT_EQ(c->frames.size(), 2u);
     EXPECT_EQ(c->frames[0].content, R"({"body":"yo"})");
     EXPECT_EQ(c->frames[1].content, "conf-1");

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <ace/Version.h>
 #include <gtest/gtest.h>
 
 #include "KtSdk.h"
@@ -379,7 +380,11 @@ enum ChildResult {
 // Loads the library, starts its reactor and worker threads, unloads it and returns what
 // the process looks like afterwards. Runs in a child process: a crash after the unload
 // must not take the test program with it.
-int loadRunAndUnload() {
+int loadRunAndUnload(bool aceLoadedFirst) {
+    // An application that uses ACE itself has it loaded before the library.
+    if (aceLoadedFirst && dlopen("libACE-" ACE_VERSION ".so", RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+        return CHILD_DLOPEN;
+    }
     const size_t before = threadCount();
     void* handle = dlopen(KTSDK_SO_PATH, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -425,12 +430,14 @@ int loadRunAndUnload() {
     return left == 0 ? CHILD_OK : CHILD_AFTER + left;
 }
 
-TEST(AbiTest, UnloadingEndsTheLibraryThreads) {
+class UnloadTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnloadTest, EndsTheLibraryThreadsAndUnmapsIt) {
     std::fflush(nullptr);
     const pid_t child = fork();
     ASSERT_NE(-1, child);
     if (child == 0) {
-        _exit(loadRunAndUnload());
+        _exit(loadRunAndUnload(GetParam()));
     }
     int status = 0;
     pid_t done = 0;
@@ -451,5 +458,10 @@ TEST(AbiTest, UnloadingEndsTheLibraryThreads) {
         << "10 dlopen, 11 symbol, 12 creator, 13 factory, 14 init, 15 no threads, 16 dlclose; "
            "after dlclose: 21 threads left, 22 library still mapped, 23 both";
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, UnloadTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AceAlreadyLoaded" : "AceLoadedWithTheLibrary";
+                         });
 
 }  // namespace
