@@ -186,26 +186,14 @@ void ConferenceLogic::dataFrame(ServerEngine& engine, const ConnectionInfo& conn
                         idOf(conn));
                 return;
             }
-            for (const auto& entry : members_) {
-                const Member& m = entry.second;
-                if (m.confId == sender.confId && m.kind == PortKind::Text &&
-                    m.user != sender.user) {
-                    engine.send(m.id, frame.raw);
-                }
-            }
+            relay(engine, sender, frame.raw);
             return;
         }
         case MT_FILE_BLOCK:
             if (conn.kind != PortKind::File) {
                 break;
             }
-            for (const auto& entry : members_) {
-                const Member& m = entry.second;
-                if (m.confId == sender.confId && m.kind == PortKind::File &&
-                    m.user != sender.user) {
-                    engine.send(m.id, frame.raw);
-                }
-            }
+            relay(engine, sender, frame.raw);
             return;
         default:
             break;
@@ -495,6 +483,15 @@ void ConferenceLogic::notifyText(ServerEngine& engine, const std::string& confId
         const Member& m = entry.second;
         if (m.confId == confId && m.kind == PortKind::Text && m.user != exceptUser) {
             engine.send(m.id, notice);
+        }
+    }
+}
+
+void ConferenceLogic::relay(ServerEngine& engine, const Member& sender, const std::string& raw) {
+    for (const auto& entry : members_) {
+        const Member& m = entry.second;
+        if (m.confId == sender.confId && m.kind == sender.kind && m.user != sender.user) {
+            engine.send(m.id, raw);
         }
     }
 }

@@ -81,6 +81,8 @@ class ConferenceLogic : public ServerHooks {
     // NOTIFY to the text connections of a conference, except those of `exceptUser`.
     void notifyText(ServerEngine& engine, const std::string& confId, int code,
                     const std::string& param, const std::string& exceptUser);
+    // The frame, unchanged, to the other users' connections of the sender's kind.
+    void relay(ServerEngine& engine, const Member& sender, const std::string& raw);
     // Closes the data connections of a conference (all, or one user's) without
     // announcing them as left; each first gets NOTIFY 1 with `notice` when not empty.
     void dropMembers(ServerEngine& engine, const std::string& confId, const std::string& user,

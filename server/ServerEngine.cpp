@@ -54,6 +54,12 @@ Delivery Delivery::cutAfter(std::size_t bytes) {
     return d;
 }
 
+Delivery Delivery::delayed(std::chrono::milliseconds delay) {
+    Delivery d;
+    d.delay = delay;
+    return d;
+}
+
 Delivery Delivery::thenClose() {
     Delivery d;
     d.closeAfter = true;
@@ -120,6 +126,7 @@ struct OutItem {
     std::size_t offset = 0;
     std::size_t segment = 0;
     std::chrono::milliseconds gap{0};
+    std::chrono::milliseconds delay{0};  // still to wait before the first byte
 };
 
 struct Conn {
@@ -789,6 +796,7 @@ void ServerEngine::Impl::enqueue(Conn& c, std::string bytes, const Delivery& del
         item.data = std::move(bytes);
         item.segment = delivery.segmentSize;
         item.gap = delivery.gap;
+        item.delay = delivery.delay;
         c.out.push_back(std::move(item));
     }
     if (cut || delivery.closeAfter) {
@@ -804,6 +812,14 @@ void ServerEngine::Impl::flush(Conn& c) {
     c.flushing = true;
     while (!c.dead && !c.out.empty() && !c.waitingGap) {
         OutItem& item = c.out.front();
+        if (item.delay.count() > 0) {
+            const std::chrono::milliseconds delay = item.delay;
+            item.delay = std::chrono::milliseconds(0);
+            c.waitingGap = true;
+            wantWrite(c, false);
+            reactor_->schedule_timer(&timer_, timerAct(TK_GAP, c.info.id), toTime(delay));
+            break;
+        }
         const std::size_t remain = item.data.size() - item.offset;
         const std::size_t chunk = item.segment ? std::min(item.segment, remain) : remain;
         const ssize_t n = c.sock.send(item.data.data() + item.offset, chunk, MSG_NOSIGNAL);

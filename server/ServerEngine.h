@@ -34,16 +34,19 @@ LogLevel logLevel();
 
 // How queued bytes go out.
 struct Delivery {
-    std::size_t segmentSize = 0;        // bytes per write; 0 writes everything at once
-    std::chrono::milliseconds gap{0};   // pause between two segments
-    std::size_t truncateAt = SIZE_MAX;  // send only this many bytes, then close
-    bool closeAfter = false;            // close the connection once these bytes are out
+    std::chrono::milliseconds delay{0};  // pause before the first byte
+    std::size_t segmentSize = 0;         // bytes per write; 0 writes everything at once
+    std::chrono::milliseconds gap{0};    // pause between two segments
+    std::size_t truncateAt = SIZE_MAX;   // send only this many bytes, then close
+    bool closeAfter = false;             // close the connection once these bytes are out
 
     static Delivery whole() { return Delivery(); }
     // One write per `size` bytes, each after a pause of `gap` (sockets run TCP_NODELAY).
     static Delivery inSegments(std::size_t size,
                                std::chrono::milliseconds gap = std::chrono::milliseconds(1));
     static Delivery cutAfter(std::size_t bytes);  // part of the bytes, then close
+    // Bytes queued behind these wait too.
+    static Delivery delayed(std::chrono::milliseconds delay);
     static Delivery thenClose();
 };
 

@@ -173,7 +173,9 @@ Response& Response::packWith(const std::string& bytes) {
 
 // ---- recording queries ----
 
-std::size_t ConnectionRecord::count(int type) const {
+namespace {
+
+std::size_t countOf(const std::vector<FrameRecord>& frames, int type) {
     std::size_t n = 0;
     for (const FrameRecord& f : frames) {
         n += f.type == type ? 1 : 0;
@@ -181,13 +183,23 @@ std::size_t ConnectionRecord::count(int type) const {
     return n;
 }
 
-const FrameRecord* ConnectionRecord::lastFrame(int type) const {
+const FrameRecord* lastOf(const std::vector<FrameRecord>& frames, int type) {
     for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
         if (it->type == type) {
             return &*it;
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+std::size_t ConnectionRecord::count(int type) const {
+    return countOf(frames, type);
+}
+
+const FrameRecord* ConnectionRecord::lastFrame(int type) const {
+    return lastOf(frames, type);
 }
 
 const ConnectionRecord* Recording::find(ConnectionId id) const {
@@ -217,20 +229,11 @@ std::size_t Recording::countConnections(PortKind kind) const {
 }
 
 std::size_t Recording::count(int frameType) const {
-    std::size_t n = 0;
-    for (const FrameRecord& f : frames) {
-        n += f.type == frameType ? 1 : 0;
-    }
-    return n;
+    return countOf(frames, frameType);
 }
 
 const FrameRecord* Recording::lastFrame(int frameType) const {
-    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
-        if (it->type == frameType) {
-            return &*it;
-        }
-    }
-    return nullptr;
+    return lastOf(frames, frameType);
 }
 
 // ---- the server ----
@@ -303,6 +306,14 @@ OutJson participantsJson(const std::vector<ParticipantEntry>& list) {
         out.push_back(OutJson{{"partId", p.partId}, {"roles", p.roles}});
     }
     return out;
+}
+
+HandshakeStep stepOf(const Verdict& verdict) {
+    HandshakeStep step;
+    step.wire = verdict.wire;
+    step.delivery = verdict.delivery;
+    step.proceed = verdict.admit;
+    return step;
 }
 
 bool reached(const ConnectionRecord& c, TestServer::Stage stage) {
@@ -469,11 +480,7 @@ HandshakeStep TestServer::Impl::onAnswer(ServerEngine&, const ConnectionInfo& co
         record(conn.id, Event::Kind::Authenticated,
                [](ConnectionRecord& c) { c.authenticated = true; });
     }
-    HandshakeStep step;
-    step.wire = verdict.wire;
-    step.delivery = verdict.delivery;
-    step.proceed = verdict.admit;
-    return step;
+    return stepOf(verdict);
 }
 
 HandshakeStep TestServer::Impl::onJoin(ServerEngine&, const ConnectionInfo& conn,
@@ -491,11 +498,7 @@ HandshakeStep TestServer::Impl::onJoin(ServerEngine&, const ConnectionInfo& conn
     if (verdict.admit) {
         record(conn.id, Event::Kind::Joined, [](ConnectionRecord& c) { c.joined = true; });
     }
-    HandshakeStep step;
-    step.wire = verdict.wire;
-    step.delivery = verdict.delivery;
-    step.proceed = verdict.admit;
-    return step;
+    return stepOf(verdict);
 }
 
 std::string TestServer::Impl::responseContent(const Frame& request, const FrameRecord& seen,

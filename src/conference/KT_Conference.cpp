@@ -441,6 +441,11 @@ bool KT_Conference::putCommand(int type, KT_CommandAttr* attr) {
     }
     if (!task_->putCommand(block)) {
         delete block;
+        if (type == KT_CMD_END_CONFERENCE) {
+            // Not queued after all: a later end must still be able to queue it.
+            KT_Guard guard(commandLock_);
+            endQueued_ = false;
+        }
         return false;
     }
     if (OV_LogManager::admits(LM_DEBUG)) {

@@ -41,7 +41,9 @@ bool KT_ConferenceFactory::joinConference(const std::string& serverAddress,
 void KT_ConferenceFactory::terminateConference(IConference* conference) {
     KT_TRACE("KT_ConferenceFactory::terminateConference");
     KT_Guard guard(conferencesLock_);
-    if (conferences_.empty()) {
+    // Only a conference of this factory that has not ended: any other pointer may
+    // already be gone.
+    if (std::find(conferences_.begin(), conferences_.end(), conference) == conferences_.end()) {
         KT_TRACE_LINE();
         return;
     }

@@ -169,7 +169,7 @@ struct CreateCase {
 };
 
 class CreateConferenceArgsTest : public kttest::LibraryTest,
-                            public ::testing::WithParamInterface<CreateCase> {};
+                                 public ::testing::WithParamInterface<CreateCase> {};
 
 TEST_P(CreateConferenceArgsTest, IsRefusedBeforeAnythingIsRegistered) {
     const CreateCase& c = GetParam();
@@ -201,7 +201,7 @@ struct JoinCase {
 };
 
 class JoinConferenceArgsTest : public kttest::LibraryTest,
-                          public ::testing::WithParamInterface<JoinCase> {};
+                               public ::testing::WithParamInterface<JoinCase> {};
 
 TEST_P(JoinConferenceArgsTest, IsRefusedBeforeAnythingIsRegistered) {
     const JoinCase& c = GetParam();

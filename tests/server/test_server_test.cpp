@@ -11,6 +11,7 @@ using namespace ktserver;
 using kttest::RawClient;
 using kttest::rawFrame;
 using Json = nlohmann::json;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -179,6 +180,15 @@ TEST_F(ScriptedServer, ResponsesGoOutInSegmentsCutShortOrPacked) {
     ASSERT_TRUE(server.waitFor([&](const Recording& r) {
         return r.find(id)->writes - before == whole->raw.size() + 1;
     })) << "both frames in one write";
+
+    // A delayed answer holds back what is queued behind it.
+    server.queueResponse(MT_TERM_CONF, Response().with(Delivery::delayed(50ms)));
+    ASSERT_TRUE(client.send(request(MT_TERM_CONF, "d") + request(MT_TERM_CONF, "e")));
+    for (const char* reqId : {"d", "e"}) {
+        const auto response = client.recvFrame();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(Json::parse(response->content)["reqId"], reqId);
+    }
 
     server.queueResponse(MT_TERM_CONF, Response().with(Delivery::cutAfter(20)));
     ASSERT_TRUE(client.send(request(MT_TERM_CONF, "3")));

@@ -151,6 +151,17 @@ std::vector<SlotCase> slotCases() {
 
 #undef KT_SLOT
 
+// Loading and unloading an instrumented library is the sanitizer runtimes' business:
+// they keep threads and allocations of their own across dlclose, which these tests
+// would count against the library. The plain build runs them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KT_SKIP_UNDER_SANITIZER() GTEST_SKIP() << "not meaningful in a sanitizer build"
+#else
+#define KT_SKIP_UNDER_SANITIZER() \
+    do {                          \
+    } while (0)
+#endif
+
 TEST(AbiTest, VirtualTablesKeepTheDeclaredOrder) {
     for (const SlotCase& c : slotCases()) {
         EXPECT_EQ(c.expected, c.slot) << c.name;
@@ -173,6 +184,7 @@ struct Loaded {
 };
 
 TEST(AbiTest, EntryPointsAreFoundAndInternalsAreNot) {
+    KT_SKIP_UNDER_SANITIZER();
     Loaded lib;
     ASSERT_NE(nullptr, lib.handle) << dlerror();
     for (const char* name :
@@ -433,6 +445,7 @@ int loadRunAndUnload(bool aceLoadedFirst) {
 class UnloadTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(UnloadTest, EndsTheLibraryThreadsAndUnmapsIt) {
+    KT_SKIP_UNDER_SANITIZER();
     std::fflush(nullptr);
     const pid_t child = fork();
     ASSERT_NE(-1, child);

@@ -5,10 +5,9 @@
 namespace kttest {
 
 void EventLog::add(const std::string& event) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(event);
-    }
+    // Notified under the lock: a waiter that returns may destroy the log at once.
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
     changed_.notify_all();
 }
 

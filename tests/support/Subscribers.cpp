@@ -128,10 +128,8 @@ LogCapture::~LogCapture() {
 
 void LogCapture::sink(ACE_Log_Priority, const char* line, void* context) {
     LogCapture* self = static_cast<LogCapture*>(context);
-    {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.push_back(line);
-    }
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.push_back(line);
     self->changed_.notify_all();
 }
 

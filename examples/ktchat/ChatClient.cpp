@@ -1,0 +1,397 @@
+#include "ChatClient.h"
+
+#include <utility>
+
+namespace ktchat {
+
+namespace {
+
+std::vector<Participant> copyParticipants(const Sptr<REDO_ParticipantList>& list) {
+    std::vector<Participant> out;
+    if (!list) {
+        return out;
+    }
+    for (int i = 0; i < list->getParticipantCount(); ++i) {
+        const Sptr<REDO_Participant> p = list->getParticipant(i);
+        if (p) {
+            out.push_back(Participant{p->getPartId(), p->getRoleList()});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string describeFailure(int code) {
+    switch (code) {
+        case 2:
+            return "bad or missing parameter";
+        case 3:
+            return "no resources on the server";
+        case 4:
+            return "no permission";
+        case 6:
+            return "participant not found";
+        case 8:
+            return "stream not found";
+        case 11:
+            return "cannot reach or log in to the server";
+        case 12:
+            return "invalid response from the server";
+        default:
+            return "error code " + std::to_string(code);
+    }
+}
+
+// Hears createConference / joinConference for one of the two conference objects.
+class ChatClient::Slot : public IConferenceFactorySubscriber {
+  public:
+    Slot(ChatClient& owner, int id) : owner_(owner), id_(id) {}
+    void onCreateConference(IConference* conference, const std::string&) override {
+        owner_.conferenceArrived(id_, conference);
+    }
+    void onJoinConference(IConference* conference) override {
+        owner_.conferenceArrived(id_, conference);
+    }
+    void onConferenceFailed(int errorCode) override {
+        owner_.failed(errorCode, id_ == TEXT_SLOT ? "text" : "file");
+    }
+    int getSubscriberId() override { return id_; }
+
+  private:
+    ChatClient& owner_;
+    const int id_;
+};
+
+// The conference object that carries the text stream; it also hears every participant
+// notification, since the server sends those on text channels only.
+class ChatClient::TextSide : public IConferenceSubscriber, public ITextStreamSubscriber {
+  public:
+    explicit TextSide(ChatClient& owner) : owner_(owner) {}
+
+    void onServerShutdown(const std::string& param) override {
+        post(ChatEvent::Kind::ServerShutdown, std::string(), param);
+    }
+    void onConnectionTimeout() override { post(ChatEvent::Kind::ConnectionTimeout); }
+    void onAddParticipant(Sptr<REDO_ParticipantList>& participants) override {
+        ChatEvent event;
+        event.kind = ChatEvent::Kind::AddDone;
+        event.participants = copyParticipants(participants);
+        owner_.post(std::move(event));
+    }
+    void onParticipantAdded(const std::string& param) override {
+        post(ChatEvent::Kind::Added, param);
+    }
+    void onParticipantRemoved(const std::string& param) override {
+        post(ChatEvent::Kind::Removed, param);
+    }
+    void onParticipantJoined(const std::string& param) override {
+        post(ChatEvent::Kind::Joined, param);
+    }
+    void onParticipantLeft(const std::string& param) override {
+        post(ChatEvent::Kind::Left, param);
+    }
+    void onListParticipants(Sptr<REDO_ParticipantList>& participants) override {
+        ChatEvent event;
+        event.kind = ChatEvent::Kind::ParticipantList;
+        event.participants = copyParticipants(participants);
+        owner_.post(std::move(event));
+    }
+    void onCreateTextStream(ITextStream* stream) override { owner_.textStreamArrived(stream); }
+    void onCreateFileStream(IFileStream*) override {}
+    void onCommandFailed(int errorCode) override { owner_.failed(errorCode, "text"); }
+
+    void onReceiveTextMessage(const std::string& sender, Sptr<PageMessage> message) override {
+        ChatEvent event;
+        event.peer = sender;
+        if (message && message->getMessageSubType() == PageMessage::TYPING_SUBTYPE) {
+            event.kind = ChatEvent::Kind::Typing;
+        } else {
+            event.kind = ChatEvent::Kind::Text;
+            if (message) {
+                event.text = message->getBody();
+                event.subType = message->getMessageSubType();
+                event.contentType = message->getContentType();
+            }
+        }
+        owner_.post(std::move(event));
+    }
+
+  private:
+    void post(ChatEvent::Kind kind, const std::string& peer = std::string(),
+              const std::string& text = std::string()) {
+        ChatEvent event;
+        event.kind = kind;
+        event.peer = peer;
+        event.text = text;
+        owner_.post(std::move(event));
+    }
+
+    ChatClient& owner_;
+};
+
+// The conference object that carries the file stream.
+class ChatClient::FileSide : public IConferenceSubscriber, public IFileStreamSubscriber {
+  public:
+    explicit FileSide(ChatClient& owner) : owner_(owner) {}
+
+    // Participant notifications come on the text channel; these stay silent here.
+    void onServerShutdown(const std::string&) override {}
+    void onConnectionTimeout() override {}
+    void onAddParticipant(Sptr<REDO_ParticipantList>&) override {}
+    void onParticipantAdded(const std::string&) override {}
+    void onParticipantRemoved(const std::string&) override {}
+    void onParticipantJoined(const std::string&) override {}
+    void onParticipantLeft(const std::string&) override {}
+    void onListParticipants(Sptr<REDO_ParticipantList>&) override {}
+    void onCreateTextStream(ITextStream*) override {}
+    void onCreateFileStream(IFileStream* stream) override { owner_.fileStreamArrived(stream); }
+    void onCommandFailed(int errorCode) override { owner_.failed(errorCode, "file"); }
+
+    void onReceiveFileBlock(const char* data, int length) override {
+        ChatEvent event;
+        event.kind = ChatEvent::Kind::BlockReceived;
+        if (data != nullptr && length > 0) {
+            event.text.assign(data, static_cast<size_t>(length));
+        }
+        owner_.post(std::move(event));
+    }
+    void onReceiveFileNotify(int notifyCode) override {
+        ChatEvent event;
+        event.kind = ChatEvent::Kind::FileNotify;
+        event.code = notifyCode;
+        owner_.post(std::move(event));
+    }
+    void onSendFileBlock(int length) override {
+        ChatEvent event;
+        event.kind = ChatEvent::Kind::BlockSent;
+        event.code = length;
+        owner_.post(std::move(event));
+    }
+
+  private:
+    ChatClient& owner_;
+};
+
+ChatClient::ChatClient(IConferenceFactory* factory, std::string userId, std::string serverAddress,
+                       EventQueue& events)
+    : factory_(factory),
+      userId_(std::move(userId)),
+      serverAddress_(std::move(serverAddress)),
+      events_(events),
+      textSlot_(new Slot(*this, TEXT_SLOT)),
+      fileSlot_(new Slot(*this, FILE_SLOT)),
+      textSide_(new TextSide(*this)),
+      fileSide_(new FileSide(*this)) {
+    factory_->registerSubscriber(textSlot_.get());
+    factory_->registerSubscriber(fileSlot_.get());
+}
+
+ChatClient::~ChatClient() {
+    factory_->unregisterSubscriber(textSlot_.get());
+    factory_->unregisterSubscriber(fileSlot_.get());
+}
+
+std::string ChatClient::confId() const {
+    IConference* text = conference(TEXT_SLOT);
+    return text != nullptr ? text->getConfId() : std::string();
+}
+
+IConference* ChatClient::conference(int slot) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return conferences_[slot];
+}
+
+void ChatClient::post(ChatEvent event) {
+    event.client = userId_;
+    events_.push(std::move(event));
+}
+
+void ChatClient::conferenceArrived(int slot, IConference* conference) {
+    // Registered here, on the library's thread, so that no notification slips past.
+    if (slot == TEXT_SLOT) {
+        conference->registerSubscriber(textSide_.get());
+    } else {
+        conference->registerSubscriber(fileSide_.get());
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    conferences_[slot] = conference;
+    changed_.notify_all();
+}
+
+void ChatClient::textStreamArrived(ITextStream* stream) {
+    stream->registerSubscriber(textSide_.get());
+    std::lock_guard<std::mutex> lock(mutex_);
+    textStream_ = stream;
+    changed_.notify_all();
+}
+
+void ChatClient::fileStreamArrived(IFileStream* stream) {
+    stream->registerSubscriber(fileSide_.get());
+    std::lock_guard<std::mutex> lock(mutex_);
+    fileStream_ = stream;
+    changed_.notify_all();
+}
+
+void ChatClient::failed(int code, const char* side) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!ready_) {
+            setupFailure_ = code;
+            changed_.notify_all();
+            return;
+        }
+    }
+    ChatEvent event;
+    event.kind = ChatEvent::Kind::CommandFailed;
+    event.code = code;
+    event.text = side;
+    post(std::move(event));
+}
+
+template <class Pred>
+bool ChatClient::await(Pred have, Deadline deadline, const std::string& step,
+                       std::string* error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool settled =
+        changed_.wait_until(lock, deadline, [&] { return have() || setupFailure_ != 0; });
+    if (settled && setupFailure_ == 0) {
+        return true;
+    }
+    if (error != nullptr) {
+        *error = settled ? step + ": " + describeFailure(setupFailure_)
+                         : step + ": no answer from the server in time";
+    }
+    return false;
+}
+
+bool ChatClient::create(const std::string& subject, Deadline deadline, std::string* error) {
+    if (!factory_->createConference(serverAddress_, "text", subject, "", "", false, TEXT_SLOT,
+                                    "")) {
+        if (error != nullptr) {
+            *error = "cannot create a conference on " + serverAddress_ +
+                     ": bad server address or subject";
+        }
+        return false;
+    }
+    if (!await([this] { return conferences_[TEXT_SLOT] != nullptr; }, deadline,
+               "cannot create a conference on " + serverAddress_, error)) {
+        leave();
+        return false;
+    }
+    return openStreams(confId(), deadline, error);
+}
+
+bool ChatClient::join(const std::string& confId, Deadline deadline, std::string* error) {
+    if (!factory_->joinConference(serverAddress_, confId, TEXT_SLOT, "")) {
+        if (error != nullptr) {
+            *error = "cannot join " + confId + ": bad server address or conference id";
+        }
+        return false;
+    }
+    if (!await([this] { return conferences_[TEXT_SLOT] != nullptr; }, deadline,
+               "cannot join " + confId, error)) {
+        leave();
+        return false;
+    }
+    return openStreams(confId, deadline, error);
+}
+
+bool ChatClient::openStreams(const std::string& confId, Deadline deadline, std::string* error) {
+    const std::string step = "cannot open conference " + confId;
+    // The file channel first: once peers hear that we joined (on the text channel), blocks
+    // they send already have somewhere to go.
+    bool ok = factory_->joinConference(serverAddress_, confId, FILE_SLOT, "") &&
+              await([this] { return conferences_[FILE_SLOT] != nullptr; }, deadline, step, error);
+    ok = ok && conference(FILE_SLOT)->createFileStream("both") &&
+         await([this] { return fileStream_ != nullptr; }, deadline, step, error);
+    ok = ok && conference(TEXT_SLOT)->createTextStream("both") &&
+         await([this] { return textStream_ != nullptr; }, deadline, step, error);
+    if (!ok) {
+        if (error != nullptr && error->empty()) {
+            *error = step + ": the library refused the request";
+        }
+        leave();
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_ = true;
+    return true;
+}
+
+bool ChatClient::sendText(const std::string& body) {
+    Sptr<PageMessage> message = PageMessage::create();
+    if (!message) {
+        return false;
+    }
+    message->setBody(body);
+    return sendPage(message);
+}
+
+bool ChatClient::sendTyping() {
+    Sptr<PageMessage> message = PageMessage::create();
+    if (!message) {
+        return false;
+    }
+    message->setMessageSubType(PageMessage::TYPING_SUBTYPE);
+    return sendPage(message);
+}
+
+bool ChatClient::sendPage(const Sptr<PageMessage>& message) {
+    ITextStream* stream = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stream = textStream_;
+    }
+    return stream != nullptr && stream->sendTextMessage(message);
+}
+
+bool ChatClient::addParticipant(const std::string& id) {
+    IConference* text = conference(TEXT_SLOT);
+    return text != nullptr && text->addParticipant(id, "member");
+}
+
+bool ChatClient::removeParticipant(const std::string& id) {
+    IConference* text = conference(TEXT_SLOT);
+    return text != nullptr && text->removeParticipant(id);
+}
+
+bool ChatClient::listParticipants() {
+    IConference* text = conference(TEXT_SLOT);
+    if (text == nullptr) {
+        return false;
+    }
+    text->listParticipants();
+    return true;
+}
+
+bool ChatClient::sendFileBlock(const char* data, unsigned int length) {
+    IFileStream* stream = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stream = fileStream_;
+    }
+    return stream != nullptr && stream->sendFileBlock(data, length);
+}
+
+void ChatClient::leave() {
+    IConference* ending[2] = {nullptr, nullptr};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ending[0] = conferences_[TEXT_SLOT];
+        ending[1] = conferences_[FILE_SLOT];
+        conferences_[TEXT_SLOT] = nullptr;
+        conferences_[FILE_SLOT] = nullptr;
+        // The streams go with their conference.
+        textStream_ = nullptr;
+        fileStream_ = nullptr;
+        ready_ = false;
+    }
+    for (IConference* conference : ending) {
+        if (conference != nullptr) {
+            factory_->endConference(conference, true);
+        }
+    }
+}
+
+}  // namespace ktchat

@@ -1,0 +1,94 @@
+// One user taking part in one conference through KtSdk: create or join, chat, manage
+// participants, and carry file blocks. Outcomes and inbound traffic arrive as ChatEvents
+// on the queue given at construction.
+#ifndef KTCHAT_CHATCLIENT_H
+#define KTCHAT_CHATCLIENT_H
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <KtSdk.h>
+
+#include "EventQueue.h"
+
+namespace ktchat {
+
+// A library error code (onConferenceFailed, onCommandFailed) in a few words.
+std::string describeFailure(int code);
+
+// The library gives a conference object a single data connection, aimed at the port of
+// the kind of its latest stream: a file stream would take the text channel away. So the
+// conference is held through two conference objects of the same id, one carrying the
+// text stream and one the file stream, and text keeps flowing during a transfer.
+class ChatClient {
+  public:
+    // One ChatClient per factory: its factory subscribers are filed under ids 1 and 2.
+    ChatClient(IConferenceFactory* factory, std::string userId, std::string serverAddress,
+               EventQueue& events);
+    // Only after KT_ConferenceFacade::fini(): until then the library may still call in.
+    ~ChatClient();
+    ChatClient(const ChatClient&) = delete;
+    ChatClient& operator=(const ChatClient&) = delete;
+
+    // Each waits until both streams are open, or fails with a reason in *error and leaves
+    // whatever it had opened.
+    bool create(const std::string& subject, Deadline deadline, std::string* error);
+    bool join(const std::string& confId, Deadline deadline, std::string* error);
+
+    const std::string& userId() const { return userId_; }
+    std::string confId() const;
+
+    // Each only queues work; false when it could not be queued.
+    bool sendText(const std::string& body);
+    bool sendTyping();
+    bool sendPage(const Sptr<PageMessage>& message);
+    bool addParticipant(const std::string& id);
+    bool removeParticipant(const std::string& id);
+    bool listParticipants();
+    bool sendFileBlock(const char* data, unsigned int length);
+
+    // Leaves the conference (with a logout). Safe to call more than once.
+    void leave();
+
+  private:
+    enum { TEXT_SLOT = 1, FILE_SLOT = 2 };
+    class Slot;
+    class TextSide;
+    class FileSide;
+
+    bool openStreams(const std::string& confId, Deadline deadline, std::string* error);
+    // Waits until have() holds (true) or a setup step failed or the deadline passed.
+    template <class Pred>
+    bool await(Pred have, Deadline deadline, const std::string& step, std::string* error);
+    void conferenceArrived(int slot, IConference* conference);
+    void textStreamArrived(ITextStream* stream);
+    void fileStreamArrived(IFileStream* stream);
+    // A failure during setup ends the setup; afterwards it is reported as an event.
+    void failed(int code, const char* side);
+    void post(ChatEvent event);
+    IConference* conference(int slot) const;
+
+    IConferenceFactory* factory_;
+    const std::string userId_;
+    const std::string serverAddress_;
+    EventQueue& events_;
+
+    std::unique_ptr<Slot> textSlot_;
+    std::unique_ptr<Slot> fileSlot_;
+    std::unique_ptr<TextSide> textSide_;
+    std::unique_ptr<FileSide> fileSide_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    IConference* conferences_[3] = {nullptr, nullptr, nullptr};  // by slot
+    ITextStream* textStream_ = nullptr;
+    IFileStream* fileStream_ = nullptr;
+    int setupFailure_ = 0;
+    bool ready_ = false;
+};
+
+}  // namespace ktchat
+
+#endif

@@ -1,0 +1,126 @@
+// The data connection's framing of what it has buffered, fed directly: what waits, what
+// is dropped, what is skipped.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "REDO_Message.h"
+#include "TestServer.h"
+#include "conference/KT_Conference.h"
+#include "connection/KT_DataConnection.h"
+#include "support/LibraryFixture.h"
+
+using kttest::ConferenceSubscriber;
+using kttest::TextSubscriber;
+
+namespace {
+
+std::string pageFrame(const std::string& body) {
+    Sptr<PageMessage> page = PageMessage::create();
+    page->setSender("bob");
+    page->setBody(body);
+    REDO_Message message(MT_TEXT);
+    message.contentData(page.get());
+    ACE_Message_Block block;
+    message.encode(block);
+    return std::string(block.rd_ptr(), block.length());
+}
+
+// A data connection of its own, never opened or registered with the reactor, so the
+// test thread may feed it: bytes go straight into its buffer, as handle_input would
+// put them.
+class DataConnectionFramingTest : public kttest::LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        ASSERT_TRUE(server_.start());
+    }
+    void TearDown() override {
+        if (data_ != nullptr) {
+            data_->setConference(nullptr);
+            data_->close(std::string(), false, true);
+        }
+        LibraryTest::TearDown();
+        server_.stop();
+    }
+    void attach(IConference* conference) {
+        data_ = new KT_DataConnection("127.0.0.1", 1, "organiger", factory_);
+        data_->setConference(dynamic_cast<KT_Conference*>(conference));
+    }
+    void feed(const std::string& bytes) {
+        ACE_Message_Block& in = data_->inBlock();
+        if (in.space() < bytes.size()) {
+            in.size(in.length() + bytes.size());
+        }
+        std::memcpy(in.wr_ptr(), bytes.data(), bytes.size());
+        in.wr_ptr(bytes.size());
+        data_->processInput();
+    }
+    size_t buffered() { return data_->inBlock().length(); }
+
+    ktserver::TestServer server_;
+    KT_DataConnection* data_ = nullptr;
+    ConferenceSubscriber sub_;
+    TextSubscriber text_;
+};
+
+TEST_F(DataConnectionFramingTest, TextWaitsForATextStreamAndMoreInput) {
+    IConference* conference = createConference(server_.address());
+    ASSERT_NE(nullptr, conference);
+    ConferenceSubscriber& sub = sub_;
+    conference->registerSubscriber(&sub);
+    attach(conference);
+
+    const std::string early = pageFrame("early");
+    feed(early);
+    EXPECT_EQ(early.size(), buffered());
+
+    ASSERT_TRUE(conference->createTextStream("both"));
+    ASSERT_TRUE(sub.log.waitFor("onCreateTextStream*"));
+    TextSubscriber& text = text_;
+    sub.textStream()->registerSubscriber(&text);
+    feed(pageFrame("late"));
+    ASSERT_TRUE(text.log.waitFor("onReceiveTextMessage*", 2));
+    EXPECT_EQ((std::vector<std::string>{"onReceiveTextMessage bob||early",
+                                        "onReceiveTextMessage bob||late"}),
+              text.log.events());
+    EXPECT_EQ(0u, buffered());
+}
+
+TEST_F(DataConnectionFramingTest, WithoutMediaTypeInputAccumulatesAndAfterUnlinkIsDropped) {
+    // A joined conference has no media type until its first stream.
+    IConference* conference = joinConference(server_.address(), "conf-7");
+    ASSERT_NE(nullptr, conference);
+    attach(conference);
+    const std::string frame = pageFrame("kept");
+    feed(frame);
+    feed(frame.substr(0, 5));
+    EXPECT_EQ(frame.size() + 5, buffered());
+
+    data_->setConference(nullptr);
+    feed(frame);
+    EXPECT_EQ(0u, buffered());
+}
+
+TEST_F(DataConnectionFramingTest, PartialFrameMovesToTheFrontOfTheBuffer) {
+    IConference* conference = createConference(server_.address());
+    ASSERT_NE(nullptr, conference);
+    ConferenceSubscriber& sub = sub_;
+    conference->registerSubscriber(&sub);
+    ASSERT_TRUE(conference->createTextStream("both"));
+    ASSERT_TRUE(sub.log.waitFor("onCreateTextStream*"));
+    TextSubscriber& text = text_;
+    sub.textStream()->registerSubscriber(&text);
+    attach(conference);
+
+    const std::string second = pageFrame("second");
+    feed(pageFrame("first") + second.substr(0, 10));
+    EXPECT_EQ(10u, buffered());
+    EXPECT_EQ(data_->inBlock().base(), data_->inBlock().rd_ptr());
+    feed(second.substr(10));
+    ASSERT_TRUE(text.log.waitFor("onReceiveTextMessage*", 2));
+    EXPECT_EQ(0u, buffered());
+}
+
+}  // namespace
