@@ -54,9 +54,6 @@ ACE_Reactor* listenerReactor() {
     return listener != nullptr ? listener->reactor() : nullptr;
 }
 
-std::string serverRefused(const char* prefix) {
-    return std::string(prefix) + ": Server refused request";
-}
 }  // namespace
 
 std::atomic<int> KT_Conference::liveCount_(0);
@@ -572,16 +569,24 @@ void KT_Conference::execCommand(KT_Command* command) {
     }
 }
 
-bool KT_Conference::exchange(REDO_Message& request, REDO_Message& response,
-                             const char* socketError) {
-    KT_Guard guard(ctrlConnectionLock_);
-    if (ctrlConnection_ == nullptr) {
-        return false;
+Sptr<REDO_Response> KT_Conference::ask(int type, const BaseData& payload,
+                                       const Sptr<REDO_Response>& answer, const char* prefix) {
+    REDO_Message request(type);
+    if (request.contentData(&payload) != 0) {
+        return nullptr;
     }
-    if (!ctrlConnection_->doCommand(request, response)) {
-        KT_CONF_RAISE(KT_ERR_SOCKET, socketError);
+    REDO_Message response;
+    {
+        KT_Guard guard(ctrlConnectionLock_);
+        if (ctrlConnection_ == nullptr) {
+            return nullptr;
+        }
+        if (!ctrlConnection_->doCommand(request, response)) {
+            KT_CONF_RAISE(KT_ERR_SOCKET, std::string(prefix) + ": Socket Error");
+        }
     }
-    return true;
+    parseResponse(response, *answer, prefix);
+    return answer;
 }
 
 void KT_Conference::parseResponse(REDO_Message& response, REDO_Response& payload,
@@ -590,6 +595,20 @@ void KT_Conference::parseResponse(REDO_Message& response, REDO_Response& payload
         KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE,
                       std::string(prefix) + ": Invalid response from server");
     }
+}
+
+void KT_Conference::raiseRefusal(int returnValue, const char* prefix,
+                                 std::initializer_list<Refusal> listed) {
+    if (returnValue == REDO_ReturnCodes::RC_SUCCESS) {
+        return;
+    }
+    for (const Refusal& refusal : listed) {
+        if (refusal.code == returnValue) {
+            KT_CONF_RAISE(returnValue, refusal.message);
+        }
+    }
+    // Every other non-zero value is a refusal too, with the server's own code.
+    KT_CONF_RAISE(returnValue, std::string(prefix) + ": Server refused request");
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -633,16 +652,9 @@ void KT_Conference::createConference_i(KT_CommandAttr* attr) {
         KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE, "CreateConference: Invalid response from server");
     }
     parseResponse(response, *resp, prefix);
-    const int rv = resp->getReturnValue();
-    if (rv == REDO_ReturnCodes::RC_NO_PERMISSION) {
-        KT_CONF_RAISE(4, "CreateConference: No Permission to create conference");
-    }
-    if (rv == REDO_ReturnCodes::RC_NO_RESOURCES) {
-        KT_CONF_RAISE(3, "CreateConference: No Resources to create conference");
-    }
-    if (rv != REDO_ReturnCodes::RC_SUCCESS) {
-        KT_CONF_RAISE(rv, serverRefused(prefix));
-    }
+    raiseRefusal(resp->getReturnValue(), prefix,
+                 {{4, "CreateConference: No Permission to create conference"},
+                  {3, "CreateConference: No Resources to create conference"}});
     if (resp->getConfId().empty()) {
         // An accepted conference without an id could never be joined or used.
         KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE, "CreateConference: Invalid response from server");
@@ -692,30 +704,18 @@ void KT_Conference::terminateConference_i() {
     KT_TRACE("KT_Conference::terminateConference_i");
     static const char prefix[] = "Terminate conference";
     Sptr<REDO_TermConfReq> req = REDO_TermConfReq::create();
-    if (!req) {
+    Sptr<REDO_TermConfResp> resp = REDO_TermConfResp::create();
+    if (!req || !resp) {
         return;
     }
     req->setReqId(nextRequestId());
     req->setConfId(getConfId());
-    REDO_Message request(MT_TERM_CONF);
-    request.contentData(req.get());
-    REDO_Message response;
-    if (!exchange(request, response, "Terminate conference: Socket Error")) {
+    if (!ask(MT_TERM_CONF, *req, resp, prefix)) {
         KT_TRACE_LINE();
         return;
     }
-    Sptr<REDO_TermConfResp> resp = REDO_TermConfResp::create();
-    if (!resp) {
-        return;
-    }
-    parseResponse(response, *resp, prefix);
-    const int rv = resp->getReturnValue();
-    if (rv == REDO_ReturnCodes::RC_NO_PERMISSION) {
-        KT_CONF_RAISE(4, "Terminate conference: No Permission to terminate conference");
-    }
-    if (rv != REDO_ReturnCodes::RC_SUCCESS) {
-        KT_CONF_RAISE(rv, serverRefused(prefix));
-    }
+    raiseRefusal(resp->getReturnValue(), prefix,
+                 {{4, "Terminate conference: No Permission to terminate conference"}});
 }
 
 void KT_Conference::endConference_i() {
@@ -850,7 +850,8 @@ void KT_Conference::addParticipants_i(KT_CommandAttr* attr) {
     }
     Sptr<REDO_ParticipantList> list = REDO_ParticipantList::create();
     Sptr<REDO_AddParticipantReq> req = REDO_AddParticipantReq::create();
-    if (!list || !req) {
+    Sptr<REDO_AddParticipantResp> resp = REDO_AddParticipantResp::create();
+    if (!list || !req || !resp) {
         return;
     }
     for (int i = 0; i < add->getParticipantCount(); ++i) {
@@ -869,28 +870,13 @@ void KT_Conference::addParticipants_i(KT_CommandAttr* attr) {
     req->setReqId(nextRequestId());
     req->setConfId(getConfId());
     req->setParticipantList(list);
-    REDO_Message request(MT_ADD_PARTICIPANT);
-    request.contentData(req.get());
-    REDO_Message response;
-    if (!exchange(request, response, "AddParticipant: Socket Error")) {
+    if (!ask(MT_ADD_PARTICIPANT, *req, resp, prefix)) {
         KT_TRACE_LINE();
         return;
     }
-    Sptr<REDO_AddParticipantResp> resp = REDO_AddParticipantResp::create();
-    if (!resp) {
-        return;
-    }
-    parseResponse(response, *resp, prefix);
-    const int rv = resp->getReturnValue();
-    if (rv == REDO_ReturnCodes::RC_NO_PERMISSION) {
-        KT_CONF_RAISE(4, "AddParticipant: No Permission to add Participant");
-    }
-    if (rv == REDO_ReturnCodes::RC_NO_RESOURCES) {
-        KT_CONF_RAISE(3, "AddParticipant: No Resources to add Participant");
-    }
-    if (rv != REDO_ReturnCodes::RC_SUCCESS) {
-        KT_CONF_RAISE(rv, serverRefused(prefix));
-    }
+    raiseRefusal(resp->getReturnValue(), prefix,
+                 {{4, "AddParticipant: No Permission to add Participant"},
+                  {3, "AddParticipant: No Resources to add Participant"}});
     KT_Guard guard(subscriberLock_);
     if (subscriber_ != nullptr) {
         subscriber_->onAddParticipant(list);
@@ -901,30 +887,18 @@ void KT_Conference::listParticipant_i() {
     KT_TRACE("KT_Conference::listParticipant_i");
     static const char prefix[] = "ListParticipants";
     Sptr<REDO_ListParticipantReq> req = REDO_ListParticipantReq::create();
-    if (!req) {
+    Sptr<REDO_ListParticipantResp> resp = REDO_ListParticipantResp::create();
+    if (!req || !resp) {
         return;
     }
     req->setReqId(nextRequestId());
     req->setConfId(getConfId());
-    REDO_Message request(MT_LIST_PARTICIPANT);
-    request.contentData(req.get());
-    REDO_Message response;
-    if (!exchange(request, response, "ListParticipants: Socket Error")) {
+    if (!ask(MT_LIST_PARTICIPANT, *req, resp, prefix)) {
         KT_TRACE_LINE();
         return;
     }
-    Sptr<REDO_ListParticipantResp> resp = REDO_ListParticipantResp::create();
-    if (!resp) {
-        return;
-    }
-    parseResponse(response, *resp, prefix);
-    const int rv = resp->getReturnValue();
-    if (rv == REDO_ReturnCodes::RC_NO_PERMISSION) {
-        KT_CONF_RAISE(4, "ListParticipants: No Permission to list Participant");
-    }
-    if (rv != REDO_ReturnCodes::RC_SUCCESS) {
-        KT_CONF_RAISE(rv, serverRefused(prefix));
-    }
+    raiseRefusal(resp->getReturnValue(), prefix,
+                 {{4, "ListParticipants: No Permission to list Participant"}});
     Sptr<REDO_ParticipantList> list = resp->getParticipantList();
     KT_Guard guard(subscriberLock_);
     if (subscriber_ != nullptr) {
@@ -936,34 +910,20 @@ void KT_Conference::removeParticipant_i(KT_CommandAttr* attr) {
     KT_TRACE("KT_Conference::removeParticipant_i");
     static const char prefix[] = "RemoveParticipant";
     Sptr<REDO_RemoveParticipantReq> req = REDO_RemoveParticipantReq::create();
-    if (!req || attr == nullptr) {
+    Sptr<REDO_RemoveParticipantResp> resp = REDO_RemoveParticipantResp::create();
+    if (!req || !resp || attr == nullptr) {
         return;
     }
     req->setReqId(nextRequestId());
     req->setConfId(getConfId());
     req->setPartId(attr->getPartId());
-    REDO_Message request(MT_REMOVE_PARTICIPANT);
-    request.contentData(req.get());
-    REDO_Message response;
-    if (!exchange(request, response, "RemoveParticipant: Socket Error")) {
+    if (!ask(MT_REMOVE_PARTICIPANT, *req, resp, prefix)) {
         KT_TRACE_LINE();
         return;
     }
-    Sptr<REDO_RemoveParticipantResp> resp = REDO_RemoveParticipantResp::create();
-    if (!resp) {
-        return;
-    }
-    parseResponse(response, *resp, prefix);
-    const int rv = resp->getReturnValue();
-    if (rv == REDO_ReturnCodes::RC_NO_PERMISSION) {
-        KT_CONF_RAISE(4, "RemoveParticipant: No Permission to remove Participant");
-    }
-    if (rv == REDO_ReturnCodes::RC_PARTICIPANT_NOT_FOUND) {
-        KT_CONF_RAISE(6, "RemoveParticipant: Participant not found");
-    }
-    if (rv != REDO_ReturnCodes::RC_SUCCESS) {
-        KT_CONF_RAISE(rv, serverRefused(prefix));
-    }
+    raiseRefusal(resp->getReturnValue(), prefix,
+                 {{4, "RemoveParticipant: No Permission to remove Participant"},
+                  {6, "RemoveParticipant: Participant not found"}});
 }
 
 // ---------------------------------------------------------------- streams
@@ -982,7 +942,8 @@ void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
     const std::string p(prefix);
     Sptr<REDO_Stream> stream = REDO_Stream::create();
     Sptr<REDO_CreateStreamReq> req = REDO_CreateStreamReq::create();
-    if (!stream || !req || attr == nullptr) {
+    Sptr<REDO_CreateStreamResp> resp = REDO_CreateStreamResp::create();
+    if (!stream || !req || !resp || attr == nullptr) {
         return;
     }
     stream->setType(text ? KT_StreamTypes::TEXT : KT_StreamTypes::FILE);
@@ -991,33 +952,19 @@ void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
     req->setPartId(userId_);
     req->setConfId(getConfId());
     req->setStream(stream);
-    REDO_Message request(MT_CREATE_STREAM);
-    request.contentData(req.get());
-    REDO_Message response;
-    if (!exchange(request, response, (p + ": Socket Error").c_str())) {
+    if (!ask(MT_CREATE_STREAM, *req, resp, prefix)) {
         KT_TRACE_LINE();
         return;
     }
-    Sptr<REDO_CreateStreamResp> resp = REDO_CreateStreamResp::create();
-    if (!resp) {
-        return;
-    }
-    parseResponse(response, *resp, prefix);
-    const int rv = resp->getReturnValue();
-    switch (rv) {
-        case REDO_ReturnCodes::RC_SUCCESS:
-            break;
-        case REDO_ReturnCodes::RC_NO_PERMISSION:
-            KT_CONF_RAISE(4, p + ": No Permission to create stream");
-        case REDO_ReturnCodes::RC_PARTICIPANT_NOT_FOUND:
-            KT_CONF_RAISE(6, p + ": Participant not found");
-        case REDO_ReturnCodes::RC_BAD_PARAM:
-            KT_CONF_RAISE(2, p + ": Bad or Missing param");
-        case REDO_ReturnCodes::RC_NO_RESOURCES:
-            KT_CONF_RAISE(3, p + ": No Resources to create stream");
-        default:
-            KT_CONF_RAISE(rv, serverRefused(prefix));
-    }
+    const std::string noPermission = p + ": No Permission to create stream";
+    const std::string notFound = p + ": Participant not found";
+    const std::string badParam = p + ": Bad or Missing param";
+    const std::string noResources = p + ": No Resources to create stream";
+    raiseRefusal(resp->getReturnValue(), prefix,
+                 {{4, noPermission.c_str()},
+                  {6, notFound.c_str()},
+                  {2, badParam.c_str()},
+                  {3, noResources.c_str()}});
     Sptr<REDO_Stream> granted = resp->getStream();
     if (!granted) {
         KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE, p + ": Invalid response from server");
@@ -1065,7 +1012,8 @@ void KT_Conference::removeStream_i(KT_CommandAttr* attr) {
     KT_TRACE("KT_Conference::removeStream_i");
     static const char prefix[] = "RemoveStream";
     Sptr<REDO_RemoveStreamReq> req = REDO_RemoveStreamReq::create();
-    if (!req || attr == nullptr) {
+    Sptr<REDO_RemoveStreamResp> resp = REDO_RemoveStreamResp::create();
+    if (!req || !resp || attr == nullptr) {
         return;
     }
     const std::string streamId = attr->getStreamId();
@@ -1073,31 +1021,14 @@ void KT_Conference::removeStream_i(KT_CommandAttr* attr) {
     req->setPartId(userId_);
     req->setConfId(getConfId());
     req->setStreamId(streamId);
-    REDO_Message request(MT_REMOVE_STREAM);
-    request.contentData(req.get());
-    REDO_Message response;
-    if (!exchange(request, response, "RemoveStream: Socket Error")) {
+    if (!ask(MT_REMOVE_STREAM, *req, resp, prefix)) {
         KT_TRACE_LINE();
         return;
     }
-    Sptr<REDO_RemoveStreamResp> resp = REDO_RemoveStreamResp::create();
-    if (!resp) {
-        return;
-    }
-    parseResponse(response, *resp, prefix);
-    const int rv = resp->getReturnValue();
-    switch (rv) {
-        case REDO_ReturnCodes::RC_SUCCESS:
-            break;
-        case REDO_ReturnCodes::RC_NO_PERMISSION:
-            KT_CONF_RAISE(4, "RemoveStream: No Permission to remove stream");
-        case REDO_ReturnCodes::RC_PARTICIPANT_NOT_FOUND:
-            KT_CONF_RAISE(6, "RemoveStream: Not found Participant");
-        case REDO_ReturnCodes::RC_STREAM_NOT_FOUND:
-            KT_CONF_RAISE(8, "RemoveStream: Stream not found");
-        default:
-            KT_CONF_RAISE(rv, serverRefused(prefix));
-    }
+    raiseRefusal(resp->getReturnValue(), prefix,
+                 {{4, "RemoveStream: No Permission to remove stream"},
+                  {6, "RemoveStream: Not found Participant"},
+                  {8, "RemoveStream: Stream not found"}});
     KT_Guard guard(streamsLock_);
     for (auto it = streams_.begin(); it != streams_.end(); ++it) {
         if ((*it)->getStreamId() == streamId) {

@@ -6,6 +6,7 @@
 #define KTSDK_KT_CONFERENCE_H
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ class KT_CtrlConnection;
 class KT_DataConnection;
 class REDO_Message;
 class REDO_Response;
+class BaseData;
 
 class KT_Conference : public IConference, public ACE_Event_Handler {
   public:
@@ -112,12 +114,20 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
   private:
     int processTextMessage(REDO_Message& message);
     int processNotify(REDO_Message& message);
-    // The request exchange on the control connection: false when there is no control
-    // connection (nothing sent); raises 11 with socketError when the exchange fails.
-    bool exchange(REDO_Message& request, REDO_Message& response, const char* socketError);
-    // Parses the response content; raises 12 "<prefix>: Invalid response from server"
-    // when it is not a valid response.
+    // Sends payload as a request of `type` on the control connection and parses the
+    // answer into `answer`, which it returns; null when there is no control connection
+    // (nothing is sent). Raises 11 "<prefix>: Socket Error" when the exchange fails and
+    // 12 "<prefix>: Invalid response from server" when the answer is not a response.
+    Sptr<REDO_Response> ask(int type, const BaseData& payload, const Sptr<REDO_Response>& answer,
+                            const char* prefix);
     void parseResponse(REDO_Message& response, REDO_Response& payload, const char* prefix);
+    // Raises the listed message for a listed return value and "<prefix>: Server refused
+    // request" with the server's code for any other non-zero one.
+    struct Refusal {
+        int code;
+        const char* message;
+    };
+    void raiseRefusal(int returnValue, const char* prefix, std::initializer_list<Refusal> listed);
     void createStream_i(KT_CommandAttr* attr, bool text);
     void sendStream_i(KT_CommandAttr* attr, bool text);
     void startConferenceTimer();
