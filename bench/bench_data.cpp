@@ -2,7 +2,8 @@
 // blocks in flight beside a raw blocking send of the same frames, and page messages
 // pushed by the server to a text stream's subscriber beside a raw reader that only frames
 // the same bytes. Both sides talk to the same kind of sink server, which admits everything
-// and counts what it gets instead of recording it. main() prints library/raw ratios.
+// and counts what it gets instead of recording it. The library/raw ratios are printed
+// after the last benchmark.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -576,29 +576,23 @@ void printRatio(const char* label, const std::string& libraryKey, const std::str
                 unitName, raw->second.rate() / unit, unitName);
 }
 
+// Prints the ratios once every benchmark has run: it is destroyed when main returns, and
+// before g_results, which was built first.
+struct RatioReport {
+    ~RatioReport() {
+        const char* const files[][2] = {{"file send ratio (window 16, refill 1)", "16/1"},
+                                        {"file send ratio (window 64, refill 1)", "64/1"},
+                                        {"file send ratio (window 16, refill 8)", "16/8"},
+                                        {"file send ratio (window 64, refill 32)", "64/32"}};
+        for (const auto& file : files) {
+            printRatio(file[0], std::string("file/library/") + file[1], "file/raw", 1 << 20,
+                       "MiB/s");
+        }
+        printRatio("text dispatch ratio", "text/library", "text/raw", 1e3, "k msg/s");
+        std::fflush(stdout);
+    }
+} g_ratioReport;
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    // Repetitions of library and raw runs alternate in random order unless told otherwise,
-    // so that a change in the machine's load mid-run does not fall on one side only.
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    const char* const files[][2] = {{"file send ratio (window 16, refill 1)", "16/1"},
-                                    {"file send ratio (window 64, refill 1)", "64/1"},
-                                    {"file send ratio (window 16, refill 8)", "16/8"},
-                                    {"file send ratio (window 64, refill 32)", "64/32"}};
-    for (const auto& file : files) {
-        printRatio(file[0], std::string("file/library/") + file[1], "file/raw", 1 << 20, "MiB/s");
-    }
-    printRatio("text dispatch ratio", "text/library", "text/raw", 1e3, "k msg/s");
-    std::fflush(stdout);
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -9,6 +9,7 @@
 #include "OV_Log.h"
 #include "command/KT_Command.h"
 #include "conference/KT_Conference.h"
+#include "connection/KT_Connection.h"
 #include "connection/KT_Listener.h"
 
 KT_ConferencesTask::ConferenceCommand::~ConferenceCommand() {
@@ -122,19 +123,23 @@ int KT_ConferencesTask::svc() {
     KT_TRACE("KT_ConferencesTask::svc");
     ACE_Log_Msg::instance()->msg_ostream(logStream_);
     ACE_Message_Block* const stopMarker = stopMarker_;
+    ACE_Message_Block* next = nullptr;
     for (;;) {
-        // The next command often comes within microseconds (a callback that queues the
-        // next request, a window of file blocks): staying awake briefly spares the
-        // queuing thread a wake-up call and this one a wake-up.
-        for (int round = 0; round < SPIN_ROUNDS && pending_.load() == 0; ++round) {
-            ACE_OS::thr_yield();
+        ACE_Message_Block* block = next;
+        next = nullptr;
+        if (block == nullptr) {
+            // The next command often comes within microseconds (a callback that queues
+            // the next request, a window of file blocks): staying awake briefly spares
+            // the queuing thread a wake-up call and this one a wake-up.
+            for (int round = 0; round < SPIN_ROUNDS && pending_.load() == 0; ++round) {
+                ACE_OS::thr_yield();
+            }
+            if (getq(block) == -1) {
+                KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Conferences Task Get Command Failed]");
+                return 0;
+            }
+            pending_.fetch_sub(1);
         }
-        ACE_Message_Block* block = nullptr;
-        if (getq(block) == -1) {
-            KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Conferences Task Get Command Failed]");
-            return 0;
-        }
-        pending_.fetch_sub(1);
         if (block == stopMarker) {
             return 0;
         }
@@ -144,12 +149,45 @@ int KT_ConferencesTask::svc() {
                    "KtSdk, [status = Conferences Task Got Invalid ConferenceCommand]");
             return 0;
         }
-        if (command->command_ != nullptr && command->conference_ != nullptr) {
-            KT_Conference* conference = command->conference_;
-            conference->execCommand(command->command_);
-            if (conference->isEnded()) {
-                conference->destroy();
+        if (command->command_ == nullptr || command->conference_ == nullptr) {
+            delete command;
+            continue;
+        }
+        KT_Conference* conference = command->conference_;
+        if (KT_Conference::isSendCommand(command->command_)) {
+            // Sends already queued behind this one for the same conference go out in
+            // one write; the first other command is run next, in its turn.
+            ConferenceCommand* batch[KT_Connection::IOV_MAX_BATCH];
+            KT_Command* commands[KT_Connection::IOV_MAX_BATCH];
+            size_t count = 0;
+            batch[count] = command;
+            commands[count++] = command->command_;
+            while (count < KT_Connection::IOV_MAX_BATCH) {
+                ACE_Message_Block* more = nullptr;
+                ACE_Time_Value now = ACE_OS::gettimeofday();
+                if (getq(more, &now) == -1) {
+                    break;
+                }
+                pending_.fetch_sub(1);
+                ConferenceCommand* queued = dynamic_cast<ConferenceCommand*>(more);
+                if (queued == nullptr || queued->conference_ != conference ||
+                    queued->command_ == nullptr ||
+                    !KT_Conference::isSendCommand(queued->command_)) {
+                    next = more;
+                    break;
+                }
+                batch[count] = queued;
+                commands[count++] = queued->command_;
             }
+            conference->execSendCommands(commands, count);
+            for (size_t i = 0; i < count; ++i) {
+                delete batch[i];
+            }
+            continue;
+        }
+        conference->execCommand(command->command_);
+        if (conference->isEnded()) {
+            conference->destroy();
         }
         delete command;
     }

@@ -551,21 +551,82 @@ void KT_Conference::execCommand(KT_Command* command) {
                     break;
             }
         } catch (const RedoException& e) {
-            KT_LOG(LM_ERROR,
-                   "KtSdk, [status = %s Failed, userId = %s, confId = %s, errorCode = %d, "
-                   "errorMsg = %s, lineNumber = %d]",
-                   name.c_str(), userId_.c_str(), getConfId().c_str(), e.errorCode,
-                   e.errorMsg.c_str(), e.lineNumber);
-            KT_Guard guard(subscriberLock_);
-            if (subscriber_ != nullptr) {
-                subscriber_->onCommandFailed(e.errorCode);
-            }
+            reportCommandFailure(name, e);
             return;
         }
     }
     if (OV_LogManager::admits(LM_DEBUG)) {
         KT_LOG(LM_DEBUG, "KtSdk, [status = %s Success, userId = %s, confId = %s]", name.c_str(),
                userId_.c_str(), getConfId().c_str());
+    }
+}
+
+void KT_Conference::reportCommandFailure(const std::string& name, const RedoException& e) {
+    KT_LOG(LM_ERROR,
+           "KtSdk, [status = %s Failed, userId = %s, confId = %s, errorCode = %d, "
+           "errorMsg = %s, lineNumber = %d]",
+           name.c_str(), userId_.c_str(), getConfId().c_str(), e.errorCode, e.errorMsg.c_str(),
+           e.lineNumber);
+    KT_Guard guard(subscriberLock_);
+    if (subscriber_ != nullptr) {
+        subscriber_->onCommandFailed(e.errorCode);
+    }
+}
+
+bool KT_Conference::isSendCommand(const KT_Command* command) {
+    return command->getType() == KT_CMD_SEND_TEXT_STREAM ||
+           command->getType() == KT_CMD_SEND_FILE_STREAM;
+}
+
+void KT_Conference::execSendCommands(KT_Command* const* commands, size_t count) {
+    KT_TRACE("KT_Conference::execSendCommands");
+    std::vector<const ACE_Message_Block*> blocks;
+    blocks.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        KT_SendStreamCommandAttr* send =
+            dynamic_cast<KT_SendStreamCommandAttr*>(commands[i]->getAttr());
+        if (send != nullptr && send->getBlock() != nullptr) {
+            blocks.push_back(send->getBlock());
+        }
+    }
+    bool connection = false;
+    size_t written = 0;
+    {
+        KT_Guard guard(dataConnectionLock_);
+        if (dataConnection_ != nullptr) {
+            connection = true;
+            written = dataConnection_->sendBlocks(blocks.data(), blocks.size());
+        }
+    }
+    // What each command's own write would have reported, in queue order.
+    size_t covered = 0;
+    const bool debug = OV_LogManager::admits(LM_DEBUG);
+    for (size_t i = 0; i < count; ++i) {
+        KT_Command* command = commands[i];
+        const std::string name = command->getName();
+        KT_SendStreamCommandAttr* send =
+            dynamic_cast<KT_SendStreamCommandAttr*>(command->getAttr());
+        const bool text = command->getType() == KT_CMD_SEND_TEXT_STREAM;
+        if (connection && send != nullptr && send->getBlock() != nullptr) {
+            covered += send->getBlock()->length();
+            if (covered > written) {
+                reportCommandFailure(name, RedoException(KT_ERR_SOCKET,
+                                                         text ? "SendTextStream_i: Socket Error"
+                                                              : "sendFileStream: Socket Error",
+                                                         "KT_Conference", __LINE__));
+                continue;
+            }
+            if (!text) {
+                KT_FileStream* stream = dynamic_cast<KT_FileStream*>(send->getStream());
+                if (stream != nullptr) {
+                    stream->onSendFileBlock(send->getLength());
+                }
+            }
+        }
+        if (debug) {
+            KT_LOG(LM_DEBUG, "KtSdk, [status = %s Success, userId = %s, confId = %s]", name.c_str(),
+                   userId_.c_str(), getConfId().c_str());
+        }
     }
 }
 

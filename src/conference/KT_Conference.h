@@ -27,6 +27,7 @@ class KT_DataConnection;
 class REDO_Message;
 class REDO_Response;
 class BaseData;
+class RedoException;
 
 class KT_Conference : public IConference, public ACE_Event_Handler {
   public:
@@ -76,6 +77,10 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     bool putCommand(int type, KT_CommandAttr* attr);
     std::string nextRequestId();
     void execCommand(KT_Command* command);
+    // Runs consecutive Send Stream commands (types 10 and 11) of this conference as
+    // execCommand would, one after the other, but with one write for all their blocks.
+    void execSendCommands(KT_Command* const* commands, size_t count);
+    static bool isSendCommand(const KT_Command* command);
 
     std::string getLoginExtra() const { return loginExtra_; }
     std::string getMediaType();
@@ -130,6 +135,7 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     void raiseRefusal(int returnValue, const char* prefix, std::initializer_list<Refusal> listed);
     void createStream_i(KT_CommandAttr* attr, bool text);
     void sendStream_i(KT_CommandAttr* attr, bool text);
+    void reportCommandFailure(const std::string& name, const RedoException& e);
     void startConferenceTimer();
     void cancelConferenceTimer();
     void setConfId(const std::string& confId);

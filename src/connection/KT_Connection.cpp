@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <ace/OS_NS_sys_socket.h>
 #include <ace/Reactor.h>
@@ -36,7 +37,6 @@ std::string nextConnectionId() {
 int lastError() {
     return errno != 0 ? errno : ACE_OS::last_error();
 }
-
 
 const char REDIRECTION_MARK[] = "REDIRECTION:";
 const char CHALLENGE_MARK[] = "CHALLENGE:";
@@ -287,8 +287,8 @@ int KT_Connection::recvLoginResp(std::string& value, int& kind) {
 int KT_Connection::sendAuthenticateReq(const std::string& userId, const std::string& password,
                                        const std::string& challenge) {
     // The digest carries its NUL terminator on the wire.
-    return KT_TextMessage::send(
-        stream_, CHALLENGE_MARK + challengeDigest(userId, password, challenge));
+    return KT_TextMessage::send(stream_,
+                                CHALLENGE_MARK + challengeDigest(userId, password, challenge));
 }
 
 int KT_Connection::sendAuthenticateReq(const std::string& userId) {
@@ -366,6 +366,50 @@ void KT_Connection::setServerAddr(const ACE_INET_Addr& addr) {
 int KT_Connection::sendBlock(const ACE_Message_Block& block) {
     KT_Guard guard(lock_);
     return static_cast<int>(kt_socket::sendAll(stream_, block.rd_ptr(), block.length()));
+}
+
+size_t KT_Connection::sendBlocks(const ACE_Message_Block* const* blocks, size_t count) {
+    KT_Guard guard(lock_);
+    size_t written = 0;
+    size_t next = 0;    // first block not completely written
+    size_t offset = 0;  // bytes of blocks[next] already written
+    while (next < count) {
+        iovec iov[IOV_MAX_BATCH];
+        int n = 0;
+        for (size_t i = next; i < count && n < IOV_MAX_BATCH; ++i) {
+            const size_t skip = i == next ? offset : 0;
+            if (blocks[i]->length() == skip) {
+                continue;
+            }
+            iov[n].iov_base = blocks[i]->rd_ptr() + skip;
+            iov[n].iov_len = blocks[i]->length() - skip;
+            ++n;
+        }
+        if (n == 0) {
+            break;
+        }
+        msghdr message = {};
+        message.msg_iov = iov;
+        message.msg_iovlen = static_cast<size_t>(n);
+        // A peer that has gone must not raise SIGPIPE in the host process.
+        ssize_t sent = ::sendmsg(stream_.get_handle(), &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            break;
+        }
+        written += static_cast<size_t>(sent);
+        // Advance over what went out.
+        size_t left = static_cast<size_t>(sent);
+        while (next < count && left >= blocks[next]->length() - offset) {
+            left -= blocks[next]->length() - offset;
+            offset = 0;
+            ++next;
+        }
+        offset += left;
+    }
+    return written;
 }
 
 void KT_Connection::sendLogoutMsg(const std::string& confId) {

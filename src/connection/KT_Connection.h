@@ -22,6 +22,9 @@ class KT_Conference;
 
 class KT_Connection : public ACE_Event_Handler {
   public:
+    // Most blocks one write hands to the socket.
+    enum { IOV_MAX_BATCH = 64 };
+
     KT_Connection(const char* host, unsigned short port, const char* role,
                   IConferenceFactory* factory);
     ~KT_Connection() override;
@@ -56,6 +59,9 @@ class KT_Connection : public ACE_Event_Handler {
     void setServerAddr(const ACE_INET_Addr& addr);
     // Writes all readable bytes of block; what send_n returns.
     int sendBlock(const ACE_Message_Block& block);
+    // Writes the readable bytes of every block, in order, in as few system calls as the
+    // socket allows. Returns the bytes written: all of them, or fewer on a failure.
+    size_t sendBlocks(const ACE_Message_Block* const* blocks, size_t count);
     void sendLogoutMsg(const std::string& confId);
 
     // Links or unlinks (null) the served conference.

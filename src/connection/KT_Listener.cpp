@@ -35,14 +35,20 @@ KT_Listener* KT_Listener::instance() {
 }
 
 void KT_Listener::shutdown() {
-    KT_Guard guard(singletonLock());
-    if (!g_created) {
-        return;
+    KT_Listener* listener = nullptr;
+    {
+        KT_Guard guard(singletonLock());
+        if (!g_created) {
+            return;
+        }
+        listener = KT_ListenerSingleton::instance();
     }
-    KT_Listener* listener = KT_ListenerSingleton::instance();
+    // Not under the singleton lock: handlers the loop is still running may ask for the
+    // instance.
     if (listener != nullptr) {
         listener->stop();
     }
+    KT_Guard guard(singletonLock());
     KT_ListenerSingleton::close();
     g_created = false;
 }
@@ -81,13 +87,18 @@ bool KT_Listener::start() {
 void KT_Listener::stop() {
     KT_Guard guard(lock_);
     ACE_Reactor* reactor = reactor_.load();
-    if (started_ && !loopEnded_ && reactor != nullptr) {
+    if (reactor == nullptr) {
+        return;
+    }
+    if (started_ && !loopEnded_) {
         reactor->end_reactor_event_loop();
         ACE_Thread_Manager::instance()->wait_grp(threadGroup_);
-    } else if (!started_ && reactor != nullptr) {
-        reactor_ = nullptr;
-        delete reactor;
     }
+    // Freed only once the loop thread is gone, and by the thread that ended the loop: the
+    // call that wakes the loop may still be writing to the reactor when the loop returns.
+    // Closing the reactor releases every handler still registered or holding a timer.
+    reactor_ = nullptr;
+    delete reactor;
 }
 
 ACE_THR_FUNC_RETURN KT_Listener::runEventLoop(void* arg) {
@@ -97,8 +108,5 @@ ACE_THR_FUNC_RETURN KT_Listener::runEventLoop(void* arg) {
     reactor->owner(ACE_Thread::self());
     reactor->run_reactor_event_loop();
     self->loopEnded_ = true;
-    self->reactor_ = nullptr;
-    // Closing the reactor releases every handler still registered or holding a timer.
-    delete reactor;
     return 0;
 }

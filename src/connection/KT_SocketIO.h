@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include <sys/socket.h>
+
 #include <ace/SOCK_Stream.h>
 
 namespace kt_socket {
@@ -16,7 +18,8 @@ namespace kt_socket {
 inline ssize_t sendAll(ACE_SOCK_Stream& stream, const char* data, size_t len) {
     size_t done = 0;
     while (done < len) {
-        const ssize_t n = stream.send(data + done, len - done);
+        // A peer that has gone must not raise SIGPIPE in the host process.
+        const ssize_t n = stream.send(data + done, len - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -107,13 +107,19 @@ std::string REDO_Message::contentText() const {
 }
 
 int REDO_Message::encode(ACE_Message_Block& out) const {
-    const std::string& major = contentType_.majorType();
-    const std::string& minor = contentType_.minorType();
-    const size_t content = contentBlock.length();
-    if (major.size() > MAX_TYPE_PART || minor.size() > MAX_TYPE_PART || content > MAX_CONTENT) {
+    return encodeFrame(messageType, contentType_, contentBlock.rd_ptr(), contentBlock.length(),
+                       out);
+}
+
+int REDO_Message::encodeFrame(int type, const REDO_ContentType& contentType, const char* content,
+                              size_t length, ACE_Message_Block& out) {
+    const std::string& major = contentType.majorType();
+    const std::string& minor = contentType.minorType();
+    if (major.size() > MAX_TYPE_PART || minor.size() > MAX_TYPE_PART || length > MAX_CONTENT ||
+        (content == nullptr && length > 0)) {
         return -1;
     }
-    const size_t frame = HEADER_SIZE + major.size() + minor.size() + content;
+    const size_t frame = HEADER_SIZE + major.size() + minor.size() + length;
     if (reserve(out, frame) != 0) {
         return -1;
     }
@@ -124,7 +130,7 @@ int REDO_Message::encode(ACE_Message_Block& out) const {
     p[2] = VERSION;
     p[3] = 0;
     putU32(p + OFF_LENGTH, static_cast<uint32_t>(frame));
-    putU32(p + OFF_TYPE, static_cast<uint32_t>(messageType));
+    putU32(p + OFF_TYPE, static_cast<uint32_t>(type));
     p[OFF_MAJOR] = static_cast<unsigned char>(major.size());
     p[OFF_MINOR] = static_cast<unsigned char>(minor.size());
     p[14] = 0;
@@ -138,8 +144,8 @@ int REDO_Message::encode(ACE_Message_Block& out) const {
         std::memcpy(p, minor.data(), minor.size());
         p += minor.size();
     }
-    if (content > 0) {
-        std::memcpy(p, contentBlock.rd_ptr(), content);
+    if (length > 0) {
+        std::memcpy(p, content, length);
     }
     out.wr_ptr(frame);
     return 0;

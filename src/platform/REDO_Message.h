@@ -104,6 +104,9 @@ class REDO_Message {
 
     // Appends the wire form at out's write position, growing out as needed. 0 or -1.
     int encode(ACE_Message_Block& out) const;
+    // The same wire form for content given directly, without building a message first.
+    static int encodeFrame(int type, const REDO_ContentType& contentType, const char* content,
+                           size_t length, ACE_Message_Block& out);
     // Reads the frame at in's read position without moving it. 0 on success, -1 when
     // the bytes there are not one whole, well-formed frame.
     int decode(const ACE_Message_Block& in);

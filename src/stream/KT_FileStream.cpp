@@ -36,17 +36,19 @@ bool KT_FileStream::sendFileBlock(const char* data, unsigned int length) {
         KT_TRACE_LINE();
         return false;
     }
-    REDO_Message redo(MT_FILE_BLOCK);
-    redo.contentType(REDO_ContentType("application", "binary"));
-    if (redo.contentData(data, length) != 0) {
-        return false;
-    }
-    ACE_Message_Block* block = new (std::nothrow) ACE_Message_Block();
-    if (block == nullptr) {
+    // Encoded straight from the application's bytes into a block of the frame's size:
+    // one copy, one allocation.
+    static const REDO_ContentType binary("application", "binary");
+    ACE_Message_Block* block = new (std::nothrow) ACE_Message_Block(
+        REDO_Message::HEADER_SIZE + binary.majorType().size() + binary.minorType().size() + length);
+    if (block == nullptr || block->data_block() == nullptr) {
+        if (block != nullptr) {
+            block->release();
+        }
         errno = ENOMEM;
         return false;
     }
-    if (redo.encode(*block) != 0) {
+    if (REDO_Message::encodeFrame(MT_FILE_BLOCK, binary, data, length, *block) != 0) {
         block->release();
         return false;
     }

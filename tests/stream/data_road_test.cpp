@@ -239,6 +239,26 @@ TEST_F(DataRoadTest, FileBlocksOfEveryAllowedSizeLeaveInOrderWithConfirmations) 
     EXPECT_EQ((std::vector<std::string>{"", std::string("\x00\x01\xff", 3), big}), contents);
 }
 
+TEST_F(DataRoadTest, BlocksToAVanishedServerFailWithoutTakingTheProcessDown) {
+    IFileStream* stream = fileStream();
+    ASSERT_NE(nullptr, stream);
+    FileSubscriber& fileSub = fileSub_[0];
+    stream->registerSubscriber(&fileSub);
+    server_.abort(fileConn_);
+    ASSERT_TRUE(server_.waitForClose(fileConn_));
+    // Writes into a reset connection fail (and must not raise SIGPIPE); each failure is
+    // reported as the block's command failing.
+    const std::string block(8192, 'q');
+    for (int i = 0; i < 1000 && sub_.log.count("onCommandFailed 11") == 0; ++i) {
+        ASSERT_TRUE(stream->sendFileBlock(block.data(), block.size()));
+        ASSERT_TRUE(kttest::eventually([&] {
+            return fileSub.log.count("onSendFileBlock*") + sub_.log.count("onCommandFailed*") >=
+                   static_cast<size_t>(i + 1);
+        }));
+    }
+    EXPECT_GE(sub_.log.count("onCommandFailed 11"), 1u);
+}
+
 TEST_F(DataRoadTest, InboundFileBlocksReachTheFirstFileStreamAndNotificationsEvery) {
     IFileStream* first = fileStream(0);
     FileSubscriber& firstSub = fileSub_[0];
