@@ -659,17 +659,18 @@ void KT_Conference::parseResponse(REDO_Message& response, REDO_Response& payload
 }
 
 void KT_Conference::raiseRefusal(int returnValue, const char* prefix,
-                                 std::initializer_list<Refusal> listed) {
+                                 std::initializer_list<Refusal> listed, int line) {
     if (returnValue == REDO_ReturnCodes::RC_SUCCESS) {
         return;
     }
     for (const Refusal& refusal : listed) {
         if (refusal.code == returnValue) {
-            KT_CONF_RAISE(returnValue, refusal.message);
+            throw RedoException(returnValue, refusal.message, "KT_Conference", line);
         }
     }
     // Every other non-zero value is a refusal too, with the server's own code.
-    KT_CONF_RAISE(returnValue, std::string(prefix) + ": Server refused request");
+    throw RedoException(returnValue, std::string(prefix) + ": Server refused request",
+                        "KT_Conference", line);
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -715,7 +716,8 @@ void KT_Conference::createConference_i(KT_CommandAttr* attr) {
     parseResponse(response, *resp, prefix);
     raiseRefusal(resp->getReturnValue(), prefix,
                  {{4, "CreateConference: No Permission to create conference"},
-                  {3, "CreateConference: No Resources to create conference"}});
+                  {3, "CreateConference: No Resources to create conference"}},
+                 __LINE__);
     if (resp->getConfId().empty()) {
         // An accepted conference without an id could never be joined or used.
         KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE, "CreateConference: Invalid response from server");
@@ -776,7 +778,7 @@ void KT_Conference::terminateConference_i() {
         return;
     }
     raiseRefusal(resp->getReturnValue(), prefix,
-                 {{4, "Terminate conference: No Permission to terminate conference"}});
+                 {{4, "Terminate conference: No Permission to terminate conference"}}, __LINE__);
 }
 
 void KT_Conference::endConference_i() {
@@ -937,7 +939,8 @@ void KT_Conference::addParticipants_i(KT_CommandAttr* attr) {
     }
     raiseRefusal(resp->getReturnValue(), prefix,
                  {{4, "AddParticipant: No Permission to add Participant"},
-                  {3, "AddParticipant: No Resources to add Participant"}});
+                  {3, "AddParticipant: No Resources to add Participant"}},
+                 __LINE__);
     KT_Guard guard(subscriberLock_);
     if (subscriber_ != nullptr) {
         subscriber_->onAddParticipant(list);
@@ -959,7 +962,7 @@ void KT_Conference::listParticipant_i() {
         return;
     }
     raiseRefusal(resp->getReturnValue(), prefix,
-                 {{4, "ListParticipants: No Permission to list Participant"}});
+                 {{4, "ListParticipants: No Permission to list Participant"}}, __LINE__);
     Sptr<REDO_ParticipantList> list = resp->getParticipantList();
     KT_Guard guard(subscriberLock_);
     if (subscriber_ != nullptr) {
@@ -984,7 +987,8 @@ void KT_Conference::removeParticipant_i(KT_CommandAttr* attr) {
     }
     raiseRefusal(resp->getReturnValue(), prefix,
                  {{4, "RemoveParticipant: No Permission to remove Participant"},
-                  {6, "RemoveParticipant: Participant not found"}});
+                  {6, "RemoveParticipant: Participant not found"}},
+                 __LINE__);
 }
 
 // ---------------------------------------------------------------- streams
@@ -1025,7 +1029,8 @@ void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
                  {{4, noPermission.c_str()},
                   {6, notFound.c_str()},
                   {2, badParam.c_str()},
-                  {3, noResources.c_str()}});
+                  {3, noResources.c_str()}},
+                 __LINE__);
     Sptr<REDO_Stream> granted = resp->getStream();
     if (!granted) {
         KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE, p + ": Invalid response from server");
@@ -1089,7 +1094,8 @@ void KT_Conference::removeStream_i(KT_CommandAttr* attr) {
     raiseRefusal(resp->getReturnValue(), prefix,
                  {{4, "RemoveStream: No Permission to remove stream"},
                   {6, "RemoveStream: Not found Participant"},
-                  {8, "RemoveStream: Stream not found"}});
+                  {8, "RemoveStream: Stream not found"}},
+                 __LINE__);
     KT_Guard guard(streamsLock_);
     for (auto it = streams_.begin(); it != streams_.end(); ++it) {
         if ((*it)->getStreamId() == streamId) {

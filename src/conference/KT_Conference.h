@@ -132,7 +132,9 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
         int code;
         const char* message;
     };
-    void raiseRefusal(int returnValue, const char* prefix, std::initializer_list<Refusal> listed);
+    // line: where the caller read the return value, for the failure's log line.
+    void raiseRefusal(int returnValue, const char* prefix, std::initializer_list<Refusal> listed,
+                      int line);
     void createStream_i(KT_CommandAttr* attr, bool text);
     void sendStream_i(KT_CommandAttr* attr, bool text);
     void reportCommandFailure(const std::string& name, const RedoException& e);
