@@ -43,6 +43,17 @@ std::string describeFailure(int code) {
     }
 }
 
+std::string describeJoinFailure(int code) {
+    switch (code) {
+        case 2:
+            return "no such conference";
+        case 4:
+            return "not a participant (no permission)";
+        default:
+            return describeFailure(code);
+    }
+}
+
 // Hears createConference / joinConference for one of the two conference objects.
 class ChatClient::Slot : public IConferenceFactorySubscriber {
   public:
@@ -214,9 +225,17 @@ void ChatClient::conferenceArrived(int slot, IConference* conference) {
     } else {
         conference->registerSubscriber(fileSide_.get());
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    conferences_[slot] = conference;
-    changed_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!abandoned_) {
+            conferences_[slot] = conference;
+            changed_.notify_all();
+            return;
+        }
+    }
+    // It came after its wait had given up: nobody will use it.
+    conference->unregisterSubscriber();
+    factory_->endConference(conference, true);
 }
 
 void ChatClient::textStreamArrived(ITextStream* stream) {
@@ -250,7 +269,7 @@ void ChatClient::failed(int code, const char* side) {
 }
 
 template <class Pred>
-bool ChatClient::await(Pred have, Deadline deadline, const std::string& step,
+bool ChatClient::await(Pred have, Deadline deadline, const std::string& step, Describe describe,
                        std::string* error) {
     std::unique_lock<std::mutex> lock(mutex_);
     const bool settled =
@@ -259,54 +278,58 @@ bool ChatClient::await(Pred have, Deadline deadline, const std::string& step,
         return true;
     }
     if (error != nullptr) {
-        *error = settled ? step + ": " + describeFailure(setupFailure_)
+        *error = settled ? step + ": " + describe(setupFailure_)
                          : step + ": no answer from the server in time";
     }
     return false;
 }
 
 bool ChatClient::create(const std::string& subject, Deadline deadline, std::string* error) {
+    const std::string step = "cannot create a conference on " + serverAddress_;
     if (!factory_->createConference(serverAddress_, "text", subject, "", "", false, TEXT_SLOT,
                                     "")) {
         if (error != nullptr) {
-            *error = "cannot create a conference on " + serverAddress_ +
-                     ": bad server address or subject";
+            *error = step + ": bad server address or subject";
         }
         return false;
     }
-    if (!await([this] { return conferences_[TEXT_SLOT] != nullptr; }, deadline,
-               "cannot create a conference on " + serverAddress_, error)) {
+    if (!await([this] { return conferences_[TEXT_SLOT] != nullptr; }, deadline, step,
+               describeFailure, error)) {
         leave();
         return false;
     }
-    return openStreams(confId(), deadline, error);
+    const std::string id = confId();
+    return openStreams(id, "cannot open conference " + id, describeFailure, deadline, error);
 }
 
 bool ChatClient::join(const std::string& confId, Deadline deadline, std::string* error) {
+    const std::string step = "cannot join " + confId;
     if (!factory_->joinConference(serverAddress_, confId, TEXT_SLOT, "")) {
         if (error != nullptr) {
-            *error = "cannot join " + confId + ": bad server address or conference id";
+            *error = step + ": bad server address or conference id";
         }
         return false;
     }
-    if (!await([this] { return conferences_[TEXT_SLOT] != nullptr; }, deadline,
-               "cannot join " + confId, error)) {
+    // Joining asks the server nothing yet: its verdict comes with the first stream.
+    if (!await([this] { return conferences_[TEXT_SLOT] != nullptr; }, deadline, step,
+               describeJoinFailure, error)) {
         leave();
         return false;
     }
-    return openStreams(confId, deadline, error);
+    return openStreams(confId, step, describeJoinFailure, deadline, error);
 }
 
-bool ChatClient::openStreams(const std::string& confId, Deadline deadline, std::string* error) {
-    const std::string step = "cannot open conference " + confId;
+bool ChatClient::openStreams(const std::string& confId, const std::string& step, Describe describe,
+                             Deadline deadline, std::string* error) {
     // The file channel first: once peers hear that we joined (on the text channel), blocks
     // they send already have somewhere to go.
     bool ok = factory_->joinConference(serverAddress_, confId, FILE_SLOT, "") &&
-              await([this] { return conferences_[FILE_SLOT] != nullptr; }, deadline, step, error);
+              await([this] { return conferences_[FILE_SLOT] != nullptr; }, deadline, step, describe,
+                    error);
     ok = ok && conference(FILE_SLOT)->createFileStream("both") &&
-         await([this] { return fileStream_ != nullptr; }, deadline, step, error);
+         await([this] { return fileStream_ != nullptr; }, deadline, step, describe, error);
     ok = ok && conference(TEXT_SLOT)->createTextStream("both") &&
-         await([this] { return textStream_ != nullptr; }, deadline, step, error);
+         await([this] { return textStream_ != nullptr; }, deadline, step, describe, error);
     if (!ok) {
         if (error != nullptr && error->empty()) {
             *error = step + ": the library refused the request";
@@ -386,6 +409,7 @@ void ChatClient::leave() {
         textStream_ = nullptr;
         fileStream_ = nullptr;
         ready_ = false;
+        abandoned_ = true;
     }
     for (IConference* conference : ending) {
         if (conference != nullptr) {

@@ -17,6 +17,8 @@ namespace ktchat {
 
 // A library error code (onConferenceFailed, onCommandFailed) in a few words.
 std::string describeFailure(int code);
+// The same, for a failure while joining a conference.
+std::string describeJoinFailure(int code);
 
 // The library gives a conference object a single data connection, aimed at the port of
 // the kind of its latest stream: a file stream would take the text channel away. So the
@@ -58,10 +60,13 @@ class ChatClient {
     class TextSide;
     class FileSide;
 
-    bool openStreams(const std::string& confId, Deadline deadline, std::string* error);
+    using Describe = std::string (*)(int code);
+    bool openStreams(const std::string& confId, const std::string& step, Describe describe,
+                     Deadline deadline, std::string* error);
     // Waits until have() holds (true) or a setup step failed or the deadline passed.
     template <class Pred>
-    bool await(Pred have, Deadline deadline, const std::string& step, std::string* error);
+    bool await(Pred have, Deadline deadline, const std::string& step, Describe describe,
+               std::string* error);
     void conferenceArrived(int slot, IConference* conference);
     void textStreamArrived(ITextStream* stream);
     void fileStreamArrived(IFileStream* stream);
@@ -87,6 +92,7 @@ class ChatClient {
     IFileStream* fileStream_ = nullptr;
     int setupFailure_ = 0;
     bool ready_ = false;
+    bool abandoned_ = false;  // left: conferences arriving later are ended at once
 };
 
 }  // namespace ktchat

@@ -1060,17 +1060,26 @@ void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
         errno = ENOMEM;
         return;
     }
+    // The application hears of the stream, and may register its subscriber, before
+    // inbound traffic can reach it: what arrives meanwhile waits in the data
+    // connection's buffer and is delivered as soon as the stream is in the list.
+    {
+        KT_Guard guard(subscriberLock_);
+        if (subscriber_ != nullptr) {
+            if (text) {
+                subscriber_->onCreateTextStream(static_cast<KT_TextStream*>(created));
+            } else {
+                subscriber_->onCreateFileStream(static_cast<KT_FileStream*>(created));
+            }
+        }
+    }
     {
         KT_Guard guard(streamsLock_);
         streams_.push_back(created);
     }
-    KT_Guard guard(subscriberLock_);
-    if (subscriber_ != nullptr) {
-        if (text) {
-            subscriber_->onCreateTextStream(static_cast<KT_TextStream*>(created));
-        } else {
-            subscriber_->onCreateFileStream(static_cast<KT_FileStream*>(created));
-        }
+    KT_Guard guard(dataConnectionLock_);
+    if (dataConnection_ != nullptr) {
+        dataConnection_->deliverBuffered();
     }
 }
 

@@ -114,8 +114,21 @@ void KT_DataConnection::close(const std::string& confId, bool bSendLogout, bool 
 int KT_DataConnection::handle_exception(ACE_HANDLE) {
     if (destroyRequested_) {
         releaseOwner();
+    } else {
+        // Asked to frame again what waited for a stream (deliverBuffered).
+        processInput();
+        if (corrupt_) {
+            close(std::string(), true, false);
+        }
     }
     return 0;
+}
+
+void KT_DataConnection::deliverBuffered() {
+    ACE_Reactor* r = reactor();
+    if (r != nullptr && !destroyRequested_) {
+        r->notify(this, ACE_Event_Handler::EXCEPT_MASK);
+    }
 }
 
 int KT_DataConnection::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {

@@ -31,6 +31,9 @@ class KT_DataConnection : public KT_Connection {
     int sendJoinConfReq(const std::string& confId);
     int recvJoinConfResp();
 
+    // Has the reactor thread frame again what is buffered: messages that waited because
+    // the conference had no stream of their kind yet.
+    void deliverBuffered();
     // Frames and dispatches what is buffered; public so tests can feed bytes directly.
     void processInput();
     ACE_Message_Block& inBlock() { return inBlock_; }

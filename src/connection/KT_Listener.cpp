@@ -1,6 +1,9 @@
 #include "connection/KT_Listener.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
 #include <ace/Dev_Poll_Reactor.h>
@@ -11,6 +14,27 @@
 #include "OV_Log.h"
 
 namespace {
+// Posted last before the loop ends: once the reactor reaches it, every notification
+// posted before it (deferred deletions of conferences and connections) has run.
+class DrainMarker : public ACE_Event_Handler {
+  public:
+    int handle_exception(ACE_HANDLE) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reached_ = true;
+        reachedCv_.notify_all();
+        return 0;
+    }
+    bool wait(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return reachedCv_.wait_for(lock, timeout, [this] { return reached_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable reachedCv_;
+    bool reached_ = false;
+};
+
 // instance() runs on application threads; the ACE singleton itself takes no lock here.
 KT_Mutex& singletonLock() {
     // Never destroyed: the clean-up at process exit still needs it.
@@ -91,6 +115,12 @@ void KT_Listener::stop() {
         return;
     }
     if (started_ && !loopEnded_) {
+        DrainMarker marker;
+        if (reactor->notify(&marker, ACE_Event_Handler::EXCEPT_MASK) == 0 &&
+            !marker.wait(std::chrono::seconds(5))) {
+            // The loop is stuck in a handler; it must not reach the marker after this.
+            reactor->purge_pending_notifications(&marker);
+        }
         reactor->end_reactor_event_loop();
         ACE_Thread_Manager::instance()->wait_grp(threadGroup_);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "REDO_Message.h"
 #include "REDO_Payloads.h"
@@ -45,7 +46,7 @@ std::string pageBytes(int type, const std::string& sender, const std::string& bo
 }
 
 class DataRoadTest : public kttest::LibraryTest {
-protected:
+  protected:
     void SetUp() override {
         LibraryTest::SetUp();
         ASSERT_TRUE(server_.start());
@@ -161,6 +162,36 @@ TEST_F(DataRoadTest, PageMessagesLeaveWithTheAccountAsSenderAndTypingAsTypeOne) 
     Sptr<PageMessage> bigSent = PageMessage::create();
     ASSERT_TRUE(bigSent->parse(sent.back()->content));
     EXPECT_EQ(std::string(5000, 'x'), bigSent->getBody());
+}
+
+// A subscriber that registers its stream subscriber from inside onCreateTextStream, as
+// an application would.
+class RegisteringSubscriber : public ConferenceSubscriber {
+  public:
+    void onCreateTextStream(ITextStream* stream) override {
+        stream->registerSubscriber(&text);
+        ConferenceSubscriber::onCreateTextStream(stream);
+        // Holds the stream out of the list long enough for the reactor to read the
+        // message first (the result does not depend on this pause, only the path taken).
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    TextSubscriber text;
+};
+
+TEST_F(DataRoadTest, AMessageArrivingWithTheJoinIsDelivered) {
+    RegisteringSubscriber registering;
+    conference_->registerSubscriber(&registering);
+    // The join verdict and the first page message in one write: the message is read
+    // before the stream object exists.
+    const std::string verdict(
+        "\0\0\0\x06"
+        "200 OK",
+        10);
+    server_.queueJoinVerdict(
+        ktserver::Verdict::raw(verdict + pageBytes(MT_TEXT, "bob", "first"), true));
+    ASSERT_TRUE(conference_->createTextStream("both"));
+    ASSERT_TRUE(registering.text.log.waitFor("onReceiveTextMessage bob||first"));
+    conference_->unregisterSubscriber();
 }
 
 TEST_F(DataRoadTest, InboundTextAndTypingReachTheFirstTextStreamOnly) {
@@ -317,7 +348,7 @@ TEST_F(DataRoadTest, CorruptHeaderClosesTheDataConnection) {
 
 // The conference timer drives the text stream's keep-alive, spaced by the stream itself.
 class TextKeepAliveTest : public kttest::LibraryTest {
-protected:
+  protected:
     ConferenceSubscriber sub_;
 };
 

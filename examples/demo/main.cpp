@@ -1,0 +1,461 @@
+// ktdemo: a scripted session between two users of KtSdk in one program. It starts a
+// ktserver on free loopback ports, lets alice create a conference and add bob, has them
+// chat, sends bob a file that he verifies, and ends with bob hearing that alice left.
+// The transcript goes to stdout; a failure ends the program with a one-line reason.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <KtSdk.h>
+#include <openssl/rand.h>
+
+#include "ChatClient.h"
+#include "EventQueue.h"
+#include "FileTransfer.h"
+#include "Progress.h"
+#include "Subprocess.h"
+
+using namespace ktchat;
+
+namespace {
+
+// Every wait of the demo ends by this, or by this much without progress in a transfer.
+const std::chrono::seconds kWait(20);
+
+const char kUsage[] =
+    "usage: ktdemo [--ktserver PATH] [--size BYTES] [--verbose]\n"
+    "  --ktserver PATH  the ktserver program to start (default: the one of this build)\n"
+    "  --size BYTES     size of the file alice sends bob (default 5 MiB)\n"
+    "  --verbose        show the library's log records on stderr\n";
+
+struct Failure {
+    std::string reason;
+};
+
+void say(const std::string& who, const std::string& line) {
+    std::printf("%s: %s\n", who.c_str(), line.c_str());
+    std::fflush(stdout);
+}
+
+std::string randomBytes(size_t count) {
+    std::string raw(count, '\0');
+    if (count > 0 &&
+        RAND_bytes(reinterpret_cast<unsigned char*>(&raw[0]), static_cast<int>(count)) != 1) {
+        throw Failure{"cannot get random bytes"};
+    }
+    return raw;
+}
+
+std::string randomHex(size_t bytes) {
+    const std::string raw = randomBytes(bytes);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (char c : raw) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+void discardLog(ACE_Log_Priority, const char*, void*) {}
+
+void printLog(ACE_Log_Priority, const char* line, void*) {
+    std::fprintf(stderr, "%s\n", line);
+}
+
+// The events of both users, with a backlog: the two users' events interleave in no fixed
+// order, so an event that is not the one awaited now is kept for a later wait.
+class Script {
+  public:
+    explicit Script(EventQueue& events) : events_(events) {}
+
+    using Match = std::function<bool(const ChatEvent&)>;
+
+    ChatEvent expect(const std::string& what, const Match& match) {
+        for (auto it = backlog_.begin(); it != backlog_.end(); ++it) {
+            if (match(*it)) {
+                ChatEvent found = *it;
+                backlog_.erase(it);
+                return found;
+            }
+        }
+        const Deadline deadline = deadlineIn(kWait);
+        ChatEvent event;
+        for (;;) {
+            if (!events_.pop(event, deadline)) {
+                throw Failure{what + " did not happen within " + std::to_string(kWait.count()) +
+                              " s"};
+            }
+            checkHealthy(event);
+            if (match(event)) {
+                return event;
+            }
+            backlog_.push_back(event);
+        }
+    }
+
+    ChatEvent expect(const std::string& client, ChatEvent::Kind kind, const std::string& peer,
+                     const std::string& what) {
+        return expect(what, [&](const ChatEvent& e) {
+            return e.client == client && e.kind == kind && (peer.empty() || e.peer == peer);
+        });
+    }
+
+    // Anything that means the session is broken ends the demo.
+    static void checkHealthy(const ChatEvent& event) {
+        switch (event.kind) {
+            case ChatEvent::Kind::CommandFailed:
+                throw Failure{event.client + "'s " + event.text +
+                              " conference failed: " + describeFailure(event.code)};
+            case ChatEvent::Kind::ServerShutdown:
+                throw Failure{event.client + " heard that the server shut down: " + event.text};
+            case ChatEvent::Kind::ConnectionTimeout:
+                throw Failure{event.client + "'s connection timed out"};
+            default:
+                break;
+        }
+    }
+
+    EventQueue& events() { return events_; }
+    std::vector<ChatEvent>& backlog() { return backlog_; }
+
+  private:
+    EventQueue& events_;
+    std::vector<ChatEvent> backlog_;
+};
+
+void chat(Script& script, ChatClient& from, ChatClient& to, const std::string& text) {
+    if (!from.sendTyping() || !from.sendText(text)) {
+        throw Failure{from.userId() + " could not send a message"};
+    }
+    script.expect(to.userId(), ChatEvent::Kind::Typing, from.userId(),
+                  to.userId() + " hearing " + from.userId() + " type");
+    say(to.userId(), "* " + from.userId() + " is typing");
+    const ChatEvent got = script.expect(to.userId(), ChatEvent::Kind::Text, from.userId(),
+                                        to.userId() + " receiving " + from.userId() + "'s message");
+    if (got.text != text) {
+        throw Failure{to.userId() + " received \"" + got.text + "\" instead of \"" + text + "\""};
+    }
+    say(to.userId(), "[" + from.userId() + "] " + got.text);
+}
+
+// alice sends bob `size` random bytes: the offer on the text stream, then the blocks on
+// the file stream with a window of blocks in flight; bob checks the SHA-256.
+void transfer(Script& script, ChatClient& alice, size_t size) {
+    FileSender sender;
+    sender.openMemory("figures.bin", randomBytes(size));
+    const FileOffer& offer = sender.offer();
+    if (!alice.sendPage(makeOfferMessage(offer))) {
+        throw Failure{"alice could not announce the file"};
+    }
+    say("alice", "offering " + offer.name + " (" + std::to_string(offer.size) + " bytes, sha256 " +
+                     offer.sha256.substr(0, 16) + "...)");
+    FileReceiver receiver("");  // checked in memory, never written
+    ProgressMeter meter("sending " + offer.name, offer.size);
+    const auto send = [&alice](const char* data, unsigned int length) {
+        return alice.sendFileBlock(data, length);
+    };
+    std::string why;
+    if (!sender.pump(send, &why)) {
+        throw Failure{"alice: " + why};
+    }
+    bool sent = false;
+    const auto noteSent = [&] {
+        if (sent || !sender.done()) {
+            return;
+        }
+        sent = true;
+        meter.finish(true);
+        const double seconds = meter.elapsedSeconds();
+        char text[128];
+        std::snprintf(
+            text, sizeof text, "sent %s (%s in %.2f s, %s/s)", offer.name.c_str(),
+            formatBytes(static_cast<double>(offer.size)).c_str(), seconds,
+            formatBytes(seconds > 0 ? static_cast<double>(offer.size) / seconds : 0).c_str());
+        say("alice", text);
+    };
+    noteSent();
+    bool received = false;
+    bool offered = false;
+    // Events of other kinds that came meanwhile are handled in the stored order first.
+    std::vector<ChatEvent> earlier;
+    earlier.swap(script.backlog());
+    size_t next = 0;
+    Deadline deadline = deadlineIn(kWait);
+    while (!sent || !received) {
+        ChatEvent event;
+        if (next < earlier.size()) {
+            event = earlier[next++];
+        } else if (!script.events().pop(event, deadline)) {
+            meter.finish(false);
+            throw Failure{std::string(!offered ? "bob did not hear the file offer"
+                                      : !sent  ? "alice's file blocks stopped being sent"
+                                               : "bob stopped receiving file blocks") +
+                          " (nothing for " + std::to_string(kWait.count()) + " s)"};
+        }
+        Script::checkHealthy(event);
+        if (event.client == "alice" && event.kind == ChatEvent::Kind::BlockSent) {
+            sender.blockSent(event.code);
+            meter.update(sender.confirmed());
+            if (!sender.pump(send, &why)) {
+                throw Failure{"alice: " + why};
+            }
+            noteSent();
+        } else if (event.client == "bob" && event.kind == ChatEvent::Kind::Text) {
+            FileOffer got;
+            if (parseOffer(event.subType, event.contentType, event.text, got) !=
+                OfferStatus::Valid) {
+                script.backlog().push_back(event);
+                continue;
+            }
+            offered = true;
+            meter.suspend();
+            say("bob", "* " + event.peer + " is sending " + got.name + " (" +
+                           std::to_string(got.size) + " bytes)");
+            receiver.offer(event.peer, got);
+        } else if (event.client == "bob" && event.kind == ChatEvent::Kind::BlockReceived) {
+            receiver.data(event.text.data(), event.text.size());
+        } else {
+            script.backlog().push_back(event);
+            continue;
+        }
+        for (const FileReceiver::Result& r : receiver.takeResults()) {
+            meter.suspend();
+            if (!r.ok) {
+                throw Failure{"bob received " + r.name + " but its sha256 does not match" +
+                              (r.error.empty() ? std::string() : ": " + r.error)};
+            }
+            received = true;
+            say("bob",
+                "received " + r.name + " (" + std::to_string(r.size) + " bytes), sha256 verified");
+        }
+        // Progress on either side restarts the clock.
+        deadline = deadlineIn(kWait);
+    }
+}
+
+void script(Script& script, ChatClient& alice, ChatClient& bob, size_t fileSize) {
+    std::string why;
+    if (!alice.create("Quarterly figures", deadlineIn(kWait), &why)) {
+        throw Failure{"alice: " + why};
+    }
+    const std::string confId = alice.confId();
+    say("alice", "created conference " + confId);
+
+    // Only participants may join: bob is added before he joins.
+    if (!alice.addParticipant("bob")) {
+        throw Failure{"alice could not ask to add bob"};
+    }
+    script.expect("alice", ChatEvent::Kind::AddDone, "", "the server accepting bob");
+    say("alice", "added bob to " + confId);
+    if (!bob.join(confId, deadlineIn(kWait), &why)) {
+        throw Failure{"bob: " + why};
+    }
+    say("bob", "joined " + confId);
+    script.expect("alice", ChatEvent::Kind::Joined, "bob", "alice hearing that bob joined");
+    say("alice", "* bob joined");
+
+    chat(script, alice, bob, "Hello Bob, the quarterly figures are ready.");
+    chat(script, bob, alice, "Great, please send them over.");
+    transfer(script, alice, fileSize);
+    chat(script, bob, alice, "Got them, thanks!");
+
+    alice.leave();
+    say("alice", "ended the conference");
+    script.expect("bob", ChatEvent::Kind::Left, "alice", "bob hearing that alice left");
+    say("bob", "* alice left");
+    bob.leave();
+}
+
+// One library session for both users; torn down in the library's order whatever happens.
+void session(const std::string& address, const std::string& alicePassword,
+             const std::string& bobPassword, size_t fileSize) {
+    if (KT_ConferenceFacade::instance()->init() != 0) {
+        throw Failure{"cannot start the library's worker threads"};
+    }
+    IConferenceFactoryCreator* creator = OpenConferenceFactoryCreator();
+    IConferenceFactory* aliceFactory = creator->createConferenceFactory("alice", alicePassword);
+    IConferenceFactory* bobFactory = creator->createConferenceFactory("bob", bobPassword);
+    std::string failure;
+    {
+        EventQueue events;
+        std::unique_ptr<ChatClient> alice;
+        std::unique_ptr<ChatClient> bob;
+        if (aliceFactory == nullptr || bobFactory == nullptr) {
+            failure = "the library refused a conference factory";
+        } else {
+            alice.reset(new ChatClient(aliceFactory, "alice", address, events));
+            bob.reset(new ChatClient(bobFactory, "bob", address, events));
+            Script steps(events);
+            try {
+                script(steps, *alice, *bob, fileSize);
+            } catch (const Failure& f) {
+                failure = f.reason;
+            }
+            alice->leave();
+            bob->leave();
+        }
+        // The ends just queued run before the workers stop; only then may the clients go.
+        KT_ConferenceFacade::instance()->fini();
+    }
+    for (IConferenceFactory* factory : {aliceFactory, bobFactory}) {
+        if (factory != nullptr) {
+            creator->closeConferenceFactory(factory);
+            delete factory;
+        }
+    }
+    CloseConferenceFactoryCreator();
+    if (!failure.empty()) {
+        throw Failure{failure};
+    }
+}
+
+// A scratch directory for the accounts file and the server's log.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        char path[] = "/tmp/ktdemo-XXXXXX";
+        if (::mkdtemp(path) == nullptr) {
+            throw Failure{std::string("cannot create a directory in /tmp: ") +
+                          std::strerror(errno)};
+        }
+        path_ = path;
+    }
+    ~ScratchDir() {
+        if (!keep_) {
+            for (const char* name : {"/accounts", "/ktserver.log"}) {
+                ::unlink((path_ + name).c_str());
+            }
+            ::rmdir(path_.c_str());
+        }
+    }
+    const std::string& path() const { return path_; }
+    void keep() { keep_ = true; }
+
+  private:
+    std::string path_;
+    bool keep_ = false;
+};
+
+int run(const std::string& serverPath, size_t fileSize) {
+    ScratchDir dir;
+    const std::string accounts = dir.path() + "/accounts";
+    const std::string log = dir.path() + "/ktserver.log";
+    bool started = false;
+    try {
+        // Fresh passwords each run, handed over in a file only we can read rather than on
+        // the server's command line.
+        const std::string alicePassword = randomHex(12);
+        const std::string bobPassword = randomHex(12);
+        {
+            const mode_t old = ::umask(077);
+            std::ofstream out(accounts);
+            out << "alice:" << alicePassword << "\nbob:" << bobPassword << "\n";
+            ::umask(old);
+            if (!out.flush()) {
+                throw Failure{"cannot write " + accounts};
+            }
+        }
+        Subprocess server;
+        Subprocess::Options options;
+        options.stderrPath = log;
+        std::string why;
+        if (!server.start(
+                {serverPath, "--port", "0", "--accounts", accounts, "--log-level", "warning"},
+                options, &why)) {
+            throw Failure{why};
+        }
+        started = true;
+        std::string line;
+        const std::string banner = "ktserver listening on ";
+        if (!server.readLine(line, deadlineIn(kWait)) || line.compare(0, banner.size(), banner)) {
+            throw Failure{server.timedOut() ? "ktserver did not report its port within " +
+                                                  std::to_string(kWait.count()) + " s"
+                                            : std::string("ktserver did not start")};
+        }
+        ::unlink(accounts.c_str());
+        const std::string address = line.substr(banner.size());
+        say("ktdemo", "ktserver listening on " + address);
+
+        session(address, alicePassword, bobPassword, fileSize);
+
+        const int status = server.stop(deadlineIn(std::chrono::seconds(5)));
+        if (status != 0) {
+            throw Failure{"ktserver ended with status " + std::to_string(status)};
+        }
+        say("ktdemo", "ktserver stopped; all steps passed");
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ktdemo: %s\n", e.what());
+        return 1;
+    } catch (const Failure& f) {
+        // The passwords were for this run only; the log may tell what went wrong.
+        ::unlink(accounts.c_str());
+        if (started) {
+            dir.keep();
+            std::fprintf(stderr, "ktdemo: %s (server log: %s)\n", f.reason.c_str(), log.c_str());
+        } else {
+            std::fprintf(stderr, "ktdemo: %s\n", f.reason.c_str());
+        }
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef KTDEMO_DEFAULT_SERVER
+    std::string serverPath = KTDEMO_DEFAULT_SERVER;
+#else
+    std::string serverPath;
+#endif
+    size_t fileSize = 5u << 20;
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--verbose") {
+            verbose = true;
+        } else if (arg == "--ktserver" && i + 1 < argc) {
+            serverPath = argv[++i];
+        } else if (arg == "--size" && i + 1 < argc) {
+            char* end = nullptr;
+            const unsigned long long size = std::strtoull(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || size > (1ull << 31)) {
+                std::fprintf(stderr, "ktdemo: --size wants a byte count up to 2 GiB\n");
+                return 2;
+            }
+            fileSize = static_cast<size_t>(size);
+        } else {
+            std::fprintf(stderr, "ktdemo: unknown argument %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+    }
+    if (serverPath.empty()) {
+        std::fprintf(stderr, "ktdemo: say where ktserver is with --ktserver PATH\n");
+        return 2;
+    }
+    // Each step reports its own outcome; the library's records only with --verbose.
+    if (verbose) {
+        KtSdk_SetLogLevel(LM_INFO);
+        KtSdk_SetLogSink(printLog, nullptr);
+    } else {
+        KtSdk_SetLogSink(discardLog, nullptr);
+    }
+    return run(serverPath, fileSize);
+}

@@ -1,0 +1,410 @@
+// ktchat as its users drive it: real ktchat processes talking to a real ktserver through
+// their stdin, stdout and stderr. Every read has a deadline; children still running when a
+// test ends are killed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Subprocess.h"
+
+using namespace ktchat;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::chrono::seconds kWait(20);
+
+std::string quoted(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// One ktchat process. Lines read while waiting for another are kept: the order between
+// traffic of different connections (text, files, notifications) is not fixed.
+class Chat {
+  public:
+    explicit Chat(std::string name) : name_(std::move(name)) {}
+
+    bool start(const std::vector<std::string>& argv, std::string* why) {
+        Subprocess::Options options;
+        options.pipeStdin = true;
+        options.pipeStderr = true;
+        return proc_.start(argv, options, why);
+    }
+
+    // Waits for a stdout (or stderr) line matching the whole of pattern; its groups go to
+    // *groups.
+    ::testing::AssertionResult expect(const std::string& pattern,
+                                      std::vector<std::string>* groups = nullptr) {
+        return find(outLines_, false, pattern, groups);
+    }
+    ::testing::AssertionResult expectError(const std::string& pattern) {
+        return find(errLines_, true, pattern, nullptr);
+    }
+
+    bool say(const std::string& line) { return proc_.write(line + "\n"); }
+    void endInput() { proc_.closeStdin(); }
+
+    // Its exit status; -1 when it did not end in time.
+    int exitStatus() {
+        int status = -1;
+        return proc_.wait(deadlineIn(kWait), &status) ? status : -1;
+    }
+
+    // Lines of stderr not yet expected, up to the end of the stream.
+    std::vector<std::string> remainingErrors() {
+        std::string line;
+        while (proc_.readErrorLine(line, deadlineIn(kWait))) {
+            errLines_.push_back(line);
+        }
+        return errLines_;
+    }
+
+    // What it wrote, including what was not read yet (a sanitizer's report, say).
+    std::string describe() {
+        std::string line;
+        while (proc_.readLine(line, deadlineIn(std::chrono::seconds(2)))) {
+            outLines_.push_back(line);
+        }
+        while (proc_.readErrorLine(line, deadlineIn(std::chrono::seconds(2)))) {
+            errLines_.push_back(line);
+        }
+        return "\n--- " + name_ + " stdout\n" + proc_.transcript() + "--- " + name_ + " stderr\n" +
+               proc_.errors() + "---";
+    }
+
+  private:
+    ::testing::AssertionResult find(std::vector<std::string>& kept, bool errors,
+                                    const std::string& pattern, std::vector<std::string>* groups) {
+        const std::regex re(pattern);
+        std::smatch match;
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+            if (std::regex_match(*it, match, re)) {
+                take(match, groups);
+                kept.erase(it);
+                return ::testing::AssertionSuccess();
+            }
+        }
+        const Deadline deadline = deadlineIn(kWait);
+        std::string line;
+        while (errors ? proc_.readErrorLine(line, deadline) : proc_.readLine(line, deadline)) {
+            if (std::regex_match(line, match, re)) {
+                take(match, groups);
+                return ::testing::AssertionSuccess();
+            }
+            kept.push_back(line);
+        }
+        return ::testing::AssertionFailure()
+               << name_ << (errors ? " stderr" : " stdout") << " never showed /" << pattern << "/ ("
+               << (proc_.timedOut() ? "waited " + std::to_string(kWait.count()) + " s"
+                                    : std::string("the stream ended"))
+               << ")" << describe();
+    }
+
+    static void take(const std::smatch& match, std::vector<std::string>* groups) {
+        if (groups != nullptr) {
+            groups->assign(match.begin(), match.end());
+        }
+    }
+
+    const std::string name_;
+    Subprocess proc_;
+    std::vector<std::string> outLines_;
+    std::vector<std::string> errLines_;
+};
+
+class KtchatTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // A child that died must fail a write to its stdin, not end the test program.
+        ::signal(SIGPIPE, SIG_IGN);
+        char path[] = "/tmp/ktchat-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(path), nullptr);
+        dir_ = path;
+        writeFile(dir_ / "accounts", "alice:alice-pw\nbob:bob-pw\ncarol:carol-pw\n");
+        for (const char* user : {"alice", "bob", "carol"}) {
+            writeFile(dir_ / (std::string(user) + ".pw"), std::string(user) + "-pw\n");
+        }
+        Subprocess::Options options;
+        options.stderrPath = (dir_ / "ktserver.log").string();
+        std::string why;
+        ASSERT_TRUE(server_.start({KTSERVER_PATH, "--port", "0", "--accounts",
+                                   (dir_ / "accounts").string(), "--log-level", "info"},
+                                  options, &why))
+            << why;
+        std::string line;
+        const std::string banner = "ktserver listening on ";
+        ASSERT_TRUE(server_.readLine(line, deadlineIn(kWait))) << "no banner from ktserver";
+        ASSERT_EQ(line.compare(0, banner.size(), banner), 0) << line;
+        address_ = line.substr(banner.size());
+    }
+
+    void TearDown() override {
+        chats_.clear();  // kills what still runs
+        server_.stop(deadlineIn(std::chrono::seconds(5)));
+        if (HasFailure()) {
+            std::printf("--- ktserver log\n%s---\n", slurp(dir_ / "ktserver.log").c_str());
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    fs::path downloads(const std::string& user) const { return dir_ / (user + "-downloads"); }
+
+    // ktchat for user with the given trailing arguments; the password file is user's own
+    // unless another is named.
+    Chat& chat(const std::string& user, const std::vector<std::string>& args,
+               const std::string& passwordFile = std::string()) {
+        std::vector<std::string> argv = {
+            KTCHAT_PATH,
+            "--server",
+            address_,
+            "--user",
+            user,
+            "--password-file",
+            passwordFile.empty() ? (dir_ / (user + ".pw")).string() : passwordFile,
+            "--download-dir",
+            downloads(user).string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        chats_.emplace_back(new Chat(user));
+        std::string why;
+        EXPECT_TRUE(chats_.back()->start(argv, &why)) << why;
+        return *chats_.back();
+    }
+
+    // alice creates a conference and adds bob, who joins it.
+    std::string aliceAndBob(Chat*& alice, Chat*& bob) {
+        alice = &chat("alice", {"create", "Planning"});
+        std::vector<std::string> groups;
+        EXPECT_TRUE(alice->expect(R"(\* conference (conf-\d+) created)", &groups));
+        if (groups.size() < 2) {
+            return std::string();
+        }
+        const std::string confId = groups[1];
+        // Only participants may join.
+        alice->say("/add bob");
+        EXPECT_TRUE(alice->expect(R"(\* bob added)"));
+        bob = &chat("bob", {"join", confId});
+        EXPECT_TRUE(bob->expect(R"(\* joined conference )" + confId));
+        EXPECT_TRUE(alice->expect(R"(\* bob joined)"));
+        return confId;
+    }
+
+    fs::path dir_;
+    std::string address_;
+    Subprocess server_;
+    std::vector<std::unique_ptr<Chat>> chats_;
+};
+
+TEST_F(KtchatTest, ChatAndSendAFile) {
+    Chat* alice = nullptr;
+    Chat* bob = nullptr;
+    const std::string confId = aliceAndBob(alice, bob);
+    ASSERT_FALSE(confId.empty());
+
+    alice->say("hello bob");
+    EXPECT_TRUE(bob->expect(R"(\[alice\] hello bob)"));
+    bob->say("hi alice");
+    EXPECT_TRUE(alice->expect(R"(\[bob\] hi alice)"));
+    // A doubled slash sends a line that starts with one.
+    bob->say("//etc is a directory");
+    EXPECT_TRUE(alice->expect(R"(\[bob\] /etc is a directory)"));
+
+    // Several windows of blocks and a partial last block; quitting right after /send
+    // still delivers the whole file.
+    std::string data(300 * 1024 + 123, '\0');
+    std::mt19937 gen(42);
+    for (char& c : data) {
+        c = static_cast<char>(gen() & 0xff);
+    }
+    const fs::path file = dir_ / "q3 report.bin";
+    writeFile(file, data);
+    const std::string size = std::to_string(data.size());
+    alice->say("/send " + file.string());
+    alice->say("/quit");
+    EXPECT_TRUE(alice->expect(R"(\* sending q3 report\.bin \()" + size + R"( bytes\))"));
+    EXPECT_TRUE(bob->expect(R"(\* alice is sending q3 report\.bin \()" + size + R"( bytes\))"));
+    const fs::path saved = downloads("bob") / "q3 report.bin";
+    EXPECT_TRUE(bob->expect(R"(\* received q3 report\.bin \()" + size +
+                            R"( bytes, sha256 ok\) -> )" + quoted(saved.string())));
+    const std::string got = slurp(saved);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the saved file differs from the one sent";
+    EXPECT_TRUE(alice->expect(R"(\* sent q3 report\.bin \()" + size + R"( bytes\))"));
+    EXPECT_EQ(alice->exitStatus(), 0) << alice->describe();
+    EXPECT_TRUE(bob->expect(R"(\* alice left)"));
+
+    bob->endInput();
+    EXPECT_EQ(bob->exitStatus(), 0) << bob->describe();
+    EXPECT_TRUE(bob->remainingErrors().empty()) << bob->describe();
+    // Progress went to stderr, never to stdout.
+    EXPECT_TRUE(alice->expectError(R"(sending q3 report\.bin: 100% .*)"));
+}
+
+TEST_F(KtchatTest, ManagesParticipants) {
+    Chat* alice = nullptr;
+    Chat* bob = nullptr;
+    const std::string confId = aliceAndBob(alice, bob);
+    ASSERT_FALSE(confId.empty());
+
+    alice->say("/list");
+    EXPECT_TRUE(alice->expect(R"(\* participants: alice \(organiger\), bob \(member\))"));
+    // Only the organiser manages participants.
+    bob->say("/add carol");
+    EXPECT_TRUE(bob->expectError(R"(ktchat: cannot add carol: no permission)"));
+    alice->say("/add carol");
+    EXPECT_TRUE(alice->expect(R"(\* carol added)"));
+    EXPECT_TRUE(bob->expect(R"(\* carol added)"));
+    alice->say("/bogus");
+    EXPECT_TRUE(alice->expectError(R"(ktchat: unknown command /bogus .*)"));
+
+    alice->say("/remove bob");
+    EXPECT_TRUE(alice->expect(R"(\* bob removed)"));
+    EXPECT_TRUE(bob->expect(R"(\* you were removed from )" + confId));
+    EXPECT_EQ(bob->exitStatus(), 1) << bob->describe();
+    alice->say("/remove bob");
+    EXPECT_TRUE(alice->expectError(R"(ktchat: cannot remove bob: participant not found)"));
+    alice->say("/list");
+    EXPECT_TRUE(alice->expect(R"(\* participants: alice \(organiger\), carol \(member\))"));
+    alice->endInput();
+    EXPECT_EQ(alice->exitStatus(), 0) << alice->describe();
+}
+
+TEST_F(KtchatTest, ServerShutdownEndsTheClients) {
+    Chat* alice = nullptr;
+    Chat* bob = nullptr;
+    ASSERT_FALSE(aliceAndBob(alice, bob).empty());
+    server_.stop(deadlineIn(kWait));
+    for (Chat* c : {alice, bob}) {
+        EXPECT_TRUE(c->expect(R"(\* server shut down: .+)"));
+        EXPECT_EQ(c->exitStatus(), 1) << c->describe();
+    }
+}
+
+TEST_F(KtchatTest, RefusalsAreOneLineOnStderr) {
+    Chat& alice = chat("alice", {"create", "Planning"});
+    std::vector<std::string> groups;
+    ASSERT_TRUE(alice.expect(R"(\* conference (conf-\d+) created)", &groups));
+    const std::string confId = groups[1];
+    writeFile(dir_ / "wrong.pw", "not-bobs-password\n");
+    writeFile(dir_ / "empty.pw", "");
+
+    const struct {
+        const char* what;
+        std::string user;
+        std::vector<std::string> args;
+        std::string passwordFile;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"not a participant",
+         "carol",
+         {"join", confId},
+         "",
+         1,
+         "cannot join " + confId + R"(: not a participant \(no permission\))"},
+        {"no such conference",
+         "bob",
+         {"join", "conf-999"},
+         "",
+         1,
+         "cannot join conf-999: no such conference"},
+        {"wrong password",
+         "bob",
+         {"join", confId},
+         (dir_ / "wrong.pw").string(),
+         1,
+         "cannot join " + confId + ": cannot reach or log in to the server"},
+        {"wrong password on create",
+         "bob",
+         {"create", "Mine"},
+         (dir_ / "wrong.pw").string(),
+         1,
+         "cannot create a conference on .*: cannot reach or log in to the server"},
+        {"missing password file",
+         "bob",
+         {"join", confId},
+         (dir_ / "none.pw").string(),
+         2,
+         "cannot read the password file .*none\\.pw: No such file or directory"},
+        {"empty password file",
+         "bob",
+         {"join", confId},
+         (dir_ / "empty.pw").string(),
+         2,
+         "the password file .*empty\\.pw is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Chat& client = chat(c.user, c.args, c.passwordFile);
+        EXPECT_EQ(client.exitStatus(), c.status) << client.describe();
+        const std::vector<std::string> errors = client.remainingErrors();
+        ASSERT_EQ(errors.size(), 1u) << client.describe();
+        EXPECT_TRUE(std::regex_match(errors[0], std::regex("ktchat: " + c.error))) << errors[0];
+        // The password never shows.
+        EXPECT_EQ(errors[0].find("-pw"), std::string::npos);
+        EXPECT_EQ(errors[0].find("not-bobs-password"), std::string::npos);
+    }
+    // None of it disturbed the conference.
+    alice.say("/list");
+    EXPECT_TRUE(alice.expect(R"(\* participants: alice \(organiger\))"));
+}
+
+TEST_F(KtchatTest, AnUnreachableServerIsReported) {
+    // A port of ours that is bound but never listened on: connecting to it is refused.
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    const std::string nowhere = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    std::vector<std::string> argv = {KTCHAT_PATH,
+                                     "--server",
+                                     nowhere,
+                                     "--user",
+                                     "alice",
+                                     "--password-file",
+                                     (dir_ / "alice.pw").string(),
+                                     "create",
+                                     "Nowhere"};
+    chats_.emplace_back(new Chat("alice"));
+    std::string why;
+    ASSERT_TRUE(chats_.back()->start(argv, &why)) << why;
+    Chat& alice = *chats_.back();
+    EXPECT_EQ(alice.exitStatus(), 1) << alice.describe();
+    const std::vector<std::string> errors = alice.remainingErrors();
+    ASSERT_EQ(errors.size(), 1u) << alice.describe();
+    EXPECT_EQ(errors[0], "ktchat: cannot create a conference on " + nowhere +
+                             ": cannot reach or log in to the server");
+    ::close(sock);
+}
+
+}  // namespace
