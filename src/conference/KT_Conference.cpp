@@ -483,13 +483,16 @@ void KT_Conference::execCommand(KT_Command* command) {
                        userId_.c_str(), getConfId().c_str(), e.errorCode, e.errorMsg.c_str(),
                        e.lineNumber);
             }
+            // End Conference is queued before the application hears of the failure: an
+            // application that then stops the pool (fini) queues its stop behind it, so
+            // the conference is still torn down and freed.
             if (factory_ != nullptr) {
                 IConferenceFactorySubscriber* subscriber = factory_->getSubscriber(subscriberId_);
                 KT_Guard guard(factory_->subscribersLock_);
+                end();
                 if (subscriber != nullptr) {
                     subscriber->onConferenceFailed(e.errorCode);
                 }
-                end();
             } else {
                 end();
             }

@@ -97,6 +97,19 @@ ACE_Reactor* KT_Connection::reactor() const {
 
 void KT_Connection::close(const std::string&, bool, bool) {}
 
+void KT_Connection::shutDown(const std::string& confId, bool sendLogout) {
+    stopTimer();
+    KT_Guard guard(lock_);
+    if (connected_) {
+        preClose();
+        if (sendLogout) {
+            sendLogoutMsg(confId);
+        }
+        stream_.close();
+        connected_ = false;
+    }
+}
+
 std::string KT_Connection::getConnType() {
     return "RCBase";
 }

@@ -80,6 +80,9 @@ class KT_Connection : public ACE_Event_Handler {
     int sendAuthenticateReq(const std::string& userId);
     int recvAuthenticateResp();
     void closeSocket();
+    // The part of close() both connections share: stop the timer and, when connected,
+    // leave the reactor, log out if asked, and close the socket.
+    void shutDown(const std::string& confId, bool sendLogout);
     // Gives up the owner's reference once.
     void releaseOwner();
 

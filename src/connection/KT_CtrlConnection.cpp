@@ -86,7 +86,8 @@ bool KT_CtrlConnection::doCommand_i(const ACE_Message_Block& encodedRequest,
             stream_.close();
             return false;
         }
-        const ssize_t n = kt_socket::recvSome(stream_, responseBytes.wr_ptr(), responseBytes.space());
+        const ssize_t n =
+            kt_socket::recvSome(stream_, responseBytes.wr_ptr(), responseBytes.space());
         if (n <= 0) {
             connected_ = false;
             stream_.close();
@@ -123,18 +124,7 @@ void KT_CtrlConnection::close(const std::string& confId, bool bSendLogout, bool 
            "KtSdk, [status = Close CtrlConnection, id = %s, confId = %s, bSendLogout= %d, "
            "bDestroy = %d)",
            id_.c_str(), confId.c_str(), bSendLogout ? 1 : 0, bDestroy ? 1 : 0);
-    stopTimer();
-    {
-        KT_Guard guard(lock_);
-        if (connected_) {
-            preClose();
-            if (bSendLogout) {
-                sendLogoutMsg(confId);
-            }
-            stream_.close();
-            connected_ = false;
-        }
-    }
+    shutDown(confId, bSendLogout);
     if (bDestroy) {
         releaseOwner();
     }

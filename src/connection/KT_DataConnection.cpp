@@ -87,18 +87,7 @@ void KT_DataConnection::close(const std::string& confId, bool bSendLogout, bool 
            "KtSdk, [status = Close DataConnection, id = %s, confId = %s, bSendLogout= %d, "
            "bDestroy = %d)",
            id_.c_str(), confId.c_str(), bSendLogout ? 1 : 0, bDestroy ? 1 : 0);
-    stopTimer();
-    {
-        KT_Guard guard(lock_);
-        if (connected_) {
-            preClose();
-            if (bSendLogout) {
-                sendLogoutMsg(confId);
-            }
-            stream_.close();
-            connected_ = false;
-        }
-    }
+    shutDown(confId, bSendLogout);
     if (bDestroy) {
         // Deleted on the reactor thread, after any input dispatch in progress.
         destroyRequested_ = true;
@@ -193,9 +182,9 @@ void KT_DataConnection::processInput() {
     }
     const std::string mediaType = conference_->getMediaType();
     if (mediaType == "text") {
-        textFraming();
+        framing(true);
     } else if (mediaType == "file") {
-        fileFraming();
+        framing(false);
     }
     inBlock_.crunch();
 }
@@ -206,7 +195,7 @@ void KT_DataConnection::failCorrupt() {
     corrupt_ = true;
 }
 
-void KT_DataConnection::textFraming() {
+void KT_DataConnection::framing(bool text) {
     for (;;) {
         size_t length = 0;
         const REDO_Message::FrameStatus status = REDO_Message::checkFrame(inBlock_, length);
@@ -218,56 +207,42 @@ void KT_DataConnection::textFraming() {
             return;
         }
         REDO_Message message;
-        if (message.decode(inBlock_) != 0) {
+        if (message.decode(inBlock_) == 0) {
+            const int result = text ? dispatchText(message) : dispatchFile(message);
+            if (result == -1) {
+                // No text stream yet: the message waits, first in the buffer.
+                return;
+            }
+            if (result == KT_Conference::CONTENT_INVALID) {
+                KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Decode REDO Message Failed]");
+            }
+        } else {
             KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Decode REDO Message Failed]");
-            inBlock_.rd_ptr(length);
-            continue;
         }
-        const int result = conference_->onReceiveTextMessage(message);
-        if (result == -1) {
-            // No text stream yet: the message waits, first in the buffer.
-            return;
-        }
-        if (result == KT_Conference::CONTENT_INVALID) {
-            KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Decode REDO Message Failed]");
-        }
+        // A frame that does not decode is skipped by its length.
         inBlock_.rd_ptr(length);
     }
 }
 
-void KT_DataConnection::fileFraming() {
-    for (;;) {
-        size_t length = 0;
-        const REDO_Message::FrameStatus status = REDO_Message::checkFrame(inBlock_, length);
-        if (status == REDO_Message::FRAME_INCOMPLETE) {
-            return;
+int KT_DataConnection::dispatchText(REDO_Message& message) {
+    return conference_->onReceiveTextMessage(message);
+}
+
+int KT_DataConnection::dispatchFile(REDO_Message& message) {
+    if (message.messageType == MT_FILE_BLOCK) {
+        conference_->onReceiveFileBlock(message.contentBlock.rd_ptr(),
+                                        static_cast<int>(message.contentLength()));
+    } else if (message.messageType == MT_NOTIFY) {
+        Sptr<REDO_Notify> notify = REDO_Notify::create();
+        if (!notify || !notify->parse(message.contentText())) {
+            return KT_Conference::CONTENT_INVALID;
         }
-        if (status == REDO_Message::FRAME_CORRUPT) {
-            failCorrupt();
-            return;
+        if (notify->getCode() == 7) {
+            fileNotifyOff_ = true;
         }
-        REDO_Message message;
-        if (message.decode(inBlock_) != 0) {
-            KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Decode REDO Message Failed]");
-            inBlock_.rd_ptr(length);
-            continue;
+        if (!fileNotifyOff_) {
+            conference_->onReceiveFileNotify(notify->getCode());
         }
-        if (message.messageType == MT_FILE_BLOCK) {
-            conference_->onReceiveFileBlock(message.contentBlock.rd_ptr(),
-                                            static_cast<int>(message.contentLength()));
-        } else if (message.messageType == MT_NOTIFY) {
-            Sptr<REDO_Notify> notify = REDO_Notify::create();
-            if (!notify || !notify->parse(message.contentText())) {
-                KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Decode REDO Message Failed]");
-            } else {
-                if (notify->getCode() == 7) {
-                    fileNotifyOff_ = true;
-                }
-                if (!fileNotifyOff_) {
-                    conference_->onReceiveFileNotify(notify->getCode());
-                }
-            }
-        }
-        inBlock_.rd_ptr(length);
     }
+    return 0;
 }

@@ -8,6 +8,8 @@
 
 #include "connection/KT_Connection.h"
 
+class REDO_Message;
+
 class KT_DataConnection : public KT_Connection {
   public:
     enum { IN_BLOCK_SIZE = 16384 };
@@ -40,8 +42,12 @@ class KT_DataConnection : public KT_Connection {
     bool fileNotifyOff() const { return fileNotifyOff_; }
 
   private:
-    void textFraming();
-    void fileFraming();
+    // Frames what is buffered and hands each message to the conference as text or file
+    // traffic.
+    void framing(bool text);
+    // 0, -1 (stop: keep the message first in the buffer), or CONTENT_INVALID.
+    int dispatchText(REDO_Message& message);
+    int dispatchFile(REDO_Message& message);
     // Corrupt framing cannot be resynchronised: drop the buffer and the connection.
     void failCorrupt();
 

@@ -41,30 +41,24 @@ bool KT_ConferenceFactory::joinConference(const std::string& serverAddress,
 void KT_ConferenceFactory::terminateConference(IConference* conference) {
     KT_TRACE("KT_ConferenceFactory::terminateConference");
     KT_Guard guard(conferencesLock_);
-    // Only a conference of this factory that has not ended: any other pointer may
-    // already be gone.
-    if (std::find(conferences_.begin(), conferences_.end(), conference) == conferences_.end()) {
+    KT_Conference* conf = liveConference(conference);
+    if (conf == nullptr) {
         KT_TRACE_LINE();
         return;
     }
-    KT_Conference* conf = dynamic_cast<KT_Conference*>(conference);
-    if (conf != nullptr) {
-        KT_Conference::terminateConference(conf);
-    }
+    KT_Conference::terminateConference(conf);
 }
 
 void KT_ConferenceFactory::endConference(IConference* conference, bool sendLogout) {
     KT_TRACE("KT_ConferenceFactory::endConference");
     KT_Guard guard(conferencesLock_);
-    if (std::find(conferences_.begin(), conferences_.end(), conference) == conferences_.end()) {
+    KT_Conference* conf = liveConference(conference);
+    if (conf == nullptr) {
         KT_TRACE_LINE();
         return;
     }
-    KT_Conference* conf = dynamic_cast<KT_Conference*>(conference);
-    if (conf != nullptr) {
-        conf->setSendLogout(sendLogout);
-        conf->end();
-    }
+    conf->setSendLogout(sendLogout);
+    conf->end();
 }
 
 void KT_ConferenceFactory::registerSubscriber(IConferenceFactorySubscriber* subscriber) {
@@ -102,6 +96,16 @@ void KT_ConferenceFactory::unregisterSubscriber(IConferenceFactorySubscriber* su
     }
     KT_Guard guard(subscribersLock_);
     subscribers_.erase(subscriber->getSubscriberId());
+}
+
+KT_Conference* KT_ConferenceFactory::liveConference(IConference* conference) {
+    // Only a conference of this factory that has not ended: any other pointer may
+    // already be gone, so it is not even cast.
+    KT_Guard guard(conferencesLock_);
+    if (std::find(conferences_.begin(), conferences_.end(), conference) == conferences_.end()) {
+        return nullptr;
+    }
+    return dynamic_cast<KT_Conference*>(conference);
 }
 
 size_t KT_ConferenceFactory::conferenceCount() {

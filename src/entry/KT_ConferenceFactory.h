@@ -9,6 +9,7 @@
 #include "KtSdk/IConferenceFactory.h"
 #include "entry/KT_Configuration.h"
 
+class KT_Conference;
 class KT_Listener;
 
 class KT_ConferenceFactory : public IConferenceFactory {
@@ -35,6 +36,8 @@ class KT_ConferenceFactory : public IConferenceFactory {
         configuration_.set(userId, password);
     }
     size_t conferenceCount();
+    // conference as a KT_Conference when it is one of this factory's, null otherwise.
+    KT_Conference* liveConference(IConference* conference);
 
     KT_Listener* listener_;
     KT_Configuration configuration_;
