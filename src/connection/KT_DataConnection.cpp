@@ -20,7 +20,9 @@ KT_DataConnection::KT_DataConnection(const char* host, unsigned short port, cons
       fileNotifyOff_(false),
       registered_(false),
       destroyRequested_(false),
-      corrupt_(false) {}
+      corrupt_(false),
+      session_(0),
+      framedSession_(0) {}
 
 KT_DataConnection::~KT_DataConnection() {}
 
@@ -57,9 +59,9 @@ int KT_DataConnection::recvJoinConfResp() {
 
 int KT_DataConnection::postOpen() {
     KT_Guard guard(lock_);
-    // Bytes of an earlier session must not be framed as this one's.
-    inBlock_.reset();
-    corrupt_ = false;
+    // Bytes of an earlier session must not be framed as this one's; the buffer belongs
+    // to the reactor thread, which drops them when it sees the new session.
+    ++session_;
     ACE_Reactor* r = reactor();
     if (r == nullptr || r->register_handler(this, ACE_Event_Handler::READ_MASK) == -1) {
         close(std::string(), true, false);
@@ -100,10 +102,20 @@ void KT_DataConnection::close(const std::string& confId, bool bSendLogout, bool 
     }
 }
 
+void KT_DataConnection::syncSession() {
+    const unsigned int session = session_.load();
+    if (session != framedSession_) {
+        framedSession_ = session;
+        inBlock_.reset();
+        corrupt_ = false;
+    }
+}
+
 int KT_DataConnection::handle_exception(ACE_HANDLE) {
     if (destroyRequested_) {
         releaseOwner();
     } else {
+        syncSession();
         // Asked to frame again what waited for a stream (deliverBuffered).
         processInput();
         if (corrupt_) {
@@ -142,6 +154,7 @@ void KT_DataConnection::sendNoopMsg() {
 }
 
 int KT_DataConnection::handle_input(ACE_HANDLE) {
+    syncSession();
     if (inBlock_.space() == 0) {
         // Never beyond one maximal frame: a peer cannot make the buffer grow without bound.
         const size_t grown = std::min<size_t>(inBlock_.size() * 2, REDO_Message::MAX_FRAME);

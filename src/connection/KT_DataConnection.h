@@ -50,12 +50,18 @@ class KT_DataConnection : public KT_Connection {
     int dispatchFile(REDO_Message& message);
     // Corrupt framing cannot be resynchronised: drop the buffer and the connection.
     void failCorrupt();
+    // Reactor thread: starts from an empty buffer after the connection was reopened.
+    void syncSession();
 
     ACE_Message_Block inBlock_;
     bool fileNotifyOff_;
     bool registered_;
     std::atomic<bool> destroyRequested_;
+    // Reactor thread only, like inBlock_.
     bool corrupt_;
+    // Counts opens (worker); the reactor thread drops its buffer when the count moves.
+    std::atomic<unsigned int> session_;
+    unsigned int framedSession_;
 };
 
 #endif
