@@ -1,0 +1,120 @@
+// Several application threads driving conferences at once while the server pushes into
+// them: every outcome arrives, and everything is freed. Run under ThreadSanitizer in CI,
+// this is where lock-order and lifetime mistakes between the application threads, the
+// workers and the reactor thread show up.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "REDO_Message.h"
+#include "TestServer.h"
+#include "support/LibraryFixture.h"
+
+using ktserver::PortKind;
+using ktserver::TestServer;
+
+namespace {
+
+class ConcurrencyTest : public kttest::LibraryTest {};
+
+struct Session {
+    explicit Session(int id) : factorySub(id) {}
+    kttest::FactorySubscriber factorySub;
+    kttest::ConferenceSubscriber confSub;
+    kttest::TextSubscriber textSub;
+    IConference* conference = nullptr;
+};
+
+TEST_F(ConcurrencyTest, ThreadsCreateChatAndEndConferencesWhileTheServerPushes) {
+    TestServer server;
+    ASSERT_TRUE(server.start());
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 3;
+    constexpr int kMessages = 20;
+    std::deque<Session> sessions;
+    for (int i = 0; i < kThreads * kPerThread; ++i) {
+        sessions.emplace_back(100 + i);
+        factory_->registerSubscriber(&sessions.back().factorySub);
+    }
+
+    std::atomic<int> failures{0};
+    std::atomic<int> streamsReady{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kPerThread; ++k) {
+                Session& s = sessions[static_cast<size_t>(t * kPerThread + k)];
+                if (!factory_->createConference(server.address(), "text", "load", "", "", false,
+                                                s.factorySub.getSubscriberId(), "") ||
+                    !s.factorySub.log.waitFor("onCreateConference*")) {
+                    ++failures;
+                    continue;
+                }
+                s.conference = s.factorySub.conference();
+                s.conference->registerSubscriber(&s.confSub);
+                s.conference->createTextStream("both");
+                if (!s.confSub.log.waitFor("onCreateTextStream*")) {
+                    ++failures;
+                    continue;
+                }
+                s.confSub.textStream()->registerSubscriber(&s.textSub);
+                ++streamsReady;
+                for (int m = 0; m < kMessages; ++m) {
+                    Sptr<PageMessage> page = PageMessage::create();
+                    page->setBody("m" + std::to_string(m));
+                    s.confSub.textStream()->sendTextMessage(page);
+                }
+                s.conference->listParticipants();
+            }
+        });
+    }
+
+    // Meanwhile the server pushes into every text connection that joins.
+    size_t pushed = 0;
+    while (pushed < sessions.size()) {
+        auto conn = server.waitForConnection(PortKind::Text, TestServer::Stage::Ready, pushed);
+        if (!conn) {
+            break;
+        }
+        server.sendNotify(*conn, 5, "bob");
+        server.sendText(*conn, "bob", "hello");
+        ++pushed;
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(0, failures.load());
+    EXPECT_EQ(sessions.size(), pushed);
+    for (Session& s : sessions) {
+        EXPECT_TRUE(s.confSub.log.waitFor("onListParticipants*"));
+        EXPECT_TRUE(s.confSub.log.waitFor("onParticipantJoined bob"));
+    }
+    ASSERT_TRUE(server.waitFor([&](const ktserver::Recording& r) {
+        return r.count(MT_TEXT) == sessions.size() * kMessages;
+    }));
+
+    // End them all at once from several threads.
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kPerThread; ++k) {
+                factory_->endConference(
+                    sessions[static_cast<size_t>(t * kPerThread + k)].conference, t % 2 == 0);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_TRUE(waitAllFreed());
+    for (Session& s : sessions) {
+        factory_->unregisterSubscriber(&s.factorySub);
+    }
+    server.stop();
+}
+
+}  // namespace
