@@ -31,7 +31,7 @@ std::string pageFrame(const std::string& body) {
 // test thread may feed it: bytes go straight into its buffer, as handle_input would
 // put them.
 class DataConnectionFramingTest : public kttest::LibraryTest {
-protected:
+  protected:
     void SetUp() override {
         LibraryTest::SetUp();
         ASSERT_TRUE(server_.start());
@@ -78,6 +78,9 @@ TEST_F(DataConnectionFramingTest, TextWaitsForATextStreamAndMoreInput) {
 
     ASSERT_TRUE(conference->createTextStream("both"));
     ASSERT_TRUE(sub.log.waitFor("onCreateTextStream*"));
+    // The stream joins the conference's list right after the application has heard of it.
+    KT_Conference* conf = dynamic_cast<KT_Conference*>(conference);
+    ASSERT_TRUE(kttest::eventually([&] { return conf->streamCount() == 1; }));
     TextSubscriber& text = text_;
     sub.textStream()->registerSubscriber(&text);
     feed(pageFrame("late"));
@@ -110,6 +113,9 @@ TEST_F(DataConnectionFramingTest, PartialFrameMovesToTheFrontOfTheBuffer) {
     conference->registerSubscriber(&sub);
     ASSERT_TRUE(conference->createTextStream("both"));
     ASSERT_TRUE(sub.log.waitFor("onCreateTextStream*"));
+    // The stream joins the conference's list right after the application has heard of it.
+    KT_Conference* conf = dynamic_cast<KT_Conference*>(conference);
+    ASSERT_TRUE(kttest::eventually([&] { return conf->streamCount() == 1; }));
     TextSubscriber& text = text_;
     sub.textStream()->registerSubscriber(&text);
     attach(conference);

@@ -45,25 +45,15 @@ std::string pageBytes(int type, const std::string& sender, const std::string& bo
     return frameBytes(type, page->serialize());
 }
 
-class DataRoadTest : public kttest::LibraryTest {
+class DataRoadTest : public kttest::LiveConferenceTest {
   protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        ASSERT_TRUE(server_.start());
-        conference_ = createConference(server_.address());
-        ASSERT_NE(nullptr, conference_);
-        conference_->registerSubscriber(&sub_);
-    }
-    void TearDown() override {
-        LibraryTest::TearDown();
-        server_.stop();
-    }
-
     // Creates a text stream and waits for it and for its joined data connection.
     ITextStream* textStream(size_t index = 0) {
         const size_t before = sub_.log.count("onCreateTextStream*");
         EXPECT_TRUE(conference_->createTextStream("both"));
         EXPECT_TRUE(sub_.log.waitFor("onCreateTextStream*", before + 1));
+        EXPECT_TRUE(waitStreamCount(streams_ + 1));
+        ++streams_;
         auto conn = server_.waitForConnection(PortKind::Text, TestServer::Stage::Ready, index);
         EXPECT_TRUE(conn.has_value());
         textConn_ = conn.value_or(0);
@@ -73,19 +63,19 @@ class DataRoadTest : public kttest::LibraryTest {
         const size_t before = sub_.log.count("onCreateFileStream*");
         EXPECT_TRUE(conference_->createFileStream("send"));
         EXPECT_TRUE(sub_.log.waitFor("onCreateFileStream*", before + 1));
+        EXPECT_TRUE(waitStreamCount(streams_ + 1));
+        ++streams_;
         auto conn = server_.waitForConnection(PortKind::File, TestServer::Stage::Ready, index);
         EXPECT_TRUE(conn.has_value());
         fileConn_ = conn.value_or(0);
         return sub_.fileStream();
     }
 
-    TestServer server_;
-    IConference* conference_ = nullptr;
     // Members, so they outlive the conference that calls them (ended in TearDown).
-    ConferenceSubscriber sub_;
     TextSubscriber textSub_[2];
     FileSubscriber fileSub_[2];
     ConnectionId textConn_ = 0;
+    size_t streams_ = 0;
     ConnectionId fileConn_ = 0;
 };
 

@@ -22,19 +22,8 @@ using kttest::TextSubscriber;
 
 namespace {
 
-class StreamOperationsTest : public kttest::LibraryTest {
-protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        ASSERT_TRUE(server_.start());
-        conference_ = createConference(server_.address());
-        ASSERT_NE(nullptr, conference_);
-        conference_->registerSubscriber(&sub_);
-    }
-    void TearDown() override {
-        LibraryTest::TearDown();
-        server_.stop();
-    }
+class StreamOperationsTest : public kttest::LiveConferenceTest {
+  protected:
     KT_Conference* conf() { return dynamic_cast<KT_Conference*>(conference_); }
 
     // Waits for the index-th data connection of `kind` to be joined.
@@ -44,9 +33,6 @@ protected:
         return id.value_or(0);
     }
 
-    TestServer server_;
-    IConference* conference_ = nullptr;
-    ConferenceSubscriber sub_;
     TextSubscriber textSub_;
 };
 
@@ -64,7 +50,7 @@ TEST_F(StreamOperationsTest, EachStreamKindMovesTheDataConnectionToItsPort) {
     const Recording rec = server_.recording();
     EXPECT_EQ("127.0.0.1:" + std::to_string(server_.port() + 2), rec.find(file)->login.serverAddr);
     EXPECT_EQ(1u, rec.countConnections(PortKind::Text));
-    EXPECT_EQ(2u, conf()->streamCount());
+    EXPECT_TRUE(waitStreamCount(2));
 }
 
 TEST_F(StreamOperationsTest, ARefusedStreamLeavesTheDataConnectionClosed) {
@@ -109,27 +95,26 @@ TEST_P(StreamRefusalTest, ReportsTheCodeAndMakesNoStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StreamRefusalTest,
-    ::testing::Values(
-        RefusalCase{"TextNoPermission", true, Response::error(4), 4,
-                    "CreateTextStream: No Permission to create stream"},
-        RefusalCase{"TextParticipantNotFound", true, Response::error(6), 6,
-                    "CreateTextStream: Participant not found"},
-        RefusalCase{"TextBadParam", true, Response::error(2), 2,
-                    "CreateTextStream: Bad or Missing param"},
-        RefusalCase{"TextNoResources", true, Response::error(3), 3,
-                    "CreateTextStream: No Resources to create stream"},
-        RefusalCase{"TextOther", true, Response::error(5), 5,
-                    "CreateTextStream: Server refused request"},
-        RefusalCase{"TextNoRecord", true, Response::ok().withoutStream(), 12,
-                    "CreateTextStream: Invalid response from server"},
-        RefusalCase{"TextInvalid", true, Response::raw("{}"), 12,
-                    "CreateTextStream: Invalid response from server"},
-        RefusalCase{"FileNoPermission", false, Response::error(4), 4,
-                    "CreateFileStream: No Permission to create stream"},
-        RefusalCase{"FileNoResources", false, Response::error(3), 3,
-                    "CreateFileStream: No Resources to create stream"},
-        RefusalCase{"FileNoRecord", false, Response::ok().withoutStream(), 12,
-                    "CreateFileStream: Invalid response from server"}),
+    ::testing::Values(RefusalCase{"TextNoPermission", true, Response::error(4), 4,
+                                  "CreateTextStream: No Permission to create stream"},
+                      RefusalCase{"TextParticipantNotFound", true, Response::error(6), 6,
+                                  "CreateTextStream: Participant not found"},
+                      RefusalCase{"TextBadParam", true, Response::error(2), 2,
+                                  "CreateTextStream: Bad or Missing param"},
+                      RefusalCase{"TextNoResources", true, Response::error(3), 3,
+                                  "CreateTextStream: No Resources to create stream"},
+                      RefusalCase{"TextOther", true, Response::error(5), 5,
+                                  "CreateTextStream: Server refused request"},
+                      RefusalCase{"TextNoRecord", true, Response::ok().withoutStream(), 12,
+                                  "CreateTextStream: Invalid response from server"},
+                      RefusalCase{"TextInvalid", true, Response::raw("{}"), 12,
+                                  "CreateTextStream: Invalid response from server"},
+                      RefusalCase{"FileNoPermission", false, Response::error(4), 4,
+                                  "CreateFileStream: No Permission to create stream"},
+                      RefusalCase{"FileNoResources", false, Response::error(3), 3,
+                                  "CreateFileStream: No Resources to create stream"},
+                      RefusalCase{"FileNoRecord", false, Response::ok().withoutStream(), 12,
+                                  "CreateFileStream: Invalid response from server"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST_F(StreamOperationsTest, DataConnectionThatCannotJoinReportsSocketFailure) {

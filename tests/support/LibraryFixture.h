@@ -10,6 +10,7 @@
 #include <string>
 
 #include "KtSdk.h"
+#include "TestServer.h"
 #include "support/Subscribers.h"
 
 namespace kttest {
@@ -37,6 +38,21 @@ class LibraryTest : public ::testing::Test {
     IConferenceFactoryCreator* creator_ = nullptr;
     IConferenceFactory* factory_ = nullptr;
     FactorySubscriber factorySubscriber_{1};
+};
+
+// LibraryTest with an in-process TestServer and one live conference created on it,
+// with a ConferenceSubscriber registered.
+class LiveConferenceTest : public LibraryTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Waits until the conference lists n streams: a new stream joins the list right
+    // after the application has heard of it.
+    bool waitStreamCount(size_t n);
+
+    ktserver::TestServer server_;
+    IConference* conference_ = nullptr;
+    ConferenceSubscriber sub_;
 };
 
 }  // namespace kttest
