@@ -7,6 +7,8 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -73,22 +75,32 @@ TEST_F(ConcurrencyTest, ThreadsCreateChatAndEndConferencesWhileTheServerPushes) 
         });
     }
 
-    // Meanwhile the server pushes into every text connection that joins.
-    size_t pushed = 0;
-    while (pushed < sessions.size()) {
-        auto conn = server.waitForConnection(PortKind::Text, TestServer::Stage::Ready, pushed);
-        if (!conn) {
+    // Meanwhile the server pushes into every text connection that joins, in whatever
+    // order they join.
+    std::set<ktserver::ConnectionId> pushed;
+    while (pushed.size() < sessions.size()) {
+        std::optional<ktserver::ConnectionId> next;
+        server.waitFor([&](const ktserver::Recording& r) {
+            for (const auto& c : r.connections) {
+                if (c.port == PortKind::Text && c.joined && pushed.count(c.id) == 0) {
+                    next = c.id;
+                    return true;
+                }
+            }
+            return false;
+        });
+        if (!next) {
             break;
         }
-        server.sendNotify(*conn, 5, "bob");
-        server.sendText(*conn, "bob", "hello");
-        ++pushed;
+        server.sendNotify(*next, 5, "bob");
+        server.sendText(*next, "bob", "hello");
+        pushed.insert(*next);
     }
     for (auto& thread : threads) {
         thread.join();
     }
     ASSERT_EQ(0, failures.load());
-    EXPECT_EQ(sessions.size(), pushed);
+    EXPECT_EQ(sessions.size(), pushed.size());
     for (Session& s : sessions) {
         EXPECT_TRUE(s.confSub.log.waitFor("onListParticipants*"));
         EXPECT_TRUE(s.confSub.log.waitFor("onParticipantJoined bob"));
