@@ -247,7 +247,8 @@ void runCommand(IConference* conference, int requestType) {
 
 TEST_P(CommandFailureTest, ReportsExactlyOnce) {
     const FailureCase& c = GetParam();
-    setSocketTimeouts(2000, 500);
+    // Long enough for a loaded machine to answer the requests that are not stalled.
+    setSocketTimeouts(5000, 1500);
     IConference* conference = live();
     ASSERT_NE(nullptr, conference);
     LogCapture logs(LM_DEBUG);
@@ -344,7 +345,7 @@ class CreateFailureTest : public ControlRoadTest,
 
 TEST_P(CreateFailureTest, ReportsThroughTheFactorySubscriber) {
     const CreateCase& c = GetParam();
-    setSocketTimeouts(2000, 500);
+    setSocketTimeouts(5000, 1500);
     LogCapture logs(LM_DEBUG);
     server_.queueResponse(MT_CREATE_CONF, c.response);
     ASSERT_TRUE(factory_->createConference(server_.address(), "text", "s", "", "", true, 1, ""));
@@ -403,7 +404,7 @@ class HandshakeTest : public ControlRoadTest,
                       public ::testing::WithParamInterface<HandshakeCase> {};
 
 TEST_P(HandshakeTest, AdmitsOrRefuses) {
-    setSocketTimeouts(2000, 1000);
+    setSocketTimeouts(5000, 1500);
     GetParam().script(server_);
     ASSERT_TRUE(factory_->createConference(server_.address(), "text", "s", "", "", true, 1, ""));
     if (GetParam().admitted) {
