@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <ace/Reactor.h>
 
@@ -155,14 +156,9 @@ void KT_DataConnection::sendNoopMsg() {
 
 int KT_DataConnection::handle_input(ACE_HANDLE) {
     syncSession();
-    if (inBlock_.space() == 0) {
-        // Never beyond one maximal frame: a peer cannot make the buffer grow without bound.
-        const size_t grown = std::min<size_t>(inBlock_.size() * 2, REDO_Message::MAX_FRAME);
-        if (grown <= inBlock_.size() || inBlock_.size(grown) == -1) {
-            KT_LOG(LM_ERROR, "KtSdk, [status = Inbound buffer full, id = %s]", id_.c_str());
-            close(std::string(), true, false);
-            return 0;
-        }
+    if (!reserveInput()) {
+        close(std::string(), true, false);
+        return 0;
     }
     {
         KT_Guard guard(lock_);
@@ -185,6 +181,34 @@ int KT_DataConnection::handle_input(ACE_HANDLE) {
         close(std::string(), true, false);
     }
     return 0;
+}
+
+bool KT_DataConnection::reserveInput() {
+    if (inBlock_.space() > 0) {
+        return true;
+    }
+    // Never beyond one maximal frame: a peer cannot make the buffer grow without bound.
+    const size_t grown = std::min<size_t>(inBlock_.size() * 2, REDO_Message::MAX_FRAME);
+    if (grown <= inBlock_.size() || inBlock_.size(grown) == -1) {
+        KT_LOG(LM_ERROR, "KtSdk, [status = Inbound buffer full, id = %s]", id_.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool KT_DataConnection::feedInput(const char* data, size_t length) {
+    while (length > 0 && !corrupt_) {
+        if (!reserveInput()) {
+            return false;
+        }
+        const size_t n = std::min(length, inBlock_.space());
+        std::memcpy(inBlock_.wr_ptr(), data, n);
+        inBlock_.wr_ptr(n);
+        data += n;
+        length -= n;
+        processInput();
+    }
+    return !corrupt_;
 }
 
 void KT_DataConnection::processInput() {

@@ -36,6 +36,10 @@ class KT_DataConnection : public KT_Connection {
     // Has the reactor thread frame again what is buffered: messages that waited because
     // the conference had no stream of their kind yet.
     void deliverBuffered();
+    // Takes bytes as handle_input would receive them, in pieces as large as the buffer
+    // allows, framing after each; for tests and fuzzing of a connection that is not
+    // registered. False once the connection would be closed (corrupt or full).
+    bool feedInput(const char* data, size_t length);
     // Frames and dispatches what is buffered; public so tests can feed bytes directly.
     void processInput();
     ACE_Message_Block& inBlock() { return inBlock_; }
@@ -50,6 +54,9 @@ class KT_DataConnection : public KT_Connection {
     int dispatchFile(REDO_Message& message);
     // Corrupt framing cannot be resynchronised: drop the buffer and the connection.
     void failCorrupt();
+    // Room for the next receive, growing the buffer up to one maximal frame; false when
+    // it is full at that size.
+    bool reserveInput();
     // Reactor thread: starts from an empty buffer after the connection was reopened.
     void syncSession();
 

@@ -48,15 +48,7 @@ class DataConnectionFramingTest : public kttest::LibraryTest {
         data_ = new KT_DataConnection("127.0.0.1", 1, "organiger", factory_);
         data_->setConference(dynamic_cast<KT_Conference*>(conference));
     }
-    void feed(const std::string& bytes) {
-        ACE_Message_Block& in = data_->inBlock();
-        if (in.space() < bytes.size()) {
-            in.size(in.length() + bytes.size());
-        }
-        std::memcpy(in.wr_ptr(), bytes.data(), bytes.size());
-        in.wr_ptr(bytes.size());
-        data_->processInput();
-    }
+    void feed(const std::string& bytes) { data_->feedInput(bytes.data(), bytes.size()); }
     size_t buffered() { return data_->inBlock().length(); }
 
     ktserver::TestServer server_;
