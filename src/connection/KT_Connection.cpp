@@ -131,11 +131,6 @@ void KT_Connection::setConference(KT_Conference* conference) {
     conference_ = conference;
 }
 
-void KT_Connection::closeSocket() {
-    KT_Guard guard(lock_);
-    stream_.close();
-}
-
 void KT_Connection::releaseOwner() {
     bool expected = false;
     if (ownerReleased_.compare_exchange_strong(expected, true)) {

@@ -66,7 +66,6 @@ class KT_Connection : public ACE_Event_Handler {
 
     // Links or unlinks (null) the served conference.
     void setConference(KT_Conference* conference);
-    bool isConnected() const { return connected_.load(); }
     const std::string& id() const { return id_; }
     // Connections constructed and not yet deleted, process-wide.
     static int liveCount() { return liveCount_.load(); }
@@ -79,7 +78,6 @@ class KT_Connection : public ACE_Event_Handler {
                             const std::string& challenge);
     int sendAuthenticateReq(const std::string& userId);
     int recvAuthenticateResp();
-    void closeSocket();
     // The part of close() both connections share: stop the timer and, when connected,
     // leave the reactor, log out if asked, and close the socket.
     void shutDown(const std::string& confId, bool sendLogout);

@@ -26,7 +26,6 @@ class KT_Listener {
     // Starts the event-loop thread once; later calls do nothing. False on failure.
     bool start();
     ACE_Reactor* reactor() const { return reactor_.load(); }
-    bool loopEnded() const { return loopEnded_.load(); }
 
   private:
     static ACE_THR_FUNC_RETURN runEventLoop(void* arg);
