@@ -31,22 +31,6 @@ inline ssize_t sendAll(ACE_SOCK_Stream& stream, const char* data, size_t len) {
     return static_cast<ssize_t>(done);
 }
 
-// Exactly len bytes, or -1 (closed, failed or timed out first).
-inline ssize_t recvExact(ACE_SOCK_Stream& stream, char* data, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = stream.recv(data + done, len - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // What one recv returns (EINTR retried): the byte count, 0 on close, -1 on failure.
 inline ssize_t recvSome(ACE_SOCK_Stream& stream, char* data, size_t len) {
     for (;;) {
@@ -56,6 +40,18 @@ inline ssize_t recvSome(ACE_SOCK_Stream& stream, char* data, size_t len) {
         }
         return n;
     }
+}
+
+// Exactly len bytes, or -1 (closed, failed or timed out first).
+inline ssize_t recvExact(ACE_SOCK_Stream& stream, char* data, size_t len) {
+    for (size_t done = 0; done < len;) {
+        const ssize_t n = recvSome(stream, data + done, len - done);
+        if (n <= 0) {
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(len);
 }
 
 }  // namespace kt_socket

@@ -50,6 +50,21 @@ class DataConnectionFramingTest : public kttest::LibraryTest {
     }
     void feed(const std::string& bytes) { data_->feedInput(bytes.data(), bytes.size()); }
     size_t buffered() { return data_->inBlock().length(); }
+    // A live conference with one text stream whose subscriber is text_.
+    IConference* withTextStream() {
+        IConference* conference = createConference(server_.address());
+        if (conference == nullptr) {
+            return nullptr;
+        }
+        conference->registerSubscriber(&sub_);
+        EXPECT_TRUE(conference->createTextStream("both"));
+        EXPECT_TRUE(sub_.log.waitFor("onCreateTextStream*"));
+        // The stream joins the conference's list right after the application heard of it.
+        KT_Conference* conf = dynamic_cast<KT_Conference*>(conference);
+        EXPECT_TRUE(kttest::eventually([&] { return conf->streamCount() == 1; }));
+        sub_.textStream()->registerSubscriber(&text_);
+        return conference;
+    }
 
     ktserver::TestServer server_;
     KT_DataConnection* data_ = nullptr;
@@ -99,17 +114,9 @@ TEST_F(DataConnectionFramingTest, WithoutMediaTypeInputAccumulatesAndAfterUnlink
 }
 
 TEST_F(DataConnectionFramingTest, PartialFrameMovesToTheFrontOfTheBuffer) {
-    IConference* conference = createConference(server_.address());
+    IConference* conference = withTextStream();
     ASSERT_NE(nullptr, conference);
-    ConferenceSubscriber& sub = sub_;
-    conference->registerSubscriber(&sub);
-    ASSERT_TRUE(conference->createTextStream("both"));
-    ASSERT_TRUE(sub.log.waitFor("onCreateTextStream*"));
-    // The stream joins the conference's list right after the application has heard of it.
-    KT_Conference* conf = dynamic_cast<KT_Conference*>(conference);
-    ASSERT_TRUE(kttest::eventually([&] { return conf->streamCount() == 1; }));
     TextSubscriber& text = text_;
-    sub.textStream()->registerSubscriber(&text);
     attach(conference);
 
     const std::string second = pageFrame("second");

@@ -47,28 +47,25 @@ std::string pageBytes(int type, const std::string& sender, const std::string& bo
 
 class DataRoadTest : public kttest::LiveConferenceTest {
   protected:
-    // Creates a text stream and waits for it and for its joined data connection.
-    ITextStream* textStream(size_t index = 0) {
-        const size_t before = sub_.log.count("onCreateTextStream*");
-        EXPECT_TRUE(conference_->createTextStream("both"));
-        EXPECT_TRUE(sub_.log.waitFor("onCreateTextStream*", before + 1));
-        EXPECT_TRUE(waitStreamCount(streams_ + 1));
-        ++streams_;
-        auto conn = server_.waitForConnection(PortKind::Text, TestServer::Stage::Ready, index);
+    // Creates a stream and waits for it to be listed and for its joined data connection.
+    IStream* openStream(bool text, size_t index) {
+        const char* event = text ? "onCreateTextStream*" : "onCreateFileStream*";
+        const size_t before = sub_.log.count(event);
+        EXPECT_TRUE(text ? conference_->createTextStream("both")
+                         : conference_->createFileStream("send"));
+        EXPECT_TRUE(sub_.log.waitFor(event, before + 1));
+        EXPECT_TRUE(waitStreamCount(++streams_));
+        auto conn = server_.waitForConnection(text ? PortKind::Text : PortKind::File,
+                                              TestServer::Stage::Ready, index);
         EXPECT_TRUE(conn.has_value());
-        textConn_ = conn.value_or(0);
-        return sub_.textStream();
+        (text ? textConn_ : fileConn_) = conn.value_or(0);
+        return text ? static_cast<IStream*>(sub_.textStream()) : sub_.fileStream();
+    }
+    ITextStream* textStream(size_t index = 0) {
+        return static_cast<ITextStream*>(openStream(true, index));
     }
     IFileStream* fileStream(size_t index = 0) {
-        const size_t before = sub_.log.count("onCreateFileStream*");
-        EXPECT_TRUE(conference_->createFileStream("send"));
-        EXPECT_TRUE(sub_.log.waitFor("onCreateFileStream*", before + 1));
-        EXPECT_TRUE(waitStreamCount(streams_ + 1));
-        ++streams_;
-        auto conn = server_.waitForConnection(PortKind::File, TestServer::Stage::Ready, index);
-        EXPECT_TRUE(conn.has_value());
-        fileConn_ = conn.value_or(0);
-        return sub_.fileStream();
+        return static_cast<IFileStream*>(openStream(false, index));
     }
 
     // Members, so they outlive the conference that calls them (ended in TearDown).
