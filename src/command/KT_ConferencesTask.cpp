@@ -11,6 +11,7 @@
 #include "conference/KT_Conference.h"
 #include "connection/KT_Connection.h"
 #include "connection/KT_Listener.h"
+#include "connection/KT_SocketIO.h"
 
 KT_ConferencesTask::ConferenceCommand::~ConferenceCommand() {
     delete command_;
@@ -21,7 +22,8 @@ KT_ConferencesTask::KT_ConferencesTask()
       started_(false),
       logStream_(nullptr),
       stopMarker_(KT_StopMarkerSingleton::instance()),
-      pending_(0) {
+      pending_(0),
+      stopDeadline_(KT_Deadline::Clock::time_point::max().time_since_epoch().count()) {
     OV_LogManager::instance();
     logStream_ = ACE_Log_Msg::instance()->msg_ostream();
     KT_Listener::instance();
@@ -77,6 +79,11 @@ void KT_ConferencesTask::stop() {
         }
         // From here on putCommand refuses; the marker is the last block the worker takes.
         started_ = false;
+        // What is queued still runs, but all of it within one command's budget from now,
+        // so fini returns in bounded time whatever the servers do.
+        stopDeadline_ = (KT_Deadline::Clock::now() + KT_Deadline::commandBudget())
+                            .time_since_epoch()
+                            .count();
         pending_.fetch_add(1);
         putq(stopMarker);
     }
@@ -117,6 +124,14 @@ bool KT_ConferencesTask::putCommand(ACE_Message_Block* block) {
         return false;
     }
     return true;
+}
+
+KT_Deadline::Clock::time_point KT_ConferencesTask::commandDeadline() const {
+    const KT_Deadline::Clock::time_point own =
+        KT_Deadline::Clock::now() + KT_Deadline::commandBudget();
+    const KT_Deadline::Clock::time_point stop{
+        KT_Deadline::Clock::duration(stopDeadline_.load())};
+    return stop < own ? stop : own;
 }
 
 int KT_ConferencesTask::svc() {
@@ -179,14 +194,22 @@ int KT_ConferencesTask::svc() {
                 batch[count] = queued;
                 commands[count++] = queued->command_;
             }
-            conference->execSendCommands(commands, count);
+            {
+                KT_Deadline deadline(commandDeadline());
+                conference->execSendCommands(commands, count);
+            }
             for (size_t i = 0; i < count; ++i) {
                 delete batch[i];
             }
             continue;
         }
-        conference->execCommand(command->command_);
-        if (conference->isEnded()) {
+        const bool end = command->command_->getType() == KT_CMD_END_CONFERENCE;
+        {
+            KT_Deadline deadline(commandDeadline());
+            conference->execCommand(command->command_);
+        }
+        // Only End Conference itself tears down: the conference is gone after destroy.
+        if (end && conference->isEnded()) {
             conference->destroy();
         }
         delete command;

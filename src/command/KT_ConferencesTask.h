@@ -4,6 +4,7 @@
 #define KTSDK_KT_CONFERENCESTASK_H
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <ostream>
 
@@ -56,6 +57,9 @@ class KT_ConferencesTask : public ACE_Task<ACE_MT_SYNCH> {
     // Blocks queued and not yet taken; lets the worker watch for work without the
     // queue's lock.
     std::atomic<int> pending_;
+    // Steady-clock ticks by which every command must be done once stop() has begun.
+    std::atomic<long long> stopDeadline_;
+    std::chrono::steady_clock::time_point commandDeadline() const;
 };
 
 // The marker that ends a worker, recognised by its address.

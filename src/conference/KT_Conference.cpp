@@ -8,7 +8,6 @@
 
 #include "KT_Tuning.h"
 #include "KtSdk/IConferenceFactorySubscriber.h"
-#include "KtSdk/IConferenceSubscriber.h"
 #include "OV_Log.h"
 #include "REDO_Message.h"
 #include "REDO_Payloads.h"
@@ -49,12 +48,21 @@ bool splitAddress(const std::string& address, std::string& host, int& port) {
     return true;
 }
 
-ACE_Reactor* listenerReactor() {
-    KT_Listener* listener = KT_Listener::instance();
-    return listener != nullptr ? listener->reactor() : nullptr;
-}
-
 }  // namespace
+
+template <class Before, class F>
+void KT_Conference::notifyFactory(const char* callback, Before&& before, F&& call) {
+    if (factory_ == nullptr) {
+        before();
+        return;
+    }
+    factory_->withSubscriber(subscriberId_, [&](IConferenceFactorySubscriber* subscriber) {
+        before();
+        if (subscriber != nullptr) {
+            KT_callApp(callback, [&] { call(subscriber); });
+        }
+    });
+}
 
 std::atomic<int> KT_Conference::liveCount_(0);
 
@@ -67,6 +75,7 @@ KT_Conference::KT_Conference(const char* host, int port, const char* role,
       ctrlConnection_(nullptr),
       dataConnection_(nullptr),
       sendLogout_(true),
+      dataLost_(false),
       factory_(dynamic_cast<KT_ConferenceFactory*>(factory)),
       ended_(false),
       endQueued_(false),
@@ -78,17 +87,19 @@ KT_Conference::KT_Conference(const char* host, int port, const char* role,
     taskRef_ = KT_acquireConferencesTask();
     task_ = taskRef_.get();
     if (factory_ != nullptr) {
-        userId_ = factory_->configuration_.getUserId();
+        userId_ = factory_->userId();
     }
     const unsigned short ctrlPort = static_cast<unsigned short>(port);
     const unsigned short dataPort = static_cast<unsigned short>(port + 1);
-    ctrlConnection_ = new (std::nothrow) KT_CtrlConnection(host, ctrlPort, role, factory);
+    ctrlConnection_ =
+        new (std::nothrow) KT_CtrlConnection(host, ctrlPort, role, factory, loginExtra);
     if (ctrlConnection_ == nullptr) {
         errno = ENOMEM;
     } else {
         ctrlConnection_->setConference(this);
     }
-    dataConnection_ = new (std::nothrow) KT_DataConnection(host, dataPort, role, factory);
+    dataConnection_ =
+        new (std::nothrow) KT_DataConnection(host, dataPort, role, factory, loginExtra);
     if (dataConnection_ == nullptr) {
         errno = ENOMEM;
     } else {
@@ -318,10 +329,11 @@ void KT_Conference::listParticipants() {
     putCommand(KT_CMD_LIST_PARTICIPANT, attr);
 }
 
+// The media type and the re-aiming of the data connection follow on the worker, in
+// queue order: a callback on the reactor thread may create a stream, and must then not
+// wait for a worker that holds the data connection across a connect or a write.
 bool KT_Conference::createTextStream(const std::string& dir) {
     KT_TRACE("KT_Conference::createTextStream");
-    setMediaType(KT_StreamTypes::TEXT);
-    setDataConnAddr(getServerAddr());
     KT_CommandAttr* attr = new (std::nothrow) KT_CreateTextStreamCommandAttr(dir);
     if (attr == nullptr) {
         errno = ENOMEM;
@@ -332,8 +344,6 @@ bool KT_Conference::createTextStream(const std::string& dir) {
 
 bool KT_Conference::createFileStream(const std::string& dir) {
     KT_TRACE("KT_Conference::createFileStream");
-    setMediaType(KT_StreamTypes::FILE);
-    setDataConnAddr(getServerAddr());
     KT_CommandAttr* attr = new (std::nothrow) KT_CreateFileStreamCommandAttr(dir);
     if (attr == nullptr) {
         errno = ENOMEM;
@@ -368,8 +378,9 @@ void KT_Conference::unregisterSubscriber() {
 
 void KT_Conference::setDataConnAddr(const std::string& serverAddr) {
     KT_TRACE("KT_Conference::setDataConnAddr");
-    const size_t colon = serverAddr.find(':');
-    if (colon == std::string::npos || colon + 1 == serverAddr.size()) {
+    std::string host;
+    int port = 0;
+    if (!splitAddress(serverAddr, host, port)) {
         KT_TRACE_LINE();
         return;
     }
@@ -378,8 +389,6 @@ void KT_Conference::setDataConnAddr(const std::string& serverAddr) {
         KT_TRACE_LINE();
         return;
     }
-    const std::string host = serverAddr.substr(0, colon);
-    const int port = std::atoi(serverAddr.c_str() + colon + 1);
     const std::string mediaType = getMediaType();
     int offset = 0;
     if (mediaType == KT_StreamTypes::TEXT) {
@@ -398,29 +407,14 @@ void KT_Conference::setDataConnAddr(const std::string& serverAddr) {
 
 bool KT_Conference::putCommand(int type, KT_CommandAttr* attr) {
     OV_Trace kt_trace_("KT_Conference:: putCommand", __LINE__, __FILE__);
-    {
-        KT_Guard guard(commandLock_);
-        if (endQueued_) {
-            delete attr;
-            return true;
-        }
-        if (type == KT_CMD_END_CONFERENCE) {
-            endQueued_ = true;
-        }
-    }
-    {
-        KT_Guard guard(endedLock_);
-        if (ended_) {
-            delete attr;
-            return true;
-        }
+    if ((type == KT_CMD_SEND_TEXT_STREAM || type == KT_CMD_SEND_FILE_STREAM) && dataLost_) {
+        // Reported once when the data connection was lost; until a stream reopens it,
+        // sends fail here, at once and without a line each.
+        delete attr;
+        return false;
     }
     if (task_ == nullptr) {
         delete attr;
-        if (type == KT_CMD_END_CONFERENCE) {
-            KT_Guard guard(commandLock_);
-            endQueued_ = false;
-        }
         return false;
     }
     KT_Command* command = new (std::nothrow) KT_Command(static_cast<unsigned int>(type), attr);
@@ -436,19 +430,34 @@ bool KT_Conference::putCommand(int type, KT_CommandAttr* attr) {
         delete command;
         return false;
     }
-    if (!task_->putCommand(block)) {
-        delete block;
-        if (type == KT_CMD_END_CONFERENCE) {
-            // Not queued after all: a later end must still be able to queue it.
-            KT_Guard guard(commandLock_);
-            endQueued_ = false;
-        }
-        return false;
+    // Read before the block is queued: from then on the worker may run and free the
+    // command and, after End Conference, the conference itself.
+    const bool debug = OV_LogManager::admits(LM_DEBUG);
+    std::string name;
+    std::string confId;
+    if (debug) {
+        name = command->getName();
+        confId = getConfId();
     }
-    if (OV_LogManager::admits(LM_DEBUG)) {
-        const std::string name = command->getName();
+    {
+        // "Not ending, then queue" is one step, so nothing can land behind End
+        // Conference and reach a conference that has been torn down.
+        KT_Guard guard(commandLock_);
+        if (endQueued_ || isEnded()) {
+            delete block;
+            return true;
+        }
+        if (!task_->putCommand(block)) {
+            delete block;
+            return false;
+        }
+        if (type == KT_CMD_END_CONFERENCE) {
+            endQueued_ = true;
+        }
+    }
+    if (debug) {
         KT_LOG(LM_DEBUG, "KtSdk, [status = PutCommand Success, confId = %s, command = %s]",
-               getConfId().c_str(), name.c_str());
+               confId.c_str(), name.c_str());
     }
     return true;
 }
@@ -460,7 +469,7 @@ void KT_Conference::execCommand(KT_Command* command) {
     const unsigned int type = command->getType();
     const std::string name = command->getName();
     KT_CommandAttr* attr = command->getAttr();
-    if (type > KT_CMD_END_CONFERENCE) {
+    if (type > KT_CMD_END_CONFERENCE || isEnded()) {
         return;
     }
     if (type == KT_CMD_CREATE_CONFERENCE || type == KT_CMD_JOIN_CONFERENCE) {
@@ -486,16 +495,9 @@ void KT_Conference::execCommand(KT_Command* command) {
             // End Conference is queued before the application hears of the failure: an
             // application that then stops the pool (fini) queues its stop behind it, so
             // the conference is still torn down and freed.
-            if (factory_ != nullptr) {
-                IConferenceFactorySubscriber* subscriber = factory_->getSubscriber(subscriberId_);
-                KT_Guard guard(factory_->subscribersLock_);
-                end();
-                if (subscriber != nullptr) {
-                    subscriber->onConferenceFailed(e.errorCode);
-                }
-            } else {
-                end();
-            }
+            notifyFactory(
+                "onConferenceFailed", [this] { end(); },
+                [&](IConferenceFactorySubscriber* s) { s->onConferenceFailed(e.errorCode); });
             return;
         }
     } else {
@@ -541,7 +543,7 @@ void KT_Conference::execCommand(KT_Command* command) {
                 }
                 case KT_CMD_DATA_NOOP: {
                     KT_Guard guard(dataConnectionLock_);
-                    if (dataConnection_ == nullptr) {
+                    if (dataConnection_ == nullptr || dataLost_) {
                         return;
                     }
                     dataConnection_->sendNoopMsg();
@@ -554,7 +556,13 @@ void KT_Conference::execCommand(KT_Command* command) {
                     break;
             }
         } catch (const RedoException& e) {
-            reportCommandFailure(name, e);
+            if (e.errorCode == KT_ERR_SOCKET &&
+                (type == KT_CMD_SEND_TEXT_STREAM || type == KT_CMD_SEND_FILE_STREAM ||
+                 type == KT_CMD_DATA_NOOP)) {
+                dataWriteFailed(name, e);
+            } else {
+                reportCommandFailure(name, e);
+            }
             return;
         }
     }
@@ -570,10 +578,39 @@ void KT_Conference::reportCommandFailure(const std::string& name, const RedoExce
            "errorMsg = %s, lineNumber = %d]",
            name.c_str(), userId_.c_str(), getConfId().c_str(), e.errorCode, e.errorMsg.c_str(),
            e.lineNumber);
-    KT_Guard guard(subscriberLock_);
-    if (subscriber_ != nullptr) {
-        subscriber_->onCommandFailed(e.errorCode);
+    notifySubscriber("onCommandFailed",
+                     [&](IConferenceSubscriber* s) { s->onCommandFailed(e.errorCode); });
+}
+
+void KT_Conference::dataWriteFailed(const std::string& name, const RedoException& e) {
+    {
+        KT_Guard guard(dataConnectionLock_);
+        if (dataConnection_ != nullptr) {
+            dataConnection_->fail();
+        }
     }
+    if (dataLost_.exchange(true)) {
+        return;
+    }
+    reportCommandFailure(name, e);
+}
+
+void KT_Conference::onDataConnectionLost(bool announced) {
+    if (dataLost_.exchange(true) || announced) {
+        return;
+    }
+    {
+        KT_Guard guard(commandLock_);
+        if (endQueued_ || isEnded()) {
+            // Ending anyway: the close is no news to the application.
+            return;
+        }
+    }
+    KT_LOG(LM_ERROR,
+           "KtSdk, [status = Data connection lost, userId = %s, confId = %s, errorCode = %d]",
+           userId_.c_str(), getConfId().c_str(), KT_ERR_SOCKET);
+    notifySubscriber("onCommandFailed",
+                     [](IConferenceSubscriber* s) { s->onCommandFailed(KT_ERR_SOCKET); });
 }
 
 bool KT_Conference::isSendCommand(const KT_Command* command) {
@@ -583,6 +620,18 @@ bool KT_Conference::isSendCommand(const KT_Command* command) {
 
 void KT_Conference::execSendCommands(KT_Command* const* commands, size_t count) {
     KT_TRACE("KT_Conference::execSendCommands");
+    if (isEnded()) {
+        return;
+    }
+    const bool debug = OV_LogManager::admits(LM_DEBUG);
+    if (dataLost_) {
+        // Reported once already; these were queued before the loss was known.
+        if (debug) {
+            KT_LOG(LM_DEBUG, "KtSdk, [status = Sends dropped, confId = %s, count = %d]",
+                   getConfId().c_str(), static_cast<int>(count));
+        }
+        return;
+    }
     std::vector<const ACE_Message_Block*> blocks;
     blocks.reserve(count);
     for (size_t i = 0; i < count; ++i) {
@@ -601,23 +650,24 @@ void KT_Conference::execSendCommands(KT_Command* const* commands, size_t count) 
             written = dataConnection_->sendBlocks(blocks.data(), blocks.size());
         }
     }
-    // What each command's own write would have reported, in queue order.
+    // What each command's own write would have reported, in queue order, up to the
+    // first that did not go out whole: the connection has failed there, and the server
+    // could not frame anything written after it.
     size_t covered = 0;
-    const bool debug = OV_LogManager::admits(LM_DEBUG);
     for (size_t i = 0; i < count; ++i) {
         KT_Command* command = commands[i];
-        const std::string name = command->getName();
         KT_SendStreamCommandAttr* send =
             dynamic_cast<KT_SendStreamCommandAttr*>(command->getAttr());
         const bool text = command->getType() == KT_CMD_SEND_TEXT_STREAM;
         if (connection && send != nullptr && send->getBlock() != nullptr) {
             covered += send->getBlock()->length();
             if (covered > written) {
-                reportCommandFailure(name, RedoException(KT_ERR_SOCKET,
-                                                         text ? "SendTextStream_i: Socket Error"
-                                                              : "sendFileStream: Socket Error",
-                                                         "KT_Conference", __LINE__));
-                continue;
+                dataWriteFailed(command->getName(),
+                                RedoException(KT_ERR_SOCKET,
+                                              text ? "SendTextStream_i: Socket Error"
+                                                   : "sendFileStream: Socket Error",
+                                              "KT_Conference", __LINE__));
+                return;
             }
             if (!text) {
                 KT_FileStream* stream = dynamic_cast<KT_FileStream*>(send->getStream());
@@ -627,14 +677,15 @@ void KT_Conference::execSendCommands(KT_Command* const* commands, size_t count) 
             }
         }
         if (debug) {
-            KT_LOG(LM_DEBUG, "KtSdk, [status = %s Success, userId = %s, confId = %s]", name.c_str(),
-                   userId_.c_str(), getConfId().c_str());
+            KT_LOG(LM_DEBUG, "KtSdk, [status = %s Success, userId = %s, confId = %s]",
+                   command->getName().c_str(), userId_.c_str(), getConfId().c_str());
         }
     }
 }
 
-Sptr<REDO_Response> KT_Conference::ask(int type, const BaseData& payload,
-                                       const Sptr<REDO_Response>& answer, const char* prefix) {
+Sptr<REDO_Response> KT_Conference::ask(int type, const std::string& reqId, const BaseData& payload,
+                                       const Sptr<REDO_Response>& answer, const char* prefix,
+                                       const char* socketError) {
     REDO_Message request(type);
     if (request.contentData(&payload) != 0) {
         return nullptr;
@@ -646,10 +697,16 @@ Sptr<REDO_Response> KT_Conference::ask(int type, const BaseData& payload,
             return nullptr;
         }
         if (!ctrlConnection_->doCommand(request, response)) {
-            KT_CONF_RAISE(KT_ERR_SOCKET, std::string(prefix) + ": Socket Error");
+            KT_CONF_RAISE(KT_ERR_SOCKET, socketError != nullptr
+                                             ? std::string(socketError)
+                                             : std::string(prefix) + ": Socket Error");
         }
     }
     parseResponse(response, *answer, prefix);
+    if (response.messageType != type + 1 || answer->getReqId() != reqId) {
+        KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE,
+                      std::string(prefix) + ": Invalid response from server");
+    }
     return answer;
 }
 
@@ -685,24 +742,27 @@ void KT_Conference::createConference_i(KT_CommandAttr* attr) {
     if (!req || attr == nullptr) {
         KT_CONF_RAISE(KT_ERR_SOCKET, "CreateConference: Open Connection Error");
     }
-    req->setReqId(nextRequestId());
+    const std::string reqId = nextRequestId();
+    req->setReqId(reqId);
     req->setConfType(attr->getConfType());
     req->setConfSubject(attr->getConfSubject());
     req->setConfDescription(attr->getConfDescription());
     req->setMailAddr(attr->getMailAddr());
     req->setSaveHistory(attr->getSaveHistory());
-    REDO_Message request(MT_CREATE_CONF);
-    request.contentData(req.get());
-    REDO_Message response;
+    Sptr<REDO_CreateConfResp> resp = REDO_CreateConfResp::create();
+    if (!resp) {
+        KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE, "CreateConference: Invalid response from server");
+    }
     {
         KT_Guard guard(ctrlConnectionLock_);
         if (ctrlConnection_ == nullptr || ctrlConnection_->open() != 0) {
             KT_CONF_RAISE(KT_ERR_SOCKET, "CreateConference: Open Connection Error");
         }
-        if (!ctrlConnection_->doCommand(request, response)) {
-            KT_CONF_RAISE(KT_ERR_SOCKET, "CreateConference: Do CreateConf Request Error");
-        }
         setServerAddrText(ctrlConnection_->getServerAddr());
+    }
+    if (!ask(MT_CREATE_CONF, reqId, *req, resp, prefix,
+             "CreateConference: Do CreateConf Request Error")) {
+        KT_CONF_RAISE(KT_ERR_SOCKET, "CreateConference: Open Connection Error");
     }
     {
         KT_Guard guard(dataConnectionLock_);
@@ -712,11 +772,6 @@ void KT_Conference::createConference_i(KT_CommandAttr* attr) {
             KT_CONF_RAISE(KT_ERR_SOCKET, "CreateConference: Invalid Data Connection");
         }
     }
-    Sptr<REDO_CreateConfResp> resp = REDO_CreateConfResp::create();
-    if (!resp) {
-        KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE, "CreateConference: Invalid response from server");
-    }
-    parseResponse(response, *resp, prefix);
     raiseRefusal(resp->getReturnValue(), prefix,
                  {{4, "CreateConference: No Permission to create conference"},
                   {3, "CreateConference: No Resources to create conference"}},
@@ -727,13 +782,10 @@ void KT_Conference::createConference_i(KT_CommandAttr* attr) {
     }
     setConfId(resp->getConfId());
     startConferenceTimer();
-    if (factory_ != nullptr) {
-        IConferenceFactorySubscriber* subscriber = factory_->getSubscriber(subscriberId_);
-        KT_Guard guard(factory_->subscribersLock_);
-        if (subscriber != nullptr) {
-            subscriber->onCreateConference(this, getServerAddr());
-        }
-    }
+    const std::string serverAddr = getServerAddr();
+    notifyFactory(
+        "onCreateConference", [] {},
+        [&](IConferenceFactorySubscriber* s) { s->onCreateConference(this, serverAddr); });
 }
 
 void KT_Conference::joinConference_i(KT_CommandAttr* attr) {
@@ -757,13 +809,8 @@ void KT_Conference::joinConference_i(KT_CommandAttr* attr) {
         }
     }
     startConferenceTimer();
-    if (factory_ != nullptr) {
-        IConferenceFactorySubscriber* subscriber = factory_->getSubscriber(subscriberId_);
-        KT_Guard guard(factory_->subscribersLock_);
-        if (subscriber != nullptr) {
-            subscriber->onJoinConference(this);
-        }
-    }
+    notifyFactory("onJoinConference", [] {},
+                  [this](IConferenceFactorySubscriber* s) { s->onJoinConference(this); });
 }
 
 void KT_Conference::terminateConference_i() {
@@ -774,9 +821,10 @@ void KT_Conference::terminateConference_i() {
     if (!req || !resp) {
         return;
     }
-    req->setReqId(nextRequestId());
+    const std::string reqId = nextRequestId();
+    req->setReqId(reqId);
     req->setConfId(getConfId());
-    if (!ask(MT_TERM_CONF, *req, resp, prefix)) {
+    if (!ask(MT_TERM_CONF, reqId, *req, resp, prefix)) {
         KT_TRACE_LINE();
         return;
     }
@@ -845,7 +893,7 @@ void KT_Conference::destroy() {
         data->setConference(nullptr);
         data->close(confId, sendLogout, true);
     }
-    ACE_Reactor* reactor = listenerReactor();
+    ACE_Reactor* reactor = factory_ != nullptr ? factory_->reactor() : nullptr;
     if (reactor == nullptr || reactor->notify(this, ACE_Event_Handler::EXCEPT_MASK) < 0) {
         KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Reactor notify failed]");
         // Nothing else holds the conference now; what the reactor still holds it keeps
@@ -871,7 +919,7 @@ void KT_Conference::startConferenceTimer() {
     if (timerId_ != -1) {
         return;
     }
-    ACE_Reactor* reactor = listenerReactor();
+    ACE_Reactor* reactor = factory_ != nullptr ? factory_->reactor() : nullptr;
     if (reactor == nullptr) {
         return;
     }
@@ -889,7 +937,7 @@ void KT_Conference::cancelConferenceTimer() {
     if (timerId_ == -1) {
         return;
     }
-    ACE_Reactor* reactor = listenerReactor();
+    ACE_Reactor* reactor = factory_ != nullptr ? factory_->reactor() : nullptr;
     if (reactor != nullptr) {
         reactor->cancel_timer(timerId_, nullptr, 1);
     }
@@ -933,10 +981,11 @@ void KT_Conference::addParticipants_i(KT_CommandAttr* attr) {
         participant->setRoleList(roles);
         list->addParticipant(participant);
     }
-    req->setReqId(nextRequestId());
+    const std::string reqId = nextRequestId();
+    req->setReqId(reqId);
     req->setConfId(getConfId());
     req->setParticipantList(list);
-    if (!ask(MT_ADD_PARTICIPANT, *req, resp, prefix)) {
+    if (!ask(MT_ADD_PARTICIPANT, reqId, *req, resp, prefix)) {
         KT_TRACE_LINE();
         return;
     }
@@ -944,10 +993,8 @@ void KT_Conference::addParticipants_i(KT_CommandAttr* attr) {
                  {{4, "AddParticipant: No Permission to add Participant"},
                   {3, "AddParticipant: No Resources to add Participant"}},
                  __LINE__);
-    KT_Guard guard(subscriberLock_);
-    if (subscriber_ != nullptr) {
-        subscriber_->onAddParticipant(list);
-    }
+    notifySubscriber("onAddParticipant",
+                     [&](IConferenceSubscriber* s) { s->onAddParticipant(list); });
 }
 
 void KT_Conference::listParticipant_i() {
@@ -958,19 +1005,18 @@ void KT_Conference::listParticipant_i() {
     if (!req || !resp) {
         return;
     }
-    req->setReqId(nextRequestId());
+    const std::string reqId = nextRequestId();
+    req->setReqId(reqId);
     req->setConfId(getConfId());
-    if (!ask(MT_LIST_PARTICIPANT, *req, resp, prefix)) {
+    if (!ask(MT_LIST_PARTICIPANT, reqId, *req, resp, prefix)) {
         KT_TRACE_LINE();
         return;
     }
     raiseRefusal(resp->getReturnValue(), prefix,
                  {{4, "ListParticipants: No Permission to list Participant"}}, __LINE__);
     Sptr<REDO_ParticipantList> list = resp->getParticipantList();
-    KT_Guard guard(subscriberLock_);
-    if (subscriber_ != nullptr) {
-        subscriber_->onListParticipants(list);
-    }
+    notifySubscriber("onListParticipants",
+                     [&](IConferenceSubscriber* s) { s->onListParticipants(list); });
 }
 
 void KT_Conference::removeParticipant_i(KT_CommandAttr* attr) {
@@ -981,10 +1027,11 @@ void KT_Conference::removeParticipant_i(KT_CommandAttr* attr) {
     if (!req || !resp || attr == nullptr) {
         return;
     }
-    req->setReqId(nextRequestId());
+    const std::string reqId = nextRequestId();
+    req->setReqId(reqId);
     req->setConfId(getConfId());
     req->setPartId(attr->getPartId());
-    if (!ask(MT_REMOVE_PARTICIPANT, *req, resp, prefix)) {
+    if (!ask(MT_REMOVE_PARTICIPANT, reqId, *req, resp, prefix)) {
         KT_TRACE_LINE();
         return;
     }
@@ -1008,6 +1055,10 @@ void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
     KT_TRACE(text ? "KT_Conference::createTextStream_i" : "KT_Conference::createFileStream_i");
     const char* prefix = text ? "CreateTextStream" : "CreateFileStream";
     const std::string p(prefix);
+    // The data connection follows the kind of the newest stream: re-aimed (and closed if
+    // open) at the server's port + 1 for text, + 2 for files.
+    setMediaType(text ? KT_StreamTypes::TEXT : KT_StreamTypes::FILE);
+    setDataConnAddr(getServerAddr());
     Sptr<REDO_Stream> stream = REDO_Stream::create();
     Sptr<REDO_CreateStreamReq> req = REDO_CreateStreamReq::create();
     Sptr<REDO_CreateStreamResp> resp = REDO_CreateStreamResp::create();
@@ -1016,11 +1067,12 @@ void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
     }
     stream->setType(text ? KT_StreamTypes::TEXT : KT_StreamTypes::FILE);
     stream->setDir(attr->getDir());
-    req->setReqId(nextRequestId());
+    const std::string reqId = nextRequestId();
+    req->setReqId(reqId);
     req->setPartId(userId_);
     req->setConfId(getConfId());
     req->setStream(stream);
-    if (!ask(MT_CREATE_STREAM, *req, resp, prefix)) {
+    if (!ask(MT_CREATE_STREAM, reqId, *req, resp, prefix)) {
         KT_TRACE_LINE();
         return;
     }
@@ -1040,6 +1092,9 @@ void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
     }
     {
         KT_Guard guard(dataConnectionLock_);
+        if (dataConnection_ != nullptr) {
+            dataConnection_->setJoinConfId(getConfId());
+        }
         if (dataConnection_ == nullptr || dataConnection_->open() != 0) {
             if (text) {
                 KT_LOG(LM_ERROR, "%s", "KtSdk, [status = CreateTextStream: Data conn open error]");
@@ -1051,6 +1106,8 @@ void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
             KT_CONF_RAISE(KT_ERR_SOCKET, p + ": Data conn open error");
         }
     }
+    // Reopened: sends go out again.
+    dataLost_ = false;
     IStream* created = nullptr;
     if (text) {
         created = new (std::nothrow)
@@ -1066,15 +1123,14 @@ void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
     // The application hears of the stream, and may register its subscriber, before
     // inbound traffic can reach it: what arrives meanwhile waits in the data
     // connection's buffer and is delivered as soon as the stream is in the list.
-    {
-        KT_Guard guard(subscriberLock_);
-        if (subscriber_ != nullptr) {
-            if (text) {
-                subscriber_->onCreateTextStream(static_cast<KT_TextStream*>(created));
-            } else {
-                subscriber_->onCreateFileStream(static_cast<KT_FileStream*>(created));
-            }
-        }
+    if (text) {
+        notifySubscriber("onCreateTextStream", [&](IConferenceSubscriber* s) {
+            s->onCreateTextStream(static_cast<KT_TextStream*>(created));
+        });
+    } else {
+        notifySubscriber("onCreateFileStream", [&](IConferenceSubscriber* s) {
+            s->onCreateFileStream(static_cast<KT_FileStream*>(created));
+        });
     }
     {
         KT_Guard guard(streamsLock_);
@@ -1095,11 +1151,12 @@ void KT_Conference::removeStream_i(KT_CommandAttr* attr) {
         return;
     }
     const std::string streamId = attr->getStreamId();
-    req->setReqId(nextRequestId());
+    const std::string reqId = nextRequestId();
+    req->setReqId(reqId);
     req->setPartId(userId_);
     req->setConfId(getConfId());
     req->setStreamId(streamId);
-    if (!ask(MT_REMOVE_STREAM, *req, resp, prefix)) {
+    if (!ask(MT_REMOVE_STREAM, reqId, *req, resp, prefix)) {
         KT_TRACE_LINE();
         return;
     }
@@ -1190,10 +1247,6 @@ int KT_Conference::processTextMessage(REDO_Message& message) {
 }
 
 int KT_Conference::processNotify(REDO_Message& message) {
-    KT_Guard guard(subscriberLock_);
-    if (subscriber_ == nullptr) {
-        return 0;
-    }
     Sptr<REDO_Notify> notify = REDO_Notify::create();
     if (!notify) {
         return 0;
@@ -1202,40 +1255,52 @@ int KT_Conference::processNotify(REDO_Message& message) {
         return CONTENT_INVALID;
     }
     const std::string param = notify->getParam();
-    const char* name = "";
-    switch (notify->getCode()) {
-        case 1:
-            name = "Server Shutdown";
-            subscriber_->onServerShutdown(param);
-            break;
-        case 2:
-            sendLogout_ = false;
-            subscriber_->onConnectionTimeout();
-            return -1;
-        case 3:
-            name = "Participant Added";
-            subscriber_->onParticipantAdded(param);
-            break;
-        case 4:
-            name = "Participant Removed";
-            subscriber_->onParticipantRemoved(param);
-            break;
-        case 5:
-            name = "Participant Joined";
-            subscriber_->onParticipantJoined(param);
-            break;
-        case 6:
-            name = "Participant Left";
-            subscriber_->onParticipantLeft(param);
-            break;
-        default:
-            break;
+    const int code = notify->getCode();
+    if (code == 2) {
+        // The server has timed the session out: no logout is owed.
+        sendLogout_ = false;
     }
-    KT_LOG(LM_DEBUG,
-           "KtSdk, [status = Receive Notification, userId = %s, confId = %s, notify = %s, "
-           "param = %s]",
-           userId_.c_str(), getConfId().c_str(), name, param.c_str());
-    return 0;
+    const char* name = "";
+    KT_Guard guard(subscriberLock_);
+    if (subscriber_ != nullptr) {
+        IConferenceSubscriber* subscriber = subscriber_;
+        switch (code) {
+            case 1:
+                name = "Server Shutdown";
+                KT_callApp("onServerShutdown", [&] { subscriber->onServerShutdown(param); });
+                break;
+            case 2:
+                KT_callApp("onConnectionTimeout", [&] { subscriber->onConnectionTimeout(); });
+                break;
+            case 3:
+                name = "Participant Added";
+                KT_callApp("onParticipantAdded", [&] { subscriber->onParticipantAdded(param); });
+                break;
+            case 4:
+                name = "Participant Removed";
+                KT_callApp("onParticipantRemoved",
+                           [&] { subscriber->onParticipantRemoved(param); });
+                break;
+            case 5:
+                name = "Participant Joined";
+                KT_callApp("onParticipantJoined", [&] { subscriber->onParticipantJoined(param); });
+                break;
+            case 6:
+                name = "Participant Left";
+                KT_callApp("onParticipantLeft", [&] { subscriber->onParticipantLeft(param); });
+                break;
+            default:
+                break;
+        }
+    }
+    if (code != 2) {
+        KT_LOG(LM_DEBUG,
+               "KtSdk, [status = Receive Notification, userId = %s, confId = %s, notify = %s, "
+               "param = %s]",
+               userId_.c_str(), getConfId().c_str(), name, param.c_str());
+    }
+    // The frame is consumed either way; after 1 or 2 the server closes the connection.
+    return code == 1 || code == 2 ? CLOSE_ANNOUNCED : 0;
 }
 
 int KT_Conference::onReceiveFileBlock(const char* data, int length) {

@@ -2,6 +2,11 @@
 // Public operations only queue commands; the conference's worker runs them, talks to the
 // server and reports through the subscribers. Inbound traffic arrives on the reactor
 // thread through the data connection.
+//
+// Thread rules: public operations on any thread only queue (they never wait for the
+// worker or the network); the *_i operations and execCommand run on the conference's
+// worker, one command at a time; inbound dispatch (onReceive*, onDataConnectionLost)
+// and the timers run on the reactor thread. Lock order: docs/architecture.md.
 #ifndef KTSDK_KT_CONFERENCE_H
 #define KTSDK_KT_CONFERENCE_H
 
@@ -13,11 +18,12 @@
 
 #include <ace/Event_Handler.h>
 
+#include "KT_AppCall.h"
 #include "KT_Lock.h"
 #include "KtSdk/IConference.h"
+#include "KtSdk/IConferenceSubscriber.h"
 
 class IConferenceFactory;
-class IConferenceSubscriber;
 class KT_Command;
 class KT_CommandAttr;
 class KT_ConferenceFactory;
@@ -31,8 +37,9 @@ class RedoException;
 
 class KT_Conference : public IConference, public ACE_Event_Handler {
   public:
-    // onReceiveTextMessage: the frame was well formed but its content did not decode.
-    enum { CONTENT_INVALID = 1 };
+    // onReceiveTextMessage: the frame was well formed but its content did not decode;
+    // or a notification that the server closes the data connection (codes 1 and 2).
+    enum { CONTENT_INVALID = 1, CLOSE_ANNOUNCED = 2 };
 
     KT_Conference(const char* host, int port, const char* role, IConferenceFactory* factory,
                   const std::string& loginExtra);
@@ -84,12 +91,20 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
 
     std::string getLoginExtra() const { return loginExtra_; }
     std::string getMediaType();
+    // The kind of traffic the data connection carries ("text" or "file"); set by the
+    // worker when a stream is created, and by tests that feed a connection directly.
+    void setMediaType(const std::string& mediaType);
     std::string getUserId() const { return userId_; }
 
     // Inbound dispatch, from the data connection on the reactor thread.
     int onReceiveTextMessage(REDO_Message& message);
     int onReceiveFileBlock(const char* data, int length);
     void onReceiveFileNotify(int code);
+    // Reactor thread: the data connection was closed by the server or failed. Reported
+    // once (onCommandFailed 11) unless the server announced the close; stream sends are
+    // refused until a new stream reopens the connection.
+    void onDataConnectionLost(bool announced);
+    bool isDataLost() const { return dataLost_.load(); }
 
     // Worker-side operations.
     void createConference_i(KT_CommandAttr* attr);
@@ -123,8 +138,11 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     // answer into `answer`, which it returns; null when there is no control connection
     // (nothing is sent). Raises 11 "<prefix>: Socket Error" when the exchange fails and
     // 12 "<prefix>: Invalid response from server" when the answer is not a response.
-    Sptr<REDO_Response> ask(int type, const BaseData& payload, const Sptr<REDO_Response>& answer,
-                            const char* prefix);
+    // The answer must be of type + 1 and carry the request's reqId, else it is another
+    // request's answer or garbage: 12 as well.
+    Sptr<REDO_Response> ask(int type, const std::string& reqId, const BaseData& payload,
+                            const Sptr<REDO_Response>& answer, const char* prefix,
+                            const char* socketError = nullptr);
     void parseResponse(REDO_Message& response, REDO_Response& payload, const char* prefix);
     // Raises the listed message for a listed return value and "<prefix>: Server refused
     // request" with the server's code for any other non-zero one.
@@ -138,11 +156,25 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     void createStream_i(KT_CommandAttr* attr, bool text);
     void sendStream_i(KT_CommandAttr* attr, bool text);
     void reportCommandFailure(const std::string& name, const RedoException& e);
+    // A write to the data connection failed: the connection is failed and the loss
+    // reported once; later sends are dropped without a report each.
+    void dataWriteFailed(const std::string& name, const RedoException& e);
+    // Calls the conference subscriber, if one is registered, with its lock held.
+    template <class F>
+    void notifySubscriber(const char* callback, F&& call) {
+        KT_Guard guard(subscriberLock_);
+        if (subscriber_ != nullptr) {
+            KT_callApp(callback, [&] { call(subscriber_); });
+        }
+    }
+    // Runs before() and then the factory subscriber's callback, with the factory's
+    // subscriber lock held across both.
+    template <class Before, class F>
+    void notifyFactory(const char* callback, Before&& before, F&& call);
     void startConferenceTimer();
     void cancelConferenceTimer();
     void setConfId(const std::string& confId);
     void setServerAddrText(const std::string& addr);
-    void setMediaType(const std::string& mediaType);
     void discardUnused();
 
     std::string userId_;
@@ -163,6 +195,8 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     KT_DataConnection* dataConnection_;
     KT_Mutex dataConnectionLock_;
     std::atomic<bool> sendLogout_;
+    // The data connection was lost or failed and no stream has reopened it since.
+    std::atomic<bool> dataLost_;
     KT_ConferenceFactory* factory_;
     bool ended_;
     KT_Mutex endedLock_;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -64,12 +65,14 @@ int parseLoginResp(const std::string& reply, std::string& value) {
 std::atomic<int> KT_Connection::liveCount_(0);
 
 KT_Connection::KT_Connection(const char* host, unsigned short port, const char* role,
-                             IConferenceFactory* factory)
+                             IConferenceFactory* factory, const std::string& loginExtra)
     : timerId_(-1),
       connected_(false),
       serverAddr_(port, host),
+      handle_(ACE_INVALID_HANDLE),
       factory_(factory),
       role_(role != nullptr ? role : ""),
+      loginExtra_(loginExtra),
       conference_(nullptr),
       id_(nextConnectionId()),
       ownerReleased_(false) {
@@ -83,16 +86,18 @@ KT_Connection::~KT_Connection() {
 }
 
 ACE_HANDLE KT_Connection::get_handle() const {
-    KT_Guard guard(lock_);
-    return stream_.get_handle();
+    return handle_.load();
 }
 
 ACE_Reactor* KT_Connection::reactor() const {
     KT_ConferenceFactory* factory = dynamic_cast<KT_ConferenceFactory*>(factory_);
-    if (factory == nullptr || factory->listener_ == nullptr) {
-        return nullptr;
-    }
-    return factory->listener_->reactor();
+    return factory != nullptr ? factory->reactor() : nullptr;
+}
+
+void KT_Connection::closeSocket() {
+    KT_Guard guard(ioLock_);
+    stream_.close();
+    handle_ = ACE_INVALID_HANDLE;
 }
 
 void KT_Connection::close(const std::string&, bool, bool) {}
@@ -105,7 +110,7 @@ void KT_Connection::shutDown(const std::string& confId, bool sendLogout) {
         if (sendLogout) {
             sendLogoutMsg(confId);
         }
-        stream_.close();
+        closeSocket();
         connected_ = false;
     }
 }
@@ -151,7 +156,7 @@ int KT_Connection::open() {
         return -1;
     }
     if (postOpen() == -1) {
-        stream_.close();
+        closeSocket();
         KT_TRACE_LINE();
         return -1;
     }
@@ -166,7 +171,9 @@ int KT_Connection::open_impl() {
     if (connected_) {
         return 0;
     }
-    if (stream_.open(SOCK_STREAM, serverAddr_.get_type(), 0, 0) == -1) {
+    closeSocket();
+    // Close-on-exec: a child the host starts must not inherit the library's sockets.
+    if (stream_.open(SOCK_STREAM | SOCK_CLOEXEC, serverAddr_.get_type(), 0, 0) == -1) {
         KT_TRACE_LINE();
         return -1;
     }
@@ -176,29 +183,55 @@ int KT_Connection::open_impl() {
     timeval recvTv = {recvMs / 1000, static_cast<suseconds_t>((recvMs % 1000) * 1000)};
     if (stream_.set_option(SOL_SOCKET, SO_SNDTIMEO, &sendTv, sizeof sendTv) == -1 ||
         stream_.set_option(SOL_SOCKET, SO_RCVTIMEO, &recvTv, sizeof recvTv) == -1) {
-        stream_.close();
+        closeSocket();
         KT_TRACE_LINE();
         return -1;
     }
     // Every message leaves in one write; nothing gains from delaying small segments.
     int one = 1;
     stream_.set_option(IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    errno = 0;
-    if (ACE_OS::connect(stream_.get_handle(), static_cast<sockaddr*>(serverAddr_.get_addr()),
-                        serverAddr_.get_size()) == -1) {
+    if (connectWithin() == -1) {
         const int error = lastError();
-        char text[128] = {0};
-        serverAddr_.addr_to_string(text, sizeof text, 1);
         KT_LOG(LM_ERROR,
                "KtSdk, [status = Connect to server failed, serverHost = %s, id = %s, errno = %d]",
-               text, id_.c_str(), error);
-        stream_.close();
+               getServerAddr().c_str(), id_.c_str(), error);
+        closeSocket();
         KT_TRACE_LINE();
         return -1;
     }
+    handle_ = stream_.get_handle();
     const int result = authenticate();
     if (result != 0) {
-        stream_.close();
+        closeSocket();
+    }
+    return result;
+}
+
+int KT_Connection::connectWithin() {
+    const ACE_HANDLE handle = stream_.get_handle();
+    // Non-blocking, so that an unanswered connect ends with the command's deadline
+    // instead of the kernel's SYN retries.
+    const int flags = ::fcntl(handle, F_GETFL, 0);
+    if (flags == -1 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) == -1) {
+        return -1;
+    }
+    errno = 0;
+    int result = ::connect(handle, static_cast<sockaddr*>(serverAddr_.get_addr()),
+                           static_cast<socklen_t>(serverAddr_.get_size()));
+    if (result == -1 && (errno == EINPROGRESS || errno == EINTR)) {
+        result = -1;
+        if (kt_socket::waitReady(handle, POLLOUT, KT_Tuning::sendTimeoutMsec.load())) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
+                result = 0;
+            } else {
+                errno = error != 0 ? error : errno;
+            }
+        }
+    }
+    if (result == 0 && ::fcntl(handle, F_SETFL, flags) == -1) {
+        result = -1;
     }
     return result;
 }
@@ -219,15 +252,10 @@ int KT_Connection::authenticate() {
         KT_TRACE_LINE();
         return -1;
     }
-    const std::string userId = factory->configuration_.getUserId();
-    std::string loginExtra;
-    {
-        KT_Guard guard(conferenceLock_);
-        if (conference_ != nullptr) {
-            loginExtra = conference_->getLoginExtra();
-        }
-    }
-    if (sendLoginReq(userId, getServerAddr(), role_, loginExtra) != 0) {
+    // Nothing here takes conferenceLock_: the reactor thread holds it while it calls the
+    // application, which may be waiting for this worker.
+    const std::string userId = factory->userId();
+    if (sendLoginReq(userId, getServerAddr(), role_, loginExtra_) != 0) {
         KT_TRACE_LINE();
         return -1;
     }
@@ -241,6 +269,15 @@ int KT_Connection::authenticate() {
         case 1: {
             ACE_INET_Addr target;
             if (value.empty() || target.set(value.c_str()) == -1) {
+                // Printable only: the value comes from the network.
+                std::string shown;
+                for (char c : value.substr(0, 64)) {
+                    shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+                }
+                KT_LOG(LM_ERROR,
+                       "KtSdk, [status = Connect to server failed, serverHost = %s, id = %s, "
+                       "reason = invalid redirection]",
+                       shown.c_str(), id_.c_str());
                 KT_TRACE_LINE();
                 return -1;
             }
@@ -248,7 +285,7 @@ int KT_Connection::authenticate() {
             return 1;
         }
         case 0:
-            if (sendAuthenticateReq(userId, factory->configuration_.getPassword(), value) != 0) {
+            if (sendAuthenticateReq(userId, factory->password(), value) != 0) {
                 KT_TRACE_LINE();
                 return -1;
             }
@@ -308,7 +345,16 @@ int KT_Connection::recvAuthenticateResp() {
     if (KT_TextMessage::recv(stream_, verdict) != 0) {
         return -1;
     }
-    return verdict == "200 OK" ? 0 : -1;
+    if (verdict != "200 OK") {
+        std::string shown;
+        for (char c : verdict.substr(0, 64)) {
+            shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+        }
+        KT_LOG(LM_ERROR, "KtSdk, [status = Login refused, id = %s, verdict = %s]", id_.c_str(),
+               shown.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 void KT_Connection::startTimer() {
@@ -366,7 +412,7 @@ void KT_Connection::setServerAddr(const ACE_INET_Addr& addr) {
         // A registered data connection leaves the reactor before its descriptor is
         // closed and possibly reused.
         preClose();
-        stream_.close();
+        closeSocket();
     }
     serverAddr_ = addr;
 }
@@ -379,43 +425,23 @@ int KT_Connection::sendBlock(const ACE_Message_Block& block) {
 size_t KT_Connection::sendBlocks(const ACE_Message_Block* const* blocks, size_t count) {
     KT_Guard guard(lock_);
     size_t written = 0;
-    size_t next = 0;    // first block not completely written
-    size_t offset = 0;  // bytes of blocks[next] already written
-    while (next < count) {
+    for (size_t next = 0; next < count;) {
         iovec iov[IOV_MAX_BATCH];
         int n = 0;
-        for (size_t i = next; i < count && n < IOV_MAX_BATCH; ++i) {
-            const size_t skip = i == next ? offset : 0;
-            if (blocks[i]->length() == skip) {
-                continue;
+        size_t batch = 0;
+        for (; next < count && n < IOV_MAX_BATCH; ++next) {
+            if (blocks[next]->length() > 0) {
+                iov[n].iov_base = blocks[next]->rd_ptr();
+                iov[n].iov_len = blocks[next]->length();
+                batch += iov[n].iov_len;
+                ++n;
             }
-            iov[n].iov_base = blocks[i]->rd_ptr() + skip;
-            iov[n].iov_len = blocks[i]->length() - skip;
-            ++n;
         }
-        if (n == 0) {
+        const size_t sent = kt_socket::sendVector(stream_.get_handle(), iov, n);
+        written += sent;
+        if (sent < batch) {
             break;
         }
-        msghdr message = {};
-        message.msg_iov = iov;
-        message.msg_iovlen = static_cast<size_t>(n);
-        // A peer that has gone must not raise SIGPIPE in the host process.
-        ssize_t sent = ::sendmsg(stream_.get_handle(), &message, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            break;
-        }
-        written += static_cast<size_t>(sent);
-        // Advance over what went out.
-        size_t left = static_cast<size_t>(sent);
-        while (next < count && left >= blocks[next]->length() - offset) {
-            left -= blocks[next]->length() - offset;
-            offset = 0;
-            ++next;
-        }
-        offset += left;
     }
     return written;
 }

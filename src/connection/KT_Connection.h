@@ -4,6 +4,12 @@
 // Connections are reference counted event handlers: the owning conference holds one
 // reference, and the reactor holds one for every registration, timer and notification,
 // so no reactor callback can reach a deleted connection.
+//
+// Thread rules: open, close, re-aiming and every write run on the conference's worker
+// under lock_, which may be held across a network wait (bounded by the command's
+// deadline, see KT_SocketIO.h). The reactor thread never takes lock_: it reads a data
+// connection under ioLock_, which only guards the descriptor's lifetime and is never
+// held across a wait.
 #ifndef KTSDK_KT_CONNECTION_H
 #define KTSDK_KT_CONNECTION_H
 
@@ -26,7 +32,7 @@ class KT_Connection : public ACE_Event_Handler {
     enum { IOV_MAX_BATCH = 64 };
 
     KT_Connection(const char* host, unsigned short port, const char* role,
-                  IConferenceFactory* factory);
+                  IConferenceFactory* factory, const std::string& loginExtra = std::string());
     ~KT_Connection() override;
 
     ACE_HANDLE get_handle() const override;
@@ -57,7 +63,7 @@ class KT_Connection : public ACE_Event_Handler {
     std::string getServerAddr() const;
     // Closes an open socket first; the next open connects to the new address.
     void setServerAddr(const ACE_INET_Addr& addr);
-    // Writes all readable bytes of block; what send_n returns.
+    // Writes all readable bytes of block: their count, or -1.
     int sendBlock(const ACE_Message_Block& block);
     // Writes the readable bytes of every block, in order, in as few system calls as the
     // socket allows. Returns the bytes written: all of them, or fewer on a failure.
@@ -78,19 +84,29 @@ class KT_Connection : public ACE_Event_Handler {
                             const std::string& challenge);
     int sendAuthenticateReq(const std::string& userId);
     int recvAuthenticateResp();
+    // Connects stream_ to serverAddr_ within the command's deadline; 0 or -1 (errno).
+    int connectWithin();
     // The part of close() both connections share: stop the timer and, when connected,
     // leave the reactor, log out if asked, and close the socket.
     void shutDown(const std::string& confId, bool sendLogout);
     // Gives up the owner's reference once.
     void releaseOwner();
+    // Closes the socket; the reactor thread is not reading it then (ioLock_).
+    void closeSocket();
 
     long timerId_;
     std::atomic<bool> connected_;
     ACE_INET_Addr serverAddr_;
     ACE_SOCK_Stream stream_;
+    // stream_'s descriptor, readable without lock_ (get_handle on any thread).
+    std::atomic<ACE_HANDLE> handle_;
     mutable KT_Mutex lock_;
+    // Guards the descriptor's lifetime against the reactor thread's reads.
+    KT_Mutex ioLock_;
     IConferenceFactory* factory_;
     std::string role_;
+    // The login's optional extra field; fixed for the connection's life.
+    const std::string loginExtra_;
     KT_Conference* conference_;
     KT_Mutex conferenceLock_;
     std::string id_;

@@ -8,8 +8,8 @@
 #include "REDO_Message.h"
 
 KT_CtrlConnection::KT_CtrlConnection(const char* host, unsigned short port, const char* role,
-                                     IConferenceFactory* factory)
-    : KT_Connection(host, port, role, factory), noopCount_(0), lastRequest_(ACE_Time_Value::zero) {}
+                                     IConferenceFactory* factory, const std::string& loginExtra)
+    : KT_Connection(host, port, role, factory, loginExtra), noopCount_(0), lastRequest_(ACE_Time_Value::zero) {}
 
 KT_CtrlConnection::~KT_CtrlConnection() {}
 
@@ -60,7 +60,7 @@ bool KT_CtrlConnection::doCommand_i(const ACE_Message_Block& encodedRequest,
     KT_Guard guard(lock_);
     if (kt_socket::sendAll(stream_, encodedRequest.rd_ptr(), encodedRequest.length()) < 0) {
         connected_ = false;
-        stream_.close();
+        closeSocket();
         return false;
     }
     if (responseBytes.size(RESPONSE_BLOCK) == -1) {
@@ -78,19 +78,19 @@ bool KT_CtrlConnection::doCommand_i(const ACE_Message_Block& encodedRequest,
             KT_LOG(LM_ERROR, "KtSdk, [status = Corrupt REDO frame from server, id = %s]",
                    id_.c_str());
             connected_ = false;
-            stream_.close();
+            closeSocket();
             return false;
         }
         if (responseBytes.space() == 0 && responseBytes.size(responseBytes.size() * 2) == -1) {
             connected_ = false;
-            stream_.close();
+            closeSocket();
             return false;
         }
         const ssize_t n =
             kt_socket::recvSome(stream_, responseBytes.wr_ptr(), responseBytes.space());
         if (n <= 0) {
             connected_ = false;
-            stream_.close();
+            closeSocket();
             return false;
         }
         responseBytes.wr_ptr(static_cast<size_t>(n));
@@ -112,7 +112,7 @@ void KT_CtrlConnection::sendNoopMsg() {
         ACE_Message_Block block;
         if (noop.encode(block) == 0 && sendBlock(block) == -1) {
             connected_ = false;
-            stream_.close();
+            closeSocket();
         }
         return;
     }

@@ -14,7 +14,7 @@ class KT_CtrlConnection : public KT_Connection {
     enum { MAX_NOOPS = 10, RESPONSE_BLOCK = 4096 };
 
     KT_CtrlConnection(const char* host, unsigned short port, const char* role,
-                      IConferenceFactory* factory);
+                      IConferenceFactory* factory, const std::string& loginExtra = std::string());
     ~KT_CtrlConnection() override;
 
     int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;

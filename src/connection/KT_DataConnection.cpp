@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/socket.h>
+
 #include <ace/Reactor.h>
 
 #include "KT_Tuning.h"
@@ -15,26 +17,30 @@
 #include "connection/KT_TextMessage.h"
 
 KT_DataConnection::KT_DataConnection(const char* host, unsigned short port, const char* role,
-                                     IConferenceFactory* factory)
-    : KT_Connection(host, port, role, factory),
+                                     IConferenceFactory* factory, const std::string& loginExtra)
+    : KT_Connection(host, port, role, factory, loginExtra),
       inBlock_(IN_BLOCK_SIZE),
       fileNotifyOff_(false),
       registered_(false),
+      failed_(false),
       destroyRequested_(false),
+      closeAnnounced_(false),
       corrupt_(false),
       session_(0),
       framedSession_(0) {}
 
 KT_DataConnection::~KT_DataConnection() {}
 
+void KT_DataConnection::setJoinConfId(const std::string& confId) {
+    KT_Guard guard(lock_);
+    joinConfId_ = confId;
+}
+
 int KT_DataConnection::postAuthenticate() {
     std::string confId;
     {
-        KT_Guard guard(conferenceLock_);
-        if (conference_ == nullptr) {
-            return -1;
-        }
-        confId = conference_->getConfId();
+        KT_Guard guard(lock_);
+        confId = joinConfId_;
     }
     if (sendJoinConfReq(confId) != 0 || recvJoinConfResp() != 0) {
         return -1;
@@ -60,28 +66,74 @@ int KT_DataConnection::recvJoinConfResp() {
 
 int KT_DataConnection::postOpen() {
     KT_Guard guard(lock_);
-    // Bytes of an earlier session must not be framed as this one's; the buffer belongs
-    // to the reactor thread, which drops them when it sees the new session.
-    ++session_;
+    {
+        // Bytes of an earlier session must not be framed as this one's; the buffer
+        // belongs to the reactor thread, which drops them when it sees the new session.
+        KT_Guard io(ioLock_);
+        ++session_;
+        failed_ = false;
+        registered_ = true;
+    }
     ACE_Reactor* r = reactor();
     if (r == nullptr || r->register_handler(this, ACE_Event_Handler::READ_MASK) == -1) {
+        registered_ = false;
         close(std::string(), true, false);
         return -1;
     }
-    registered_ = true;
     return 0;
 }
 
-void KT_DataConnection::preClose() {
-    KT_Guard guard(lock_);
-    if (!registered_) {
+void KT_DataConnection::unregister() {
+    bool was = false;
+    {
+        KT_Guard io(ioLock_);
+        was = registered_.exchange(false);
+    }
+    if (!was) {
         return;
     }
-    registered_ = false;
     ACE_Reactor* r = reactor();
     if (r == nullptr ||
         r->remove_handler(this, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL) < 0) {
-        KT_LOG(LM_ERROR, "KtSdk, [status = Remove connection handler failed, id = %s", id_.c_str());
+        KT_LOG(LM_ERROR, "KtSdk, [status = Remove connection handler failed, id = %s]",
+               id_.c_str());
+    }
+}
+
+void KT_DataConnection::preClose() {
+    unregister();
+}
+
+void KT_DataConnection::fail() {
+    {
+        KT_Guard io(ioLock_);
+        failed_ = true;
+        const ACE_HANDLE handle = handle_.load();
+        if (handle != ACE_INVALID_HANDLE) {
+            ::shutdown(handle, SHUT_RDWR);
+        }
+    }
+    unregister();
+}
+
+void KT_DataConnection::lose(unsigned int session) {
+    {
+        KT_Guard io(ioLock_);
+        if (session != session_.load() || !registered_.load()) {
+            return;
+        }
+        failed_ = true;
+        const ACE_HANDLE handle = handle_.load();
+        if (handle != ACE_INVALID_HANDLE) {
+            // Wakes a worker writing to it; the descriptor stays open until the worker
+            // closes or reopens the connection, so no read can reach a reused one.
+            ::shutdown(handle, SHUT_RDWR);
+        }
+    }
+    unregister();
+    KT_Guard guard(conferenceLock_);
+    if (conference_ != nullptr) {
+        conference_->onDataConnectionLost(closeAnnounced_);
     }
 }
 
@@ -90,7 +142,8 @@ void KT_DataConnection::close(const std::string& confId, bool bSendLogout, bool 
            "KtSdk, [status = Close DataConnection, id = %s, confId = %s, bSendLogout= %d, "
            "bDestroy = %d)",
            id_.c_str(), confId.c_str(), bSendLogout ? 1 : 0, bDestroy ? 1 : 0);
-    shutDown(confId, bSendLogout);
+    // A failed connection's socket is shut down: a logout could not leave.
+    shutDown(confId, bSendLogout && !failed_);
     if (bDestroy) {
         // Deleted on the reactor thread, after any input dispatch in progress.
         destroyRequested_ = true;
@@ -109,19 +162,25 @@ void KT_DataConnection::syncSession() {
         framedSession_ = session;
         inBlock_.reset();
         corrupt_ = false;
+        closeAnnounced_ = false;
     }
 }
 
 int KT_DataConnection::handle_exception(ACE_HANDLE) {
     if (destroyRequested_) {
         releaseOwner();
-    } else {
+        return 0;
+    }
+    unsigned int session = 0;
+    {
+        KT_Guard io(ioLock_);
         syncSession();
-        // Asked to frame again what waited for a stream (deliverBuffered).
-        processInput();
-        if (corrupt_) {
-            close(std::string(), true, false);
-        }
+        session = framedSession_;
+    }
+    // Asked to frame again what waited for a stream (deliverBuffered).
+    processInput();
+    if (corrupt_) {
+        lose(session);
     }
     return 0;
 }
@@ -142,43 +201,50 @@ int KT_DataConnection::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
 }
 
 void KT_DataConnection::sendNoopMsg() {
-    // A connection closed by re-aiming waits for the next stream to reopen it; its
-    // timer ticking meanwhile is not a failure to report.
-    if (!connected_) {
+    // A connection closed by re-aiming waits for the next stream to reopen it, and a
+    // failed one has been reported already: neither has anything to keep alive.
+    if (!connected_ || failed_) {
         return;
     }
     REDO_Message noop(MT_NOOP);
     ACE_Message_Block block;
     if (noop.encode(block) != 0 || sendBlock(block) <= 0) {
+        fail();
         KT_RAISE(KT_ERR_SOCKET, "sendNoopMsg: Socket Error", "KT_DataConnection");
     }
 }
 
-int KT_DataConnection::handle_input(ACE_HANDLE) {
-    syncSession();
-    if (!reserveInput()) {
-        close(std::string(), true, false);
-        return 0;
-    }
+int KT_DataConnection::handle_input(ACE_HANDLE handle) {
+    unsigned int session = 0;
+    bool lost = false;
     {
-        KT_Guard guard(lock_);
-        if (!connected_ && !registered_) {
+        // Only the descriptor's lifetime is guarded here: a worker writing to this
+        // socket, connecting or logging in never makes the reactor thread wait.
+        KT_Guard io(ioLock_);
+        if (!registered_.load() || handle != handle_.load()) {
             return 0;
         }
-        errno = 0;
-        ssize_t n = stream_.recv(inBlock_.wr_ptr(), inBlock_.space());
-        if (n < 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
-            return 0;
+        syncSession();
+        session = framedSession_;
+        if (!reserveInput()) {
+            lost = true;
+        } else {
+            const ssize_t n = ::recv(handle, inBlock_.wr_ptr(), inBlock_.space(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)) {
+                return 0;
+            }
+            if (n <= 0) {
+                lost = true;
+            } else {
+                inBlock_.wr_ptr(static_cast<size_t>(n));
+            }
         }
-        if (n <= 0) {
-            close(std::string(), true, false);
-            return 0;
-        }
-        inBlock_.wr_ptr(static_cast<size_t>(n));
     }
-    processInput();
-    if (corrupt_) {
-        close(std::string(), true, false);
+    if (!lost) {
+        processInput();
+    }
+    if (lost || corrupt_) {
+        lose(session);
     }
     return 0;
 }
@@ -252,6 +318,9 @@ void KT_DataConnection::framing(bool text) {
             }
             if (result == KT_Conference::CONTENT_INVALID) {
                 KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Decode REDO Message Failed]");
+            } else if (result == KT_Conference::CLOSE_ANNOUNCED) {
+                // The server said why it will close: the close is no loss to report.
+                closeAnnounced_ = true;
             }
         } else {
             KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Decode REDO Message Failed]");

@@ -1,6 +1,13 @@
 // The connection that joins a conference's data channel: inbound page messages,
 // notifications and file blocks are read and framed on the reactor thread; stream
 // messages and keep-alives are written from the worker.
+//
+// Thread rules: the reactor thread reads with ioLock_ held only across one
+// non-blocking recv, and frames and dispatches with conferenceLock_ held; it never
+// takes lock_, which the worker holds across connects, handshakes and writes. A reading
+// failure (end of file, error, corrupt frame) shuts the socket down and takes it out of
+// the reactor on the reactor thread; the descriptor itself is closed only by the
+// worker, so it can never be reused under a read.
 #ifndef KTSDK_KT_DATACONNECTION_H
 #define KTSDK_KT_DATACONNECTION_H
 
@@ -15,7 +22,7 @@ class KT_DataConnection : public KT_Connection {
     enum { IN_BLOCK_SIZE = 16384 };
 
     KT_DataConnection(const char* host, unsigned short port, const char* role,
-                      IConferenceFactory* factory);
+                      IConferenceFactory* factory, const std::string& loginExtra = std::string());
     ~KT_DataConnection() override;
 
     int handle_input(ACE_HANDLE handle) override;
@@ -32,6 +39,13 @@ class KT_DataConnection : public KT_Connection {
 
     int sendJoinConfReq(const std::string& confId);
     int recvJoinConfResp();
+    // Worker: the conference id that the next open joins with.
+    void setJoinConfId(const std::string& confId);
+    // Worker, after a short or failed write: the connection leaves the reactor and its
+    // socket is shut down, so no later write can succeed or wait; it stays failed until
+    // it is reopened.
+    void fail();
+    bool isFailed() const { return failed_.load(); }
 
     // Has the reactor thread frame again what is buffered: messages that waited because
     // the conference had no stream of their kind yet.
@@ -54,6 +68,12 @@ class KT_DataConnection : public KT_Connection {
     int dispatchFile(REDO_Message& message);
     // Corrupt framing cannot be resynchronised: drop the buffer and the connection.
     void failCorrupt();
+    // Reactor thread: the server closed the session, or sent what cannot be framed.
+    // Unless the session changed meanwhile, the connection leaves the reactor and the
+    // conference hears of the loss once.
+    void lose(unsigned int session);
+    // Takes the connection out of the reactor if it is registered (once, on any thread).
+    void unregister();
     // Room for the next receive, growing the buffer up to one maximal frame; false when
     // it is full at that size.
     bool reserveInput();
@@ -62,8 +82,14 @@ class KT_DataConnection : public KT_Connection {
 
     ACE_Message_Block inBlock_;
     bool fileNotifyOff_;
-    bool registered_;
+    // Set under ioLock_ when the connection joins the reactor, cleared (once) when it
+    // leaves: whoever clears it removes the handler.
+    std::atomic<bool> registered_;
+    std::atomic<bool> failed_;
     std::atomic<bool> destroyRequested_;
+    // Reactor thread: the server announced that it closes this session (NOTIFY 1 or 2).
+    bool closeAnnounced_;
+    std::string joinConfId_;
     // Reactor thread only, like inBlock_.
     bool corrupt_;
     // Counts opens (worker); the reactor thread drops its buffer when the count moves.

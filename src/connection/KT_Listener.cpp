@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <mutex>
 #include <new>
+
+#include <fcntl.h>
+#include <sys/resource.h>
 
 #include <ace/Dev_Poll_Reactor.h>
 #include <ace/Log_Msg.h>
@@ -34,6 +38,36 @@ class DrainMarker : public ACE_Event_Handler {
     std::condition_variable reachedCv_;
     bool reached_ = false;
 };
+
+// The epoll reactor, sized for every descriptor the host may ever open and restarting
+// its wait when a signal interrupts it (a host's handler, stop and continue, a
+// debugger attaching).
+class KT_PollReactor : public ACE_Dev_Poll_Reactor {
+  public:
+    explicit KT_PollReactor(size_t size) : ACE_Dev_Poll_Reactor(size, true) {
+        if (poll_fd_ != ACE_INVALID_HANDLE) {
+            // Not inherited by a child the host starts.
+            ::fcntl(poll_fd_, F_SETFD, FD_CLOEXEC);
+        }
+    }
+};
+
+// The reactor's handler table is indexed by descriptor and cannot grow, so it is made
+// for the hard limit (what the host may raise its soft limit to later), at most the
+// kernel's own ceiling. Sizing it moves the soft limit; the host's is put back at once.
+ACE_Reactor_Impl* newPollReactor() {
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return new (std::nothrow) ACE_Dev_Poll_Reactor();
+    }
+    const rlim_t ceiling = 1 << 20;
+    const rlim_t size = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > ceiling
+                            ? std::max<rlim_t>(ceiling, limit.rlim_cur)
+                            : limit.rlim_max;
+    KT_PollReactor* reactor = new (std::nothrow) KT_PollReactor(static_cast<size_t>(size));
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    return reactor;
+}
 
 // instance() runs on application threads; the ACE singleton itself takes no lock here.
 KT_Mutex& singletonLock() {
@@ -86,7 +120,7 @@ bool KT_Listener::start() {
     if (reactor_ == nullptr) {
         // epoll: the select reactor aborts the host once it has more than FD_SETSIZE
         // descriptors, and a size argument would lower the process's descriptor limit.
-        ACE_Dev_Poll_Reactor* impl = new (std::nothrow) ACE_Dev_Poll_Reactor();
+        ACE_Reactor_Impl* impl = newPollReactor();
         ACE_Reactor* reactor =
             impl == nullptr ? nullptr : new (std::nothrow) ACE_Reactor(impl, true);
         if (reactor == nullptr) {
@@ -136,7 +170,14 @@ ACE_THR_FUNC_RETURN KT_Listener::runEventLoop(void* arg) {
     ACE_Log_Msg::instance()->msg_ostream(self->logStream_);
     ACE_Reactor* reactor = self->reactor_.load();
     reactor->owner(ACE_Thread::self());
-    reactor->run_reactor_event_loop();
+    // One interrupted wait must not end the loop for good: only end_reactor_event_loop
+    // does.
+    while (!reactor->reactor_event_loop_done()) {
+        if (reactor->handle_events() == -1 && errno != EINTR &&
+            !reactor->reactor_event_loop_done()) {
+            KT_LOG(LM_ERROR, "KtSdk, [status = Reactor event loop error, errno = %d]", errno);
+        }
+    }
     self->loopEnded_ = true;
     return 0;
 }

@@ -108,6 +108,15 @@ KT_Conference* KT_ConferenceFactory::liveConference(IConference* conference) {
     return dynamic_cast<KT_Conference*>(conference);
 }
 
+ACE_Reactor* KT_ConferenceFactory::reactor() const {
+    return listener_ != nullptr ? listener_->reactor() : nullptr;
+}
+
+std::vector<IConference*> KT_ConferenceFactory::conferences() {
+    KT_Guard guard(conferencesLock_);
+    return conferences_;
+}
+
 size_t KT_ConferenceFactory::conferenceCount() {
     KT_Guard guard(conferencesLock_);
     return conferences_.size();

@@ -9,8 +9,13 @@
 #include "KtSdk/IConferenceFactory.h"
 #include "entry/KT_Configuration.h"
 
+class ACE_Reactor;
 class KT_Conference;
 class KT_Listener;
+
+// Thread rules: every operation may be called from any thread. Factory-subscriber
+// callbacks run with the subscriber lock held (withSubscriber), so unregistering a
+// subscriber waits until a call into it has returned.
 
 class KT_ConferenceFactory : public IConferenceFactory {
   public:
@@ -36,9 +41,28 @@ class KT_ConferenceFactory : public IConferenceFactory {
         configuration_.set(userId, password);
     }
     size_t conferenceCount();
+    // A copy of the list of conferences that have not ended.
+    std::vector<IConference*> conferences();
     // conference as a KT_Conference when it is one of this factory's, null otherwise.
     KT_Conference* liveConference(IConference* conference);
 
+    // Copies of the account's credentials, which a re-login may replace at any time.
+    std::string userId() const { return configuration_.getUserId(); }
+    std::string password() const { return configuration_.getPassword(); }
+    // The library's reactor: timers, data-connection input and deferred deletions.
+    ACE_Reactor* reactor() const;
+
+    // Runs call(subscriber) with the subscriber lock held; subscriber is null when none
+    // is filed under that id. The lock is taken before the look-up, so a subscriber that
+    // was unregistered is never called.
+    template <class F>
+    void withSubscriber(int subscriberId, F&& call) {
+        KT_Guard guard(subscribersLock_);
+        auto found = subscribers_.find(subscriberId);
+        call(found == subscribers_.end() ? nullptr : found->second);
+    }
+
+  private:
     KT_Listener* listener_;
     KT_Configuration configuration_;
     std::map<int, IConferenceFactorySubscriber*> subscribers_;

@@ -66,7 +66,11 @@ void formatAndSink(KtSdk_LogSink sink, void* context, ACE_Log_Priority priority,
         text[--length] = '\0';
     }
     InSinkScope scope;
-    sink(priority, text, context);
+    try {
+        sink(priority, text, context);
+    } catch (...) {
+        // The sink is the only place a failure could be reported to.
+    }
 }
 
 }  // namespace
@@ -79,6 +83,14 @@ OV_LogManager* OV_LogManager::instance() {
 void OV_LogManager::logFormat(std::string& out, const char* literal) {
     out = literal;
     out += '\n';
+}
+
+const char* OV_LogManager::baseName(const char* path) {
+    if (path == nullptr) {
+        return "";
+    }
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
 }
 
 void OV_LogManager::setSink(KtSdk_LogSink sink, void* context) {
@@ -113,7 +125,7 @@ void OV_LogManager::emit(ACE_Log_Priority priority, const char* file, int line, 
 
     ACE_Log_Msg* log = ACE_Log_Msg::instance();
     if (log != nullptr) {
-        log->conditional_set(file, line, 0, lastError);
+        log->conditional_set(baseName(file), line, 0, lastError);
         try {
             std::string format;
             logFormat(format, literal);

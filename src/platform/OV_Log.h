@@ -25,6 +25,8 @@ class OV_LogManager {
     static void setLevel(ACE_Log_Priority level) { logLevel_.store(level); }
     static ACE_Log_Priority level() { return static_cast<ACE_Log_Priority>(logLevel_.load()); }
     static void setSink(KtSdk_LogSink sink, void* context);
+    // The file name of a source path: records name the file, not where it was built.
+    static const char* baseName(const char* path);
 
     // Writes one admitted record: to the sink when one is set, else through the
     // calling thread's ACE_Log_Msg. Call through KT_LOG, which tests the level first.
@@ -44,6 +46,7 @@ class OV_Trace {
     OV_Trace(const char* function, int line, const char* file)
         : function_(function), file_(file), line_(line), on_(OV_LogManager::admits(LM_TRACE)) {
         if (on_) {
+            file_ = OV_LogManager::baseName(file);
             enter();
         }
     }

@@ -5,6 +5,7 @@
 
 #include <ace/Message_Block.h>
 
+#include "KT_AppCall.h"
 #include "KtSdk/IFileStreamSubscriber.h"
 #include "OV_Log.h"
 #include "REDO_Message.h"
@@ -77,7 +78,7 @@ int KT_FileStream::unregisterSubscriber() {
 int KT_FileStream::onReceiveFileBlock(const char* data, int length) {
     KT_Guard guard(lock_);
     if (subscriber_ != nullptr) {
-        subscriber_->onReceiveFileBlock(data, length);
+        KT_callApp("onReceiveFileBlock", [&] { subscriber_->onReceiveFileBlock(data, length); });
     }
     return 0;
 }
@@ -85,13 +86,13 @@ int KT_FileStream::onReceiveFileBlock(const char* data, int length) {
 void KT_FileStream::onReceiveFileNotify(int code) {
     KT_Guard guard(lock_);
     if (subscriber_ != nullptr) {
-        subscriber_->onReceiveFileNotify(code);
+        KT_callApp("onReceiveFileNotify", [&] { subscriber_->onReceiveFileNotify(code); });
     }
 }
 
 void KT_FileStream::onSendFileBlock(int length) {
     KT_Guard guard(lock_);
     if (subscriber_ != nullptr) {
-        subscriber_->onSendFileBlock(length);
+        KT_callApp("onSendFileBlock", [&] { subscriber_->onSendFileBlock(length); });
     }
 }

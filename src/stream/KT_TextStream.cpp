@@ -6,6 +6,7 @@
 #include <ace/Message_Block.h>
 #include <ace/OS_NS_sys_time.h>
 
+#include "KT_AppCall.h"
 #include "KT_Tuning.h"
 #include "KtSdk/ITextStreamSubscriber.h"
 #include "OV_Log.h"
@@ -46,7 +47,7 @@ bool KT_TextStream::sendTextMessage(Sptr<PageMessage> message) {
         KT_TRACE_LINE();
         return false;
     }
-    message->setSender(factory->configuration_.getUserId());
+    message->setSender(factory->userId());
     REDO_Message redo(message->getMessageSubType() == PageMessage::TYPING_SUBTYPE ? MT_TYPING
                                                                                   : MT_TEXT);
     if (redo.contentData(message.get()) != 0) {
@@ -115,7 +116,8 @@ int KT_TextStream::onReceiveTextMessage(Sptr<PageMessage> message) {
     const std::string sender = message->getSender();
     KT_Guard guard(lock_);
     if (subscriber_ != nullptr) {
-        subscriber_->onReceiveTextMessage(sender, message);
+        KT_callApp("onReceiveTextMessage",
+                   [&] { subscriber_->onReceiveTextMessage(sender, message); });
     }
     return 0;
 }

@@ -16,7 +16,7 @@
 namespace {
 
 std::string passwordOf(IConferenceFactory* factory) {
-    return dynamic_cast<KT_ConferenceFactory*>(factory)->configuration_.getPassword();
+    return dynamic_cast<KT_ConferenceFactory*>(factory)->password();
 }
 
 // Each test starts and ends without a creator; the factories it opened are closed and
@@ -88,7 +88,7 @@ TEST_F(FactoryCreatorTest, SecondCreateForAUserReplacesItsPassword) {
     IConferenceFactory* second = open("alice", "changed");
     EXPECT_EQ(first, second);
     EXPECT_EQ("changed", passwordOf(first));
-    EXPECT_EQ("alice", dynamic_cast<KT_ConferenceFactory*>(first)->configuration_.getUserId());
+    EXPECT_EQ("alice", dynamic_cast<KT_ConferenceFactory*>(first)->userId());
 }
 
 TEST_F(FactoryCreatorTest, UserIdsAreCaseSensitive) {

@@ -257,24 +257,26 @@ TEST_F(DataRoadTest, FileBlocksOfEveryAllowedSizeLeaveInOrderWithConfirmations) 
     EXPECT_EQ((std::vector<std::string>{"", std::string("\x00\x01\xff", 3), big}), contents);
 }
 
-TEST_F(DataRoadTest, BlocksToAVanishedServerFailWithoutTakingTheProcessDown) {
+TEST_F(DataRoadTest, AVanishedServerIsReportedOnceAndLaterSendsFailFast) {
     IFileStream* stream = fileStream();
     ASSERT_NE(nullptr, stream);
     FileSubscriber& fileSub = fileSub_[0];
     stream->registerSubscriber(&fileSub);
-    server_.abort(fileConn_);
-    ASSERT_TRUE(server_.waitForClose(fileConn_));
-    // Writes into a reset connection fail (and must not raise SIGPIPE); each failure is
-    // reported as the block's command failing.
     const std::string block(8192, 'q');
-    for (int i = 0; i < 1000 && sub_.log.count("onCommandFailed 11") == 0; ++i) {
-        ASSERT_TRUE(stream->sendFileBlock(block.data(), block.size()));
-        ASSERT_TRUE(kttest::eventually([&] {
-            return fileSub.log.count("onSendFileBlock*") + sub_.log.count("onCommandFailed*") >=
-                   static_cast<size_t>(i + 1);
-        }));
+    ASSERT_TRUE(stream->sendFileBlock(block.data(), block.size()));
+    ASSERT_TRUE(fileSub.log.waitFor("onSendFileBlock 8192"));
+    // The loss is heard without sending anything: the reactor sees the end of file.
+    server_.abort(fileConn_);
+    ASSERT_TRUE(sub_.log.waitFor("onCommandFailed 11"));
+    // Until a stream reopens the connection, sends fail at once, with no report each
+    // (and no SIGPIPE from a write into a reset connection).
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_FALSE(stream->sendFileBlock(block.data(), block.size()));
     }
-    EXPECT_GE(sub_.log.count("onCommandFailed 11"), 1u);
+    IFileStream* again = fileStream(1);
+    ASSERT_NE(nullptr, again);
+    EXPECT_TRUE(again->sendFileBlock(block.data(), block.size()));
+    EXPECT_EQ(1u, sub_.log.count("onCommandFailed*"));
 }
 
 TEST_F(DataRoadTest, InboundFileBlocksReachTheFirstFileStreamAndNotificationsEvery) {

@@ -21,11 +21,7 @@ void LibraryTest::SetUp() {
 void LibraryTest::TearDown() {
     if (factory_ != nullptr) {
         KT_ConferenceFactory* factory = dynamic_cast<KT_ConferenceFactory*>(factory_);
-        std::vector<IConference*> open;
-        {
-            KT_Guard guard(factory->conferencesLock_);
-            open = factory->conferences_;
-        }
+        const std::vector<IConference*> open = factory->conferences();
         for (IConference* conference : open) {
             factory_->endConference(conference, false);
         }
