@@ -109,6 +109,12 @@ KT_Conference::KT_Conference(const char* host, int port, const char* role,
 
 KT_Conference::~KT_Conference() {
     --liveCount_;
+    for (IStream* stream : streams_) {
+        delete stream;
+    }
+    for (IStream* stream : retiredStreams_) {
+        delete stream;
+    }
     {
         KT_Guard guard(ctrlConnectionLock_);
         ctrlConnection_ = nullptr;
@@ -407,6 +413,7 @@ void KT_Conference::setDataConnAddr(const std::string& serverAddr) {
 
 bool KT_Conference::putCommand(int type, KT_CommandAttr* attr) {
     OV_Trace kt_trace_("KT_Conference:: putCommand", __LINE__, __FILE__);
+    KT_CallReference inCall(this);
     if ((type == KT_CMD_SEND_TEXT_STREAM || type == KT_CMD_SEND_FILE_STREAM) && dataLost_) {
         // Reported once when the data connection was lost; until a stream reopens it,
         // sends fail here, at once and without a line each.
@@ -836,9 +843,9 @@ void KT_Conference::endConference_i() {
     KT_TRACE("KT_Conference::endConference_i");
     {
         KT_Guard guard(streamsLock_);
-        for (IStream* stream : streams_) {
-            delete stream;
-        }
+        // Out of the dispatch list now; freed with the conference, so a send that another
+        // thread is making at this moment still finds its stream.
+        retiredStreams_.insert(retiredStreams_.end(), streams_.begin(), streams_.end());
         streams_.clear();
     }
     if (factory_ != nullptr) {
@@ -1170,7 +1177,7 @@ void KT_Conference::removeStream_i(KT_CommandAttr* attr) {
         if ((*it)->getStreamId() == streamId) {
             IStream* stream = *it;
             streams_.erase(it);
-            delete stream;
+            retiredStreams_.push_back(stream);
             break;
         }
     }
