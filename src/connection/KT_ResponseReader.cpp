@@ -112,15 +112,32 @@ size_t KT_ResponseReader::wanted() const {
     return frame_ - have_;
 }
 
+bool KT_ResponseReader::room(size_t needed) {
+    if (buffer_.size() >= needed) {
+        return true;
+    }
+    // Doubling keeps the copying linear; the announced length caps it, so a header
+    // alone never buys more memory than the bytes that follow it.
+    const size_t target = std::max(needed, std::min(frame_, 2 * buffer_.size()));
+    try {
+        buffer_.reserve(target);
+        buffer_.resize(target);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
 size_t KT_ResponseReader::feed(const char* data, size_t length, Status& status) {
     size_t used = 0;
     if (data == nullptr) {
         length = 0;
     }
     while (status_ == NEED_MORE && used < length) {
-        size_t n = std::min(wanted(), length - used);
-        if (have_ < PREFIX) {
-            n = 1;
+        const size_t n = have_ < PREFIX ? 1 : std::min(wanted(), length - used);
+        if (!room(have_ + n)) {
+            status_ = CORRUPT;
+            break;
         }
         std::memcpy(buffer_.data() + have_, data + used, n);
         have_ += n;
@@ -134,17 +151,8 @@ size_t KT_ResponseReader::feed(const char* data, size_t length, Status& status) 
                 status_ = CORRUPT;
                 break;
             case REDO_Message::FRAME_INCOMPLETE:
-                if (frame != 0 && frame_ == 0) {
-                    // checkFrame bounds frame by REDO_Message::MAX_FRAME.
-                    frame_ = frame;
-                    try {
-                        if (buffer_.size() < frame) {
-                            buffer_.resize(frame);
-                        }
-                    } catch (const std::exception&) {
-                        status_ = CORRUPT;
-                    }
-                }
+                // Set once the header passed; checkFrame bounds it by MAX_FRAME.
+                frame_ = frame;
                 break;
         }
     }

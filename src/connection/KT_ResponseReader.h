@@ -12,7 +12,7 @@ class REDO_Message;
 
 class KT_ResponseReader {
   public:
-    // CORRUPT: the header can never start a valid frame (or its buffer could not be had);
+    // CORRUPT: the header can never start a valid frame (or memory for it ran out);
     // nothing after it can be framed, so the connection is finished.
     enum Status { NEED_MORE, COMPLETE, CORRUPT };
 
@@ -20,7 +20,8 @@ class KT_ResponseReader {
 
     // Takes bytes as they arrive, split anywhere; returns how many it used. It never
     // uses a byte past the end of the frame, and once COMPLETE or CORRUPT it uses none.
-    // The buffer grows to what a sound header announces and no further.
+    // The buffer grows with the bytes that arrive, up to what a sound header announces
+    // and no further.
     size_t feed(const char* data, size_t length, Status& status);
     // While NEED_MORE, at least 1: the header bytes still missing, then the rest of the
     // frame. A socket read of at most this many leaves the next frame in the kernel.
@@ -31,8 +32,13 @@ class KT_ResponseReader {
     int take(REDO_Message& message) const;
     // Ready for the next response.
     void reset();
+    // Bytes the reader holds memory for.
+    size_t bufferCapacity() const { return buffer_.capacity(); }
 
   private:
+    // Makes the buffer hold at least needed bytes; false when memory is short.
+    bool room(size_t needed);
+
     Status status_;
     std::vector<char> buffer_;
     size_t have_;   // bytes of the frame held

@@ -336,6 +336,26 @@ TEST(ResponseReaderTest, AnIncompleteFrameWaitsForItsHeaderThenItsRest) {
     }
 }
 
+TEST(ResponseReaderTest, MemoryFollowsTheBytesThatArriveUpToTheAnnouncedLength) {
+    KT_ResponseReader reader;
+    KT_ResponseReader::Status status;
+    const std::string largest = header(REDO_Message::MAX_FRAME, 255, 255);
+    reader.feed(largest.data(), largest.size(), status);
+    ASSERT_EQ(KT_ResponseReader::NEED_MORE, status);
+    // Sixteen bytes do not buy sixteen MiB.
+    EXPECT_LE(reader.bufferCapacity(), 4096u);
+
+    KT_ResponseReader small;
+    const std::string frame = frame::encode(MT_LIST_PARTICIPANT_RESP, std::string(5000, ' '));
+    for (size_t at = 0; at < frame.size(); at += 100) {
+        small.feed(frame.data() + at, std::min<size_t>(100, frame.size() - at), status);
+        EXPECT_LE(small.bufferCapacity(), std::max<size_t>(16, 2 * (at + 100)));
+        EXPECT_LE(small.bufferCapacity(), frame.size());
+    }
+    ASSERT_EQ(KT_ResponseReader::COMPLETE, status);
+    EXPECT_EQ(frame.size(), small.bufferCapacity());
+}
+
 TEST(ResponseReaderTest, ResetReadsTheNextResponse) {
     const std::string big = frame::encode(MT_LIST_PARTICIPANT_RESP, std::string(10000, ' ') + "{}");
     const std::string stream = big + createConfResp() + frame::noop();
