@@ -69,6 +69,21 @@ typename Reader::Status readOne(Reader& reader, const uint8_t* bytes, size_t siz
     return status;
 }
 
+// Reads the input after its first byte whole, in sizes drawn from the first byte, and
+// bounded by what the reader wants: all three must read the same. read(bytes, size,
+// segments, first) returns what was read, comparable with ==; first is true for the
+// first reading only, so checks that do not depend on the cut run once.
+template <class Read>
+void requireSameUnderEveryCut(const uint8_t* data, size_t size, Read read) {
+    if (size == 0) {
+        return;
+    }
+    const uint8_t seed = data[0];
+    const auto whole = read(data + 1, size - 1, Segments(Cut::Whole, seed), true);
+    require(whole == read(data + 1, size - 1, Segments(Cut::Drawn, seed), false));
+    require(whole == read(data + 1, size - 1, Segments(Cut::Wanted, seed), false));
+}
+
 }  // namespace fuzzsupport
 
 #endif

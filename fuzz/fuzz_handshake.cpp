@@ -17,7 +17,6 @@
 #include "connection/KT_TextMessage.h"
 #include "connection/KT_TextReader.h"
 
-using fuzzsupport::Cut;
 using fuzzsupport::require;
 using fuzzsupport::Segments;
 
@@ -28,6 +27,11 @@ struct Step {
     size_t end;  // stream offset after the message's bytes
     std::string text;
     int verdict;  // the login reply's kind, or whether a verdict admits
+
+    bool operator==(const Step& other) const {
+        return status == other.status && end == other.end && text == other.text &&
+               verdict == other.verdict;
+    }
 };
 
 // The redirect target as the client would take it. Only numeric hosts are dialled
@@ -70,7 +74,8 @@ int judgeVerdict(const std::string& text) {
     return admitted ? 1 : 0;
 }
 
-std::vector<Step> handshake(const uint8_t* bytes, size_t size, Segments segments) {
+// Judges on every reading: the verdicts decide how far the handshake goes.
+std::vector<Step> handshake(const uint8_t* bytes, size_t size, Segments segments, bool) {
     std::vector<Step> steps;
     KT_TextReader reader;
     size_t at = 0;
@@ -98,28 +103,9 @@ std::vector<Step> handshake(const uint8_t* bytes, size_t size, Segments segments
     return steps;
 }
 
-bool same(const std::vector<Step>& a, const std::vector<Step>& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].status != b[i].status || a[i].end != b[i].end || a[i].text != b[i].text ||
-            a[i].verdict != b[i].verdict) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) {
-        return 0;
-    }
-    const uint8_t seed = data[0];
-    const std::vector<Step> whole = handshake(data + 1, size - 1, Segments(Cut::Whole, seed));
-    require(same(whole, handshake(data + 1, size - 1, Segments(Cut::Drawn, seed))));
-    require(same(whole, handshake(data + 1, size - 1, Segments(Cut::Wanted, seed))));
+    fuzzsupport::requireSameUnderEveryCut(data, size, handshake);
     return 0;
 }

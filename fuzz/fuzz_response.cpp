@@ -14,7 +14,6 @@
 #include "Segments.h"
 #include "connection/KT_ResponseReader.h"
 
-using fuzzsupport::Cut;
 using fuzzsupport::require;
 using fuzzsupport::Segments;
 
@@ -25,6 +24,11 @@ struct Response {
     size_t end;  // stream offset after the frame's bytes
     int type;
     std::string content;
+
+    bool operator==(const Response& other) const {
+        return status == other.status && end == other.end && type == other.type &&
+               content == other.content;
+    }
 };
 
 template <class Payload>
@@ -89,29 +93,9 @@ std::vector<Response> responses(const uint8_t* bytes, size_t size, Segments segm
     }
 }
 
-bool same(const std::vector<Response>& a, const std::vector<Response>& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].status != b[i].status || a[i].end != b[i].end || a[i].type != b[i].type ||
-            a[i].content != b[i].content) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) {
-        return 0;
-    }
-    const uint8_t seed = data[0];
-    const std::vector<Response> whole =
-        responses(data + 1, size - 1, Segments(Cut::Whole, seed), true);
-    require(same(whole, responses(data + 1, size - 1, Segments(Cut::Drawn, seed), false)));
-    require(same(whole, responses(data + 1, size - 1, Segments(Cut::Wanted, seed), false)));
+    fuzzsupport::requireSameUnderEveryCut(data, size, responses);
     return 0;
 }

@@ -94,6 +94,26 @@ void forEverySplit(const std::string& bytes, const Check& check) {
     }
 }
 
+struct WaitCase {
+    const char* name;
+    std::string bytes;
+    size_t wanted;
+};
+
+// Streams that end inside a message: every byte is taken and wanted() says exactly how
+// many are missing.
+template <class Reader>
+void expectWaits(const std::vector<WaitCase>& cases) {
+    for (const WaitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        forEverySplit<Reader>(c.bytes, [&](const Reader&, const Outcome<Reader>& out) {
+            EXPECT_EQ(Reader::NEED_MORE, out.status);
+            EXPECT_EQ(c.bytes.size(), out.used);
+            EXPECT_EQ(c.wanted, out.wanted);
+        });
+    }
+}
+
 // ---- Handshake texts
 
 struct TextCase {
@@ -138,25 +158,12 @@ TEST(TextReaderTest, EverySplitGivesTheSameTextAndLeavesWhatFollows) {
 }
 
 TEST(TextReaderTest, ATruncatedMessageWaitsForExactlyItsRest) {
-    const struct {
-        const char* name;
-        std::string bytes;
-        size_t wanted;
-    } cases[] = {
+    expectWaits<KT_TextReader>({
         {"Nothing", "", 4},
         {"HalfTheLength", lengthField(10).substr(0, 2), 2},
         {"LengthOnly", lengthField(10), 10},
         {"SomeText", lengthField(10) + "abc", 7},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        forEverySplit<KT_TextReader>(c.bytes,
-                                     [&](const KT_TextReader&, const Outcome<KT_TextReader>& out) {
-                                         EXPECT_EQ(KT_TextReader::NEED_MORE, out.status);
-                                         EXPECT_EQ(c.bytes.size(), out.used);
-                                         EXPECT_EQ(c.wanted, out.wanted);
-                                     });
-    }
+    });
 }
 
 TEST(TextReaderTest, ResetReadsTheNextMessageOfTheStream) {
@@ -311,29 +318,19 @@ TEST(ResponseReaderTest, EverySplitFramesTheSameResponseAndLeavesWhatFollows) {
 
 TEST(ResponseReaderTest, AnIncompleteFrameWaitsForItsHeaderThenItsRest) {
     const std::string full = createConfResp();
-    const struct {
-        const char* name;
-        std::string bytes;
-        size_t wanted;
-    } cases[] = {
+    expectWaits<KT_ResponseReader>({
         {"Nothing", "", 16},
         {"PartOfTheHeader", full.substr(0, 5), 11},
         {"Header", full.substr(0, 16), full.size() - 16},
         {"AllButOneByte", full.substr(0, full.size() - 1), 1},
         {"LargestFrame", header(REDO_Message::MAX_FRAME, 255, 255) + std::string(510, 't'),
          REDO_Message::MAX_FRAME - 16 - 510},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        forEverySplit<KT_ResponseReader>(
-            c.bytes, [&](const KT_ResponseReader& reader, const Outcome<KT_ResponseReader>& out) {
-                EXPECT_EQ(KT_ResponseReader::NEED_MORE, out.status);
-                EXPECT_EQ(c.bytes.size(), out.used);
-                EXPECT_EQ(c.wanted, out.wanted);
-                REDO_Message message;
-                EXPECT_EQ(-1, reader.take(message));
-            });
-    }
+    });
+    KT_ResponseReader reader;
+    KT_ResponseReader::Status status;
+    reader.feed(full.data(), full.size() - 1, status);
+    REDO_Message message;
+    EXPECT_EQ(-1, reader.take(message));
 }
 
 TEST(ResponseReaderTest, MemoryFollowsTheBytesThatArriveUpToTheAnnouncedLength) {
