@@ -13,10 +13,10 @@
 #include "REDO_Message.h"
 #include "REDO_Payloads.h"
 #include "TestServer.h"
+#include "Wire.h"
 #include "command/KT_Command.h"
 #include "conference/KT_Conference.h"
 #include "connection/KT_CtrlConnection.h"
-#include "connection/KT_Digest.h"
 #include "connection/KT_TextMessage.h"
 #include "support/Subscribers.h"
 
@@ -103,14 +103,13 @@ bool rawLogin(ACE_SOCK_Stream& stream, const std::string& address) {
         return false;
     }
     std::string reply;
-    if (KT_TextMessage::send(stream, "alice||organiger||" + address) != 0 ||
+    if (KT_TextMessage::send(stream, ktserver::loginText("alice", "organiger", address)) != 0 ||
         KT_TextMessage::recv(stream, reply) != 0) {
         return false;
     }
     const std::string nonce = reply.substr(reply.find(':') + 1);
     std::string verdict;
-    return KT_TextMessage::send(stream, "CHALLENGE:" + challengeDigest("alice", "secret", nonce)) ==
-               0 &&
+    return KT_TextMessage::send(stream, ktserver::challengeAnswer("alice", "secret", nonce)) == 0 &&
            KT_TextMessage::recv(stream, verdict) == 0 && verdict == "200 OK";
 }
 
@@ -126,13 +125,10 @@ void BM_RawRoundTrip(benchmark::State& state) {
     Sptr<REDO_ListParticipantReq> req = REDO_ListParticipantReq::create();
     req->setReqId("2");
     req->setConfId("conf-1");
-    REDO_Message request(MT_LIST_PARTICIPANT);
-    request.contentData(req.get());
-    ACE_Message_Block encoded;
-    request.encode(encoded);
+    const std::string request = ktserver::frame::encode(MT_LIST_PARTICIPANT, req->serialize());
     ACE_Message_Block response(4096);
     for (auto _ : state) {
-        stream.send_n(encoded.rd_ptr(), encoded.length());
+        stream.send_n(request.data(), request.size());
         response.reset();
         size_t length = 0;
         while (REDO_Message::checkFrame(response, length) == REDO_Message::FRAME_INCOMPLETE) {

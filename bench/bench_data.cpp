@@ -31,7 +31,6 @@
 #include "Wire.h"
 #include "conference/KT_Conference.h"
 #include "connection/KT_DataConnection.h"
-#include "connection/KT_Digest.h"
 #include "connection/KT_TextMessage.h"
 #include "support/Subscribers.h"
 
@@ -237,13 +236,12 @@ bool rawJoin(ACE_SOCK_Stream& stream, const SinkServer& server, PortKind kind,
     std::string reply;
     std::string verdict;
     std::string joined;
-    if (KT_TextMessage::send(stream, userId + "||participator||" + address) != 0 ||
+    if (KT_TextMessage::send(stream, ktserver::loginText(userId, "participator", address)) != 0 ||
         KT_TextMessage::recv(stream, reply) != 0) {
         return false;
     }
     const std::string nonce = reply.substr(reply.find(':') + 1);
-    return KT_TextMessage::send(stream, "CHALLENGE:" + challengeDigest(userId, kPassword, nonce)) ==
-               0 &&
+    return KT_TextMessage::send(stream, ktserver::challengeAnswer(userId, kPassword, nonce)) == 0 &&
            KT_TextMessage::recv(stream, verdict) == 0 && verdict == "200 OK" &&
            KT_TextMessage::send(stream, kConfId) == 0 &&
            KT_TextMessage::recv(stream, joined) == 0 && joined == "200 OK";
@@ -381,20 +379,15 @@ void BM_FileSendRaw(benchmark::State& state) {
         return;
     }
     // Encoded exactly as the library encodes each block.
-    const std::string block = filePayload();
-    REDO_Message redo(MT_FILE_BLOCK);
-    redo.contentType(REDO_ContentType("application", "binary"));
-    redo.contentData(block.data(), block.size());
-    ACE_Message_Block frame;
-    redo.encode(frame);
-    const ssize_t length = static_cast<ssize_t>(frame.length());
+    const std::string frame = ktserver::frame::fileBlock(filePayload());
+    const ssize_t length = static_cast<ssize_t>(frame.size());
     long sent = 0;
     Clock::duration elapsed{};
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         bool ok = true;
         for (long i = 0; ok && i < kBlocksPerIteration; ++i) {
-            ok = stream.send_n(frame.rd_ptr(), frame.length()) == length;
+            ok = stream.send_n(frame.data(), frame.size()) == length;
         }
         sent += kBlocksPerIteration;
         if (!ok || server.hooks.fileBlocks.waitFor(sent) < 0) {

@@ -24,9 +24,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,9 +31,8 @@
 #include "conference/KT_Conference.h"
 #include "connection/KT_Connection.h"
 #include "support/EventLog.h"
+#include "support/KtServerProcess.h"
 #include "support/Subscribers.h"
-
-extern char** environ;
 
 namespace {
 
@@ -54,24 +50,6 @@ double seconds(Clock::duration d) {
 }
 
 // ---------------------------------------------------------------- the server process
-
-std::string ktserverPath() {
-    char buffer[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) {
-        return std::string();
-    }
-    // <build>/bench/bench_server_load -> <build>/server/ktserver
-    std::string path(buffer, static_cast<std::size_t>(n));
-    for (int up = 0; up < 2; ++up) {
-        const std::size_t slash = path.rfind('/');
-        if (slash == std::string::npos) {
-            return std::string();
-        }
-        path.erase(slash);
-    }
-    return path + "/server/ktserver";
-}
 
 struct ProcStats {
     double rssMiB = 0;
@@ -118,109 +96,6 @@ ProcStats procStats(pid_t pid) {
     s.ok = found == 2;
     return s;
 }
-
-class ServerProcess {
-  public:
-    ~ServerProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (out_ >= 0) {
-            ::close(out_);
-        }
-    }
-
-    bool start(const std::string& path, const std::vector<std::string>& args,
-               const std::string& logPath) {
-        std::vector<std::string> store{path};
-        store.insert(store.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : store) {
-            argv.push_back(&a[0]);
-        }
-        argv.push_back(nullptr);
-        int out[2];
-        const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (log < 0 || devNull < 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            return false;
-        }
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            // Only async-signal-safe calls until exec: this process has threads.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent || ::dup2(devNull, 0) < 0 || ::dup2(out[1], 1) < 0 ||
-                ::dup2(log, 2) < 0) {
-                ::_exit(127);
-            }
-            ::close_range(3, ~0u, 0);
-            ::execve(path.c_str(), argv.data(), environ);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(log);
-        ::close(devNull);
-        out_ = out[0];
-        if (pid < 0) {
-            return false;
-        }
-        pid_ = pid;
-        started_ = Clock::now();
-        return readPort();
-    }
-
-    // SIGTERM and the exit status, or -1 when it does not end in time.
-    int stop(std::chrono::seconds timeout) {
-        if (pid_ <= 0) {
-            return -1;
-        }
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        if (!kttest::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
-                                timeout)) {
-            return -1;
-        }
-        pid_ = -1;
-        return status;
-    }
-
-    pid_t pid() const { return pid_; }
-    int port() const { return port_; }
-    Clock::time_point started() const { return started_; }
-
-  private:
-    bool readPort() {
-        const auto deadline = Clock::now() + kStartTimeout;
-        std::string line;
-        while (line.empty() || line.back() != '\n') {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                return false;
-            }
-            char c = 0;
-            if (::read(out_, &c, 1) != 1) {
-                return false;
-            }
-            line.push_back(c);
-        }
-        const std::string prefix = "ktserver listening on 127.0.0.1:";
-        if (line.compare(0, prefix.size(), prefix) != 0) {
-            return false;
-        }
-        port_ = std::atoi(line.c_str() + prefix.size());
-        return port_ > 0;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int port_ = 0;
-    Clock::time_point started_;
-};
 
 // ---------------------------------------------------------------- counting deliveries
 
@@ -330,13 +205,6 @@ int main(int argc, char** argv) {
     // A server that dies mid-run must still leave a report.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const std::string path = ktserverPath();
-    if (::access(path.c_str(), X_OK) != 0) {
-        std::fprintf(stderr,
-                     "bench_server_load: no ktserver program at %s (build target ktserver)\n",
-                     path.c_str());
-        return 1;
-    }
     std::vector<std::string> names;
     std::vector<std::string> args = {"--port", "0", "--log-level", "warning"};
     for (long i = 0; i < clientCount; ++i) {
@@ -347,9 +215,11 @@ int main(int argc, char** argv) {
         args.push_back(std::string(name) + ":" + kPassword);
     }
     const std::string logPath = "/tmp/bench_server_load_" + std::to_string(::getpid()) + ".log";
-    ServerProcess server;
-    if (!server.start(path, args, logPath)) {
-        std::fprintf(stderr, "bench_server_load: ktserver did not start (stderr in %s)\n",
+    kttest::KtServerProcess server;
+    const auto serverStarted = Clock::now();
+    std::string why;
+    if (!server.start(args, logPath, &why, kStartTimeout)) {
+        std::fprintf(stderr, "bench_server_load: %s (stderr in %s)\n", why.c_str(),
                      logPath.c_str());
         return 1;
     }
@@ -485,8 +355,9 @@ int main(int argc, char** argv) {
         }
     }
     CloseConferenceFactoryCreator();
-    const double lifetime = seconds(trafficEnd - server.started());
-    const int status = server.stop(kCleanupTimeout);
+    const double lifetime = seconds(trafficEnd - serverStarted);
+    int status = 0;
+    const bool stopped = server.stop(&status, kCleanupTimeout);
 
     std::printf(
         "setup: %ld conferences of %ld, %ld clients logged in, joined and streaming in "
@@ -519,9 +390,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_server_load: conferences were not freed\n");
         clean = false;
     }
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bench_server_load: ktserver did not exit cleanly (status %d)\n",
-                     status);
+    if (!stopped || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "bench_server_load: ktserver did not exit cleanly (%s)\n",
+                     stopped ? kttest::describeStatus(status).c_str() : "still running");
         clean = false;
     }
     std::ifstream log(logPath);

@@ -76,6 +76,15 @@ bool sameSecret(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::string loginText(const std::string& userId, const std::string& role,
+                      const std::string& serverAddr, const std::string& extra) {
+    std::string text = userId + "||" + role + "||" + serverAddr;
+    if (!extra.empty()) {
+        text += "||" + extra;
+    }
+    return text;
+}
+
 LoginRequest parseLogin(const std::string& text) {
     LoginRequest login;
     login.text = text;
@@ -177,11 +186,19 @@ std::string logout(const std::string& confId) {
     return encode(MT_LOGOUT, confId);
 }
 
+std::string header(std::uint32_t frameLength, std::uint8_t majorLength, std::uint8_t minorLength) {
+    std::string bytes = noop();
+    bytes.replace(4, 4, lengthField(frameLength));
+    bytes[12] = static_cast<char>(majorLength);
+    bytes[13] = static_cast<char>(minorLength);
+    return bytes;
+}
+
 std::string corruptHeader() {
-    std::string header = encode(MT_NOOP, std::string());
-    header[0] = 'X';
-    header[1] = 'X';
-    return header;
+    std::string bytes = header(16);
+    bytes[0] = 'X';
+    bytes[1] = 'X';
+    return bytes;
 }
 
 }  // namespace frame

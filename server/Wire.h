@@ -28,6 +28,9 @@ std::string randomNonce();
 // Equality that takes the same time wherever two texts of equal length differ.
 bool sameSecret(const std::string& a, const std::string& b);
 
+// The login request a client sends: "userId||role||serverAddr", then "||extra" if any.
+std::string loginText(const std::string& userId, const std::string& role,
+                      const std::string& serverAddr, const std::string& extra = "");
 LoginRequest parseLogin(const std::string& text);
 
 // A login reply read the way a client reads it: markers searched anywhere, in the order
@@ -58,6 +61,10 @@ std::string notify(int code, const std::string& param);
 std::string fileBlock(const std::string& bytes);
 std::string noop();
 std::string logout(const std::string& confId);
+// A bare 16-byte NOOP header with the lengths given, whatever follows it: for headers
+// that promise more (or less) than is sent.
+std::string header(std::uint32_t frameLength, std::uint8_t majorLength = 0,
+                   std::uint8_t minorLength = 0);
 // 16 header bytes no receiver can take for the start of a frame.
 std::string corruptHeader();
 

@@ -2,6 +2,7 @@
 // requests and their outcomes, keep-alive and teardown.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "REDO_Message.h"
@@ -226,6 +227,11 @@ struct FailureCase {
     const char* logLine;      // null: none
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name << ": request type " << c.requestType << " -> "
+        << (c.expectEvent != nullptr ? c.expectEvent : "no event");
+}
+
 class CommandFailureTest : public ControlRoadTest,
                            public ::testing::WithParamInterface<FailureCase> {};
 
@@ -340,6 +346,15 @@ struct CreateCase {
     const char* errorMsg;
 };
 
+void PrintTo(const CreateCase& c, std::ostream* os) {
+    *os << c.name << ": ";
+    if (c.failure == 0) {
+        *os << "created";
+    } else {
+        *os << "onConferenceFailed " << c.failure;
+    }
+}
+
 class CreateFailureTest : public ControlRoadTest,
                           public ::testing::WithParamInterface<CreateCase> {};
 
@@ -399,6 +414,10 @@ struct HandshakeCase {
     std::function<void(TestServer&)> script;
     bool admitted;
 };
+
+void PrintTo(const HandshakeCase& c, std::ostream* os) {
+    *os << c.name << (c.admitted ? ": admitted" : ": refused");
+}
 
 class HandshakeTest : public ControlRoadTest,
                       public ::testing::WithParamInterface<HandshakeCase> {};

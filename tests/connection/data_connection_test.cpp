@@ -7,6 +7,7 @@
 
 #include "REDO_Message.h"
 #include "TestServer.h"
+#include "Wire.h"
 #include "conference/KT_Conference.h"
 #include "connection/KT_DataConnection.h"
 #include "support/LibraryFixture.h"
@@ -16,15 +17,9 @@ using kttest::TextSubscriber;
 
 namespace {
 
+// A page message from bob, framed as a data connection carries it.
 std::string pageFrame(const std::string& body) {
-    Sptr<PageMessage> page = PageMessage::create();
-    page->setSender("bob");
-    page->setBody(body);
-    REDO_Message message(MT_TEXT);
-    message.contentData(page.get());
-    ACE_Message_Block block;
-    message.encode(block);
-    return std::string(block.rd_ptr(), block.length());
+    return ktserver::frame::text("bob", body);
 }
 
 // A data connection of its own, never opened or registered with the reactor, so the

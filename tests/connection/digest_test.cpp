@@ -1,5 +1,7 @@
 // The authentication answers and the sorting of login replies, checked against the
 // handshake vectors servers are tested with.
+#include <cctype>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,6 +60,21 @@ struct LoginReplyCase {
     const char* value;
 };
 
+void PrintTo(const LoginReplyCase& c, std::ostream* os) {
+    *os << "\"" << c.reply << "\" -> kind " << c.kind << ", value \"" << c.value << "\"";
+}
+
+// The reply itself, with what no test name may hold turned into '_'.
+std::string replyName(const ::testing::TestParamInfo<LoginReplyCase>& info) {
+    std::string name = info.param.reply;
+    for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) {
+            ch = '_';
+        }
+    }
+    return name.empty() ? "Empty" : name;
+}
+
 class ParseLoginRespTest : public ::testing::TestWithParam<LoginReplyCase> {};
 
 TEST_P(ParseLoginRespTest, SortsTheReplyAndTakesWhatFollowsTheMarker) {
@@ -81,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LoginReplyCase{"TEMPORARY:", 2, ""},
                       LoginReplyCase{"TEMPORARY:ignored", 2, ""}, LoginReplyCase{"", -1, ""},
                       LoginReplyCase{"200 OK", -1, ""}, LoginReplyCase{"challenge:abc", -1, ""},
-                      LoginReplyCase{"REDIRECTION", -1, ""}));
+                      LoginReplyCase{"REDIRECTION", -1, ""}),
+    replyName);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The creator and the factory, through the public API: which factory a user id gets,
 // how subscribers are filed, and which createConference and joinConference arguments are
 // refused before anything is queued.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,11 @@ struct CreateCase {
     const char* loginExtra;
 };
 
+void PrintTo(const CreateCase& c, std::ostream* os) {
+    *os << c.label << ": createConference(\"" << c.address << "\", \"" << c.confType << "\", \""
+        << c.confSubject << "\", ..., \"" << c.loginExtra << "\")";
+}
+
 class CreateConferenceArgsTest : public kttest::LibraryTest,
                                  public ::testing::WithParamInterface<CreateCase> {};
 
@@ -199,6 +205,11 @@ struct JoinCase {
     const char* confId;
     const char* loginExtra;
 };
+
+void PrintTo(const JoinCase& c, std::ostream* os) {
+    *os << c.label << ": joinConference(\"" << c.address << "\", \"" << c.confId << "\", 1, \""
+        << c.loginExtra << "\")";
+}
 
 class JoinConferenceArgsTest : public kttest::LibraryTest,
                                public ::testing::WithParamInterface<JoinCase> {};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Subprocess.h"
+#include "support/KtServerProcess.h"
 
 using namespace ktchat;
 namespace fs = std::filesystem;
@@ -150,23 +151,19 @@ class KtchatTest : public ::testing::Test {
         for (const char* user : {"alice", "bob", "carol"}) {
             writeFile(dir_ / (std::string(user) + ".pw"), std::string(user) + "-pw\n");
         }
-        Subprocess::Options options;
-        options.stderrPath = (dir_ / "ktserver.log").string();
         std::string why;
-        ASSERT_TRUE(server_.start({KTSERVER_PATH, "--port", "0", "--accounts",
-                                   (dir_ / "accounts").string(), "--log-level", "info"},
-                                  options, &why))
+        ASSERT_TRUE(server_.start(
+            {"--port", "0", "--accounts", (dir_ / "accounts").string(), "--log-level", "info"},
+            (dir_ / "ktserver.log").string(), &why, kWait))
             << why;
-        std::string line;
-        const std::string banner = "ktserver listening on ";
-        ASSERT_TRUE(server_.readLine(line, deadlineIn(kWait))) << "no banner from ktserver";
-        ASSERT_EQ(line.compare(0, banner.size(), banner), 0) << line;
-        address_ = line.substr(banner.size());
+        address_ = server_.address();
     }
 
     void TearDown() override {
         chats_.clear();  // kills what still runs
-        server_.stop(deadlineIn(std::chrono::seconds(5)));
+        if (!server_.stop(nullptr, std::chrono::seconds(5))) {
+            server_.kill();
+        }
         if (HasFailure()) {
             std::printf("--- ktserver log\n%s---\n", slurp(dir_ / "ktserver.log").c_str());
         }
@@ -217,7 +214,7 @@ class KtchatTest : public ::testing::Test {
 
     fs::path dir_;
     std::string address_;
-    Subprocess server_;
+    kttest::KtServerProcess server_;
     std::vector<std::unique_ptr<Chat>> chats_;
 };
 
@@ -299,7 +296,7 @@ TEST_F(KtchatTest, ServerShutdownEndsTheClients) {
     Chat* alice = nullptr;
     Chat* bob = nullptr;
     ASSERT_FALSE(aliceAndBob(alice, bob).empty());
-    server_.stop(deadlineIn(kWait));
+    server_.stop(nullptr, kWait);
     for (Chat* c : {alice, bob}) {
         EXPECT_TRUE(c->expect(R"(\* server shut down: .+)"));
         EXPECT_EQ(c->exitStatus(), 1) << c->describe();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,11 @@ std::vector<Vector> vectors() {
     };
 }
 
+void PrintTo(const Vector& v, std::ostream* os) {
+    *os << v.name << ": type " << v.type << ", " << v.content.size() << " content bytes, "
+        << v.wire.size() << "-byte frame";
+}
+
 class VectorTest : public ::testing::TestWithParam<Vector> {};
 
 TEST_P(VectorTest, EncodesByteForByte) {
@@ -263,6 +269,14 @@ std::vector<Corrupt> corruptHeaders() {
         {"SignBitLength", header(0x80000000u)},
         {"FourGiB", header(0xffffffffu)},
     };
+}
+
+void PrintTo(const Corrupt& c, std::ostream* os) {
+    static const char digits[] = "0123456789abcdef";
+    *os << c.name << ":";
+    for (unsigned char b : c.bytes) {
+        *os << ' ' << digits[b >> 4] << digits[b & 15];
+    }
 }
 
 class CorruptTest : public ::testing::TestWithParam<Corrupt> {};

@@ -1,6 +1,7 @@
 // JSON payloads: round trips, the member names other implementations write, defaults,
 // and content that must be reported invalid.
 #include <functional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -59,6 +60,10 @@ struct Case {
     const char* name;
     std::function<void()> run;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
     return info.param.name;
@@ -535,6 +540,10 @@ struct PayloadClass {
     std::function<Sptr<BaseData>()> make;
 };
 
+void PrintTo(const PayloadClass& c, std::ostream* os) {
+    *os << c.name << (c.response ? " (a response)" : "");
+}
+
 template <class T>
 PayloadClass payloadClass(const char* name, bool response) {
     return {name, response, [] { return Sptr<BaseData>(T::create()); }};
@@ -567,6 +576,10 @@ struct Content {
     std::string text;
     bool objectOk;  // a JSON object: only responses may still refuse it
 };
+
+void PrintTo(const Content& c, std::ostream* os) {
+    *os << c.name << ": " << ::testing::PrintToString(c.text);
+}
 
 std::vector<Content> refusedContents() {
     return {

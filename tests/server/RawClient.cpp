@@ -19,31 +19,12 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
 }
 
-void put32(std::string& s, std::uint32_t v) {
-    s.push_back(static_cast<char>(v >> 24));
-    s.push_back(static_cast<char>(v >> 16));
-    s.push_back(static_cast<char>(v >> 8));
-    s.push_back(static_cast<char>(v));
-}
-
 ACE_Time_Value toTime(std::chrono::milliseconds ms) {
     const long count = ms.count() > 0 ? static_cast<long>(ms.count()) : 0;
     return ACE_Time_Value(count / 1000, (count % 1000) * 1000);
 }
 
 }  // namespace
-
-std::string rawFrame(int type, const std::string& content, const std::string& major,
-                     const std::string& minor) {
-    std::string f = {'R', 'D', 1, 0};
-    put32(f, static_cast<std::uint32_t>(16 + major.size() + minor.size() + content.size()));
-    put32(f, static_cast<std::uint32_t>(type));
-    f.push_back(static_cast<char>(major.size()));
-    f.push_back(static_cast<char>(minor.size()));
-    f.push_back(0);
-    f.push_back(0);
-    return f + major + minor + content;
-}
 
 RawClient::~RawClient() {
     close();
@@ -157,11 +138,7 @@ bool RawClient::waitClosed(std::chrono::milliseconds timeout) {
 
 std::optional<std::string> RawClient::login(const std::string& userId, const std::string& role,
                                             const std::string& extra) {
-    std::string text = userId + "||" + role + "||127.0.0.1:" + std::to_string(port_);
-    if (!extra.empty()) {
-        text += "||" + extra;
-    }
-    if (!sendText(text)) {
+    if (!sendText(ktserver::loginText(userId, role, "127.0.0.1:" + std::to_string(port_), extra))) {
         return std::nullopt;
     }
     const auto reply = recvText();

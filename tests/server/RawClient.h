@@ -1,5 +1,6 @@
-// A minimal blocking client for the server tests: it speaks the wire format by hand
-// (independently of the codec) so that tests check the server's bytes exactly.
+// A minimal blocking client for the server tests: it reads the wire format by hand
+// (independently of the codec) so that tests check the server's bytes exactly; what it
+// sends comes from the builders in Wire.h.
 #ifndef KTSERVER_TESTS_RAWCLIENT_H
 #define KTSERVER_TESTS_RAWCLIENT_H
 
@@ -23,10 +24,6 @@ struct RawFrame {
     std::string content;
     std::string raw;
 };
-
-// A frame built byte by byte, as the protocol lays it out.
-std::string rawFrame(int type, const std::string& content, const std::string& major = "",
-                     const std::string& minor = "");
 
 class RawClient {
   public:

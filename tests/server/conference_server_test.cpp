@@ -15,7 +15,6 @@
 using namespace ktserver;
 using kttest::RawClient;
 using kttest::RawFrame;
-using kttest::rawFrame;
 using Json = nlohmann::json;
 
 namespace {
@@ -50,7 +49,7 @@ class ConferenceServer : public ::testing::Test {
     // One request and its response; the response must have the matching type and reqId.
     Json call(RawClient& c, int type, Json request) {
         request["reqId"] = std::to_string(++reqId_);
-        EXPECT_TRUE(c.send(rawFrame(type, request.dump())));
+        EXPECT_TRUE(c.send(frame::encode(type, request.dump())));
         const auto response = c.recvFrame();
         EXPECT_TRUE(response);
         if (!response) {
@@ -203,9 +202,9 @@ TEST_F(ConferenceServer, RelaysBetweenParticipantsAndAnnouncesThem) {
                   R"({"code":5,"param":"bob"})");
 
     // Page messages reach the others unchanged, and not the sender.
-    const std::string text = rawFrame(MT_TEXT, R"({"sender":"alice","body":"hi","x":[1]})");
+    const std::string text = frame::encode(MT_TEXT, R"({"sender":"alice","body":"hi","x":[1]})");
     const std::string typing =
-        rawFrame(MT_TYPING, R"({"sender":"alice","subType":"session_typing"})");
+        frame::encode(MT_TYPING, R"({"sender":"alice","subType":"session_typing"})");
     ASSERT_TRUE(alice->send(text + typing));
     auto got = bob->recvFrame();
     ASSERT_TRUE(got);
@@ -214,7 +213,8 @@ TEST_F(ConferenceServer, RelaysBetweenParticipantsAndAnnouncesThem) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->raw, typing);
     // Content that is no page message is dropped; what follows still goes through.
-    ASSERT_TRUE(bob->send(rawFrame(MT_TEXT, "not json") + rawFrame(MT_TEXT, R"({"body":"yo"})")));
+    ASSERT_TRUE(
+        bob->send(frame::encode(MT_TEXT, "not json") + frame::encode(MT_TEXT, R"({"body":"yo"})")));
     got = alice->recvFrame();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->content, R"({"body":"yo"})");
@@ -222,8 +222,7 @@ TEST_F(ConferenceServer, RelaysBetweenParticipantsAndAnnouncesThem) {
     // File blocks go between file connections.
     auto aliceFile = data("alice", confId, 2);
     auto bobFile = data("bob", confId, 2);
-    const std::string block =
-        rawFrame(MT_FILE_BLOCK, std::string("\x00\x01\xff", 3), "application", "binary");
+    const std::string block = frame::fileBlock(std::string("\x00\x01\xff", 3));
     ASSERT_TRUE(bobFile->send(block));
     got = aliceFile->recvFrame();
     ASSERT_TRUE(got);
@@ -232,7 +231,7 @@ TEST_F(ConferenceServer, RelaysBetweenParticipantsAndAnnouncesThem) {
     // Organiser changes are announced to the others.
     ASSERT_EQ(add(*aliceCtl, confId, "carol").value("returnValue", -1), 0);
     EXPECT_EQ(notice(bob->recvFrame()), Json({{"code", 3}, {"param", "carol"}}));
-    ASSERT_TRUE(bob->send(rawFrame(MT_LOGOUT, confId)));
+    ASSERT_TRUE(bob->send(frame::logout(confId)));
     EXPECT_TRUE(bob->waitClosed());
     EXPECT_EQ(notice(alice->recvFrame()), Json({{"code", 6}, {"param", "bob"}}));
 
@@ -290,8 +289,8 @@ TEST_F(ConferenceServer, StopSendsTheShutdownNotice) {
 
 TEST_F(ConferenceServer, RequestsThatAreNotJsonAreSkipped) {
     auto alice = control("alice");
-    ASSERT_TRUE(
-        alice->send(rawFrame(MT_CREATE_CONF, "not json") + rawFrame(MT_LIST_PARTICIPANT, "[1,2]")));
+    ASSERT_TRUE(alice->send(frame::encode(MT_CREATE_CONF, "not json") +
+                            frame::encode(MT_LIST_PARTICIPANT, "[1,2]")));
     // The next request is the first one answered.
     const Json r = call(*alice, MT_CREATE_CONF, {{"confType", "text"}, {"confSubject", "s"}});
     EXPECT_EQ(r.value("returnValue", -1), 0);

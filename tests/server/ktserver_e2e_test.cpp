@@ -8,12 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -23,34 +21,35 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include "KtSdk.h"
+#include "support/ChildProcess.h"
 #include "support/EventLog.h"
+#include "support/KtServerProcess.h"
 #include "support/LibraryFixture.h"
 #include "support/Subscribers.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kttest::ChildProcess;
 using kttest::ConferenceSubscriber;
+using kttest::describeStatus;
 using kttest::FactorySubscriber;
 using kttest::FileSubscriber;
 using kttest::kWait;
+using kttest::readByte;
 using kttest::TextSubscriber;
 
 const char kPassword[] = "secret";
 const char kChildEnv[] = "KTSERVER_E2E_CLIENT";
 // The killed client reports on this descriptor: 'J' once its file stream is open, 'R'
 // once it has received kChildReportBytes.
-const int kReportFd = 3;
+const int kReportFd = kttest::ChildProcess::kPassedFd;
 const std::size_t kChildReportBytes = 64 * 1024;
 
 // ---------------------------------------------------------------- child processes
@@ -60,271 +59,6 @@ std::string selfPath() {
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
-
-// <build>/tests/tests_server -> <build>/server/ktserver
-std::string ktserverPath() {
-    std::string path = selfPath();
-    for (int up = 0; up < 2; ++up) {
-        const std::size_t slash = path.rfind('/');
-        if (slash == std::string::npos) {
-            return std::string();
-        }
-        path.erase(slash);
-    }
-    return path + "/server/ktserver";
-}
-
-// Waits for one byte on fd until the deadline; the byte, or -1.
-int readByte(int fd, Clock::time_point deadline) {
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            return -1;
-        }
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            return -1;
-        }
-        unsigned char c = 0;
-        const ssize_t got = ::read(fd, &c, 1);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        return got == 1 ? c : -1;
-    }
-}
-
-// A child process that is always reaped: the destructor kills what is still running.
-class ChildProcess {
-  public:
-    struct Options {
-        std::vector<std::string> args;      // argv[1..]
-        std::vector<std::string> extraEnv;  // NAME=VALUE added to this process's environment
-        int stdoutFd = -1;                  // -1: /dev/null
-        int stderrFd = -1;                  // -1: this process's stderr
-        int reportFd = -1;                  // kept open in the child as kReportFd
-    };
-
-    ChildProcess() = default;
-    ~ChildProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    bool start(const std::string& path, const Options& options) {
-        // Everything the child needs is built here: between fork and exec only
-        // async-signal-safe calls are allowed, and the parent has threads.
-        std::vector<std::string> argStore{path};
-        argStore.insert(argStore.end(), options.args.begin(), options.args.end());
-        std::vector<char*> argv;
-        for (std::string& a : argStore) {
-            argv.push_back(&a[0]);
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> envStore(options.extraEnv);
-        std::vector<char*> envp;
-        for (char** e = environ; *e != nullptr; ++e) {
-            // The test runner's settings (filters, shards, output files) are not the
-            // child's: a child of this program picks its own.
-            if (std::strncmp(*e, "GTEST_", 6) != 0 &&
-                std::strncmp(*e, "TEST_PREMATURE_EXIT_FILE=", 25) != 0) {
-                envp.push_back(*e);
-            }
-        }
-        for (std::string& e : envStore) {
-            envp.push_back(&e[0]);
-        }
-        envp.push_back(nullptr);
-        const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (devNull < 0) {
-            return false;
-        }
-        const int stdoutFd = options.stdoutFd >= 0 ? options.stdoutFd : devNull;
-        const int stderrFd = options.stderrFd;
-        const int reportFd = options.reportFd;
-        const pid_t parent = ::getpid();
-
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            // Killed with this test program, so no server outlives a crashed test.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) {
-                ::_exit(127);
-            }
-            if (::dup2(devNull, 0) < 0 || ::dup2(stdoutFd, 1) < 0 ||
-                (stderrFd >= 0 && ::dup2(stderrFd, 2) < 0) ||
-                (reportFd >= 0 && ::dup2(reportFd, kReportFd) < 0)) {
-                ::_exit(127);
-            }
-            // dup2 onto itself leaves close-on-exec set.
-            if (reportFd == kReportFd && ::fcntl(kReportFd, F_SETFD, 0) != 0) {
-                ::_exit(127);
-            }
-            // The library's sockets and the other pipes of this process stay here.
-            const int firstClosed = reportFd >= 0 ? kReportFd + 1 : 3;
-            if (::close_range(static_cast<unsigned>(firstClosed), ~0u, 0) != 0) {
-                for (int fd = firstClosed; fd < 65536; ++fd) {
-                    ::close(fd);
-                }
-            }
-            ::execve(path.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(devNull);
-        if (pid < 0) {
-            return false;
-        }
-        pid_ = pid;
-        return true;
-    }
-
-    bool signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
-    bool running() { return pid_ > 0 && !reaped(); }
-    // The wait status, once the child has ended within the timeout.
-    bool wait(int& status, std::chrono::milliseconds timeout = kWait) {
-        if (!ended_ && !(pid_ > 0 && kttest::eventually([&] { return reaped(); }, timeout))) {
-            return false;
-        }
-        status = status_;
-        return true;
-    }
-
-  private:
-    bool reaped() {
-        int s = 0;
-        pid_t r = 0;
-        do {
-            r = ::waitpid(pid_, &s, WNOHANG);
-        } while (r < 0 && errno == EINTR);
-        if (r != pid_) {
-            return false;
-        }
-        status_ = s;
-        ended_ = true;
-        pid_ = -1;
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    bool ended_ = false;
-    int status_ = 0;
-};
-
-std::string describeStatus(int status) {
-    if (WIFEXITED(status)) {
-        return "exit " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) {
-        return std::string("signal ") + strsignal(WTERMSIG(status));
-    }
-    return "status " + std::to_string(status);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// The ktserver binary on a free port, its stderr kept in a file.
-class ServerProcess {
-  public:
-    ~ServerProcess() {
-        if (outRead_ >= 0) {
-            ::close(outRead_);
-        }
-    }
-
-    // Starts it and reads "ktserver listening on 127.0.0.1:P" from its stdout.
-    ::testing::AssertionResult start(const std::vector<std::string>& args) {
-        const std::string path = ktserverPath();
-        if (::access(path.c_str(), X_OK) != 0) {
-            return ::testing::AssertionFailure() << "no ktserver program at " << path;
-        }
-        static int serial = 0;
-        logPath_ = ::testing::TempDir() + "ktserver_e2e_" + std::to_string(::getpid()) + "_" +
-                   std::to_string(++serial) + ".log";
-        const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        int out[2];
-        if (log < 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            if (log >= 0) {
-                ::close(log);
-            }
-            return ::testing::AssertionFailure() << "cannot make the server's pipes";
-        }
-        ChildProcess::Options options;
-        options.args = args;
-        options.stdoutFd = out[1];
-        options.stderrFd = log;
-        const bool started = process_.start(path, options);
-        ::close(out[1]);
-        ::close(log);
-        outRead_ = out[0];
-        if (!started) {
-            return ::testing::AssertionFailure() << "cannot start " << path;
-        }
-        const auto deadline = Clock::now() + kWait;
-        std::string line;
-        for (int c = readByte(outRead_, deadline); c >= 0 && c != '\n';
-             c = readByte(outRead_, deadline)) {
-            line.push_back(static_cast<char>(c));
-        }
-        const std::string prefix = "ktserver listening on 127.0.0.1:";
-        if (line.compare(0, prefix.size(), prefix) != 0) {
-            return ::testing::AssertionFailure()
-                   << "ktserver printed \"" << line << "\"; stderr: " << stderrText();
-        }
-        port_ = std::atoi(line.c_str() + prefix.size());
-        if (port_ <= 0) {
-            return ::testing::AssertionFailure() << "no port in \"" << line << "\"";
-        }
-        return ::testing::AssertionSuccess();
-    }
-
-    // SIGTERM: the server shuts down in order and exits 0.
-    ::testing::AssertionResult stop() {
-        int status = 0;
-        if (!process_.running()) {
-            process_.wait(status);
-            return ::testing::AssertionFailure()
-                   << "ktserver ended early with " << describeStatus(status)
-                   << "; stderr: " << stderrText();
-        }
-        process_.signal(SIGTERM);
-        if (!process_.wait(status)) {
-            return ::testing::AssertionFailure() << "ktserver did not exit after SIGTERM";
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            return ::testing::AssertionFailure() << "ktserver ended with " << describeStatus(status)
-                                                 << "; stderr: " << stderrText();
-        }
-        return ::testing::AssertionSuccess();
-    }
-
-    bool running() { return process_.running(); }
-    int port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::string stderrText() const { return readFile(logPath_); }
-    const std::string& logPath() const { return logPath_; }
-
-  private:
-    ChildProcess process_;
-    int outRead_ = -1;
-    int port_ = 0;
-    std::string logPath_;
-};
 
 std::string sha256Hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -460,9 +194,14 @@ class KtServerE2e : public kttest::LibraryTest {
             accounts << "# the users that join\ncarol:" << kPassword << "\ndave:" << kPassword
                      << "\n";
         }
-        ASSERT_TRUE(server_.start({"--port", "0", "--user", std::string("alice:") + kPassword,
-                                   "--user", std::string("bob:") + kPassword, "--accounts",
-                                   accountsPath_, "--log-level", "info"}));
+        std::string why;
+        ASSERT_TRUE(server_.start(
+            {"--port", "0", "--user", std::string("alice:") + kPassword, "--user",
+             std::string("bob:") + kPassword, "--accounts", accountsPath_, "--log-level", "info"},
+            ::testing::TempDir() + "ktserver_e2e_" + std::to_string(::getpid()) + "_" +
+                std::to_string(++serverSerial_) + ".log",
+            &why))
+            << why;
         serverStarted_ = true;
         clients_.push_back(std::make_unique<Client>());
         Client& alice = *clients_.back();
@@ -489,15 +228,15 @@ class KtServerE2e : public kttest::LibraryTest {
         }
         LibraryTest::TearDown();
         if (serverStarted_) {
-            EXPECT_TRUE(server_.stop());
+            std::string why;
+            EXPECT_TRUE(server_.stopCleanly(&why)) << why;
             const std::string log = server_.stderrText();
-            EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
-            EXPECT_EQ(std::string::npos, log.find("runtime error")) << log;
+            EXPECT_TRUE(server_.sanitizerLines().empty()) << log;
             EXPECT_NE(std::string::npos, log.find("SIGTERM, shutting down")) << log;
             if (HasFailure()) {
-                std::fprintf(stderr, "ktserver stderr kept in %s\n", server_.logPath().c_str());
+                std::fprintf(stderr, "ktserver stderr kept in %s\n", server_.stderrPath().c_str());
             } else {
-                std::remove(server_.logPath().c_str());
+                std::remove(server_.stderrPath().c_str());
             }
         }
         std::remove(accountsPath_.c_str());
@@ -639,7 +378,8 @@ class KtServerE2e : public kttest::LibraryTest {
         c.ended = true;
     }
 
-    ServerProcess server_;
+    kttest::KtServerProcess server_;
+    static inline int serverSerial_ = 0;
     bool serverStarted_ = false;
     std::string accountsPath_;
     std::vector<std::unique_ptr<Client>> clients_;
@@ -802,14 +542,15 @@ TEST_F(KtServerE2e, AClientKilledMidTransferLeavesTheOthersWorking) {
     options.args = {"--gtest_filter=KtServerE2e.*"};
     options.extraEnv = {std::string(kChildEnv) + "=" + std::to_string(server_.port()) + " " +
                         confId + " dave " + kPassword};
-    options.reportFd = report[1];
-    const bool started = dave.start(selfPath(), options);
+    options.passFd = report[1];
+    std::string why;
+    const bool started = dave.start(selfPath(), options, &why);
     ::close(report[1]);
     struct CloseOnExit {
         int fd;
         ~CloseOnExit() { ::close(fd); }
     } reportReader{report[0]};
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(started) << why;
     ASSERT_EQ('J', readByte(report[0], Clock::now() + kWait)) << "dave did not join";
 
     // Dave dies once his first bytes are in, while alice goes on sending.

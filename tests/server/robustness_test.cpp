@@ -13,7 +13,6 @@
 
 using namespace ktserver;
 using kttest::RawClient;
-using kttest::rawFrame;
 
 namespace {
 
@@ -27,17 +26,11 @@ class QuietLog {
     LogLevel saved_;
 };
 
-std::string header(const char magic0, char version, std::uint32_t length, int majorLen,
-                   int minorLen) {
-    std::string h = rawFrame(MT_NOOP, "").substr(0, 16);
+std::string header(const char magic0, char version, std::uint32_t length, std::uint8_t majorLen,
+                   std::uint8_t minorLen) {
+    std::string h = frame::header(length, majorLen, minorLen);
     h[0] = magic0;
     h[2] = version;
-    h[4] = static_cast<char>(length >> 24);
-    h[5] = static_cast<char>(length >> 16);
-    h[6] = static_cast<char>(length >> 8);
-    h[7] = static_cast<char>(length);
-    h[12] = static_cast<char>(majorLen);
-    h[13] = static_cast<char>(minorLen);
     return h;
 }
 
@@ -61,7 +54,7 @@ TEST(CorruptFrames, CloseTheConnectionAfterWhatCameBefore) {
             const auto id = server.waitForConnection(port == 0 ? PortKind::Control : PortKind::Text,
                                                      TestServer::Stage::Ready, index);
             ASSERT_TRUE(id);
-            ASSERT_TRUE(client.send(rawFrame(MT_NOOP, "") + bad + rawFrame(MT_NOOP, "")));
+            ASSERT_TRUE(client.send(frame::noop() + bad + frame::noop()));
             EXPECT_TRUE(client.waitClosed()) << index;
             ASSERT_TRUE(server.waitForClose(*id));
             const Recording r = server.recording();
@@ -127,8 +120,8 @@ void sendGarbage(std::uint16_t port, const std::string& user, const std::string&
                 content[rng() % content.size()] = static_cast<char>(rng());
             }
             const int type = static_cast<int>(rng() % 28) - 2;
-            input += rng() % 8 == 0 ? rawFrame(type, bytes(40), "application", "binary")
-                                    : rawFrame(type, content);
+            input += rng() % 8 == 0 ? frame::encode(type, bytes(40), "application", "binary")
+                                    : frame::encode(type, content);
         }
         if (rng() % 2 == 0) {
             input += bytes(64);  // and a broken tail, often a corrupt header
@@ -155,7 +148,7 @@ TEST(Garbage, NeverTakesTheTestServerDown) {
         std::chrono::seconds(60)));
     RawClient client;
     ASSERT_TRUE(client.logIn(server.port(), "alice", "pw"));
-    ASSERT_TRUE(client.send(rawFrame(MT_CREATE_CONF, R"({"reqId":"1"})")));
+    ASSERT_TRUE(client.send(frame::encode(MT_CREATE_CONF, R"({"reqId":"1"})")));
     const auto response = client.recvFrame();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->type, MT_CREATE_CONF_RESP);
@@ -170,7 +163,7 @@ TEST(Garbage, NeverTakesTheConferenceServerDown) {
     RawClient organiser;
     ASSERT_TRUE(organiser.logIn(server.port(), "alice", "pw"));
     ASSERT_TRUE(organiser.send(
-        rawFrame(MT_CREATE_CONF, R"({"reqId":"1","confType":"t","confSubject":"s"})")));
+        frame::encode(MT_CREATE_CONF, R"({"reqId":"1","confType":"t","confSubject":"s"})")));
     const auto created = organiser.recvFrame();
     ASSERT_TRUE(created);
     const std::string confId =
@@ -186,7 +179,7 @@ TEST(Garbage, NeverTakesTheConferenceServerDown) {
     RawClient client;
     ASSERT_TRUE(client.logIn(server.port(), "alice", "pw"));
     ASSERT_TRUE(organiser.send(
-        rawFrame(MT_LIST_PARTICIPANT, R"({"reqId":"2","confId":")" + confId + "\"}")));
+        frame::encode(MT_LIST_PARTICIPANT, R"({"reqId":"2","confId":")" + confId + "\"}")));
     const auto listed = organiser.recvFrame();
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->type, MT_LIST_PARTICIPANT_RESP);

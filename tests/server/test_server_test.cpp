@@ -9,7 +9,6 @@
 
 using namespace ktserver;
 using kttest::RawClient;
-using kttest::rawFrame;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -38,7 +37,7 @@ class ScriptedServer : public ::testing::Test {
     }
     static std::string request(int type, const std::string& reqId, Json extra = Json::object()) {
         extra["reqId"] = reqId;
-        return rawFrame(type, extra.dump());
+        return frame::encode(type, extra.dump());
     }
 
     TestServer server;
@@ -78,8 +77,7 @@ TEST_F(ScriptedServer, DefaultsAnswerEveryRequestPlausibly) {
     }
     // Keep-alives and logouts are recorded, never answered: the next frame in is the
     // answer to the request after them.
-    ASSERT_TRUE(client.send(rawFrame(MT_NOOP, "") + rawFrame(MT_LOGOUT, "c-1") +
-                            request(MT_TERM_CONF, "6")));
+    ASSERT_TRUE(client.send(frame::noop() + frame::logout("c-1") + request(MT_TERM_CONF, "6")));
     const auto response = client.recvFrame();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->type, MT_TERM_CONF_RESP);
@@ -265,7 +263,7 @@ TEST_F(ScriptedServer, PushesReachTheDataConnection) {
     EXPECT_EQ(client.recvExact(16), frame::corruptHeader());
 
     // What the client sends is recorded with its connection.
-    ASSERT_TRUE(client.send(rawFrame(MT_TEXT, R"({"body":"yo"})") + rawFrame(MT_LOGOUT, "conf-1")));
+    ASSERT_TRUE(client.send(frame::encode(MT_TEXT, R"({"body":"yo"})") + frame::logout("conf-1")));
     ASSERT_TRUE(server.waitForFrame(MT_LOGOUT, id));
     const Recording r = server.recording();
     const ConnectionRecord* c = r.find(id);

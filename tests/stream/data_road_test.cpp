@@ -9,6 +9,7 @@
 #include "REDO_Payloads.h"
 #include "KT_Tuning.h"
 #include "TestServer.h"
+#include "Wire.h"
 #include "conference/KT_Conference.h"
 #include "support/LibraryFixture.h"
 
@@ -19,31 +20,13 @@ using ktserver::PortKind;
 using ktserver::Recording;
 using ktserver::Response;
 using ktserver::TestServer;
+namespace frame = ktserver::frame;
 using kttest::ConferenceSubscriber;
 using kttest::FileSubscriber;
 using kttest::LogCapture;
 using kttest::TextSubscriber;
 
 namespace {
-
-std::string frameBytes(int type, const std::string& content, const std::string& major = "",
-                       const std::string& minor = "") {
-    REDO_Message message(type);
-    message.contentType(REDO_ContentType(major, minor));
-    message.contentData(content.data(), content.size());
-    ACE_Message_Block block;
-    message.encode(block);
-    return std::string(block.rd_ptr(), block.length());
-}
-
-std::string pageBytes(int type, const std::string& sender, const std::string& body,
-                      const std::string& subType = "") {
-    Sptr<PageMessage> page = PageMessage::create();
-    page->setSender(sender);
-    page->setBody(body);
-    page->setMessageSubType(subType);
-    return frameBytes(type, page->serialize());
-}
 
 class DataRoadTest : public kttest::LiveConferenceTest {
   protected:
@@ -174,8 +157,7 @@ TEST_F(DataRoadTest, AMessageArrivingWithTheJoinIsDelivered) {
         "\0\0\0\x06"
         "200 OK",
         10);
-    server_.queueJoinVerdict(
-        ktserver::Verdict::raw(verdict + pageBytes(MT_TEXT, "bob", "first"), true));
+    server_.queueJoinVerdict(ktserver::Verdict::raw(verdict + frame::text("bob", "first"), true));
     ASSERT_TRUE(conference_->createTextStream("both"));
     ASSERT_TRUE(registering.text.log.waitFor("onReceiveTextMessage bob||first"));
     conference_->unregisterSubscriber();
@@ -305,12 +287,12 @@ TEST_F(DataRoadTest, FramingAcrossSegments) {
     TextSubscriber& textSub = textSub_[0];
     stream->registerSubscriber(&textSub);
     // Two frames in one write, one frame a byte per write, one frame above 16 KiB.
-    server_.send(textConn_, pageBytes(MT_TEXT, "bob", "one") + pageBytes(MT_TEXT, "bob", "two"));
-    server_.send(textConn_, pageBytes(MT_TEXT, "bob", "three"), Delivery::inSegments(1));
-    server_.send(textConn_, pageBytes(MT_TEXT, "bob", std::string(40000, 'y')));
+    server_.send(textConn_, frame::text("bob", "one") + frame::text("bob", "two"));
+    server_.send(textConn_, frame::text("bob", "three"), Delivery::inSegments(1));
+    server_.send(textConn_, frame::text("bob", std::string(40000, 'y')));
     // A frame whose content is not a page message is skipped by its length.
-    server_.send(textConn_, frameBytes(MT_TEXT, "not json"));
-    server_.send(textConn_, pageBytes(MT_TEXT, "bob", "after"));
+    server_.send(textConn_, frame::encode(MT_TEXT, "not json"));
+    server_.send(textConn_, frame::text("bob", "after"));
     ASSERT_TRUE(textSub.log.waitFor("onReceiveTextMessage*", 5));
     const std::vector<std::string> events = textSub.log.events();
     EXPECT_EQ("onReceiveTextMessage bob||one", events[0]);
@@ -325,9 +307,9 @@ TEST_F(DataRoadTest, CorruptHeaderClosesTheDataConnection) {
     TextSubscriber& textSub = textSub_[0];
     stream->registerSubscriber(&textSub);
     LogCapture logs(LM_ERROR);
-    std::string corrupt = pageBytes(MT_TEXT, "bob", "x");
+    std::string corrupt = frame::text("bob", "x");
     corrupt[0] = 'X';
-    server_.send(textConn_, corrupt + pageBytes(MT_TEXT, "bob", "lost"));
+    server_.send(textConn_, corrupt + frame::text("bob", "lost"));
     ASSERT_TRUE(server_.waitForClose(textConn_));
     EXPECT_GE(logs.count("Corrupt REDO frame"), 1u);
     EXPECT_EQ(0u, textSub.log.events().size());

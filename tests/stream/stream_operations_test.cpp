@@ -2,6 +2,7 @@
 // refusals, and what the conference does with the server's stream records.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "REDO_Message.h"
@@ -75,6 +76,10 @@ struct RefusalCase {
     int code;
     const char* errorMsg;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name << ": " << (c.text ? "text" : "file") << " stream refused with " << c.code;
+}
 
 class StreamRefusalTest : public StreamOperationsTest,
                           public ::testing::WithParamInterface<RefusalCase> {};
