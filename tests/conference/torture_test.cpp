@@ -3,8 +3,10 @@
 // can, the keep-alive runs every millisecond, LM_DEBUG is on and the process takes
 // signals. It prints its seed ("torture seed: N"); KTSDK_TORTURE_SEED=N replays a run.
 // For experiments, KTSDK_TORTURE_FAULTS limits the faults ("all,-vanish,-signal" or
-// "notify,stall"), KTSDK_TORTURE_OPS sets the operations per thread and
-// KTSDK_TORTURE_TEXT_KEEPALIVE_MS the text streams' keep-alive spacing (default 1).
+// "notify,stall"), KTSDK_TORTURE_OPS sets the operations per thread, and
+// KTSDK_TORTURE_SPARE spares the library some of its load ("debug-log": LM_ERROR only,
+// "keepalive": text keep-alives at their default spacing, "reentry": no callback calls
+// back into the API).
 //
 // What it asserts, besides what the sanitizers and the watchdog catch (a thread stuck in
 // one call, one callback or the run as a whole aborts the process with the seed and
@@ -143,13 +145,29 @@ std::uint64_t tortureSeed() {
     return static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
 }
 
+bool spared(const char* what) {
+    const char* env = std::getenv("KTSDK_TORTURE_SPARE");
+    if (env == nullptr) {
+        return false;
+    }
+    std::stringstream list(env);
+    std::string token;
+    while (std::getline(list, token, ',')) {
+        if (token == what) {
+            return true;
+        }
+    }
+    return false;
+}
+const bool g_reentry = !spared("reentry");
+
 long envNumber(const char* name, long otherwise) {
     const char* env = std::getenv(name);
     return env != nullptr && *env != '\0' ? std::max(1L, std::atol(env)) : otherwise;
 }
 
 int opsPerThread() {
-    return static_cast<int>(envNumber("KTSDK_TORTURE_OPS", kSanitized ? 120 : 300));
+    return static_cast<int>(envNumber("KTSDK_TORTURE_OPS", kSanitized ? 200 : 300));
 }
 
 std::int64_t nowNs() {
@@ -406,7 +424,7 @@ void FactorySub::live(IConference* conference) {
     rec_.state = State::Live;
     announceState();
     // Unregister from inside the callback that calls it, now and then.
-    if (rec_.roll(2) == 0) {
+    if (g_reentry && rec_.roll(2) == 0) {
         rec_.factory->unregisterSubscriber(this);
     }
 }
@@ -454,6 +472,9 @@ void ConfSub::onParticipantLeft(const std::string&) {
 void ConfSub::onParticipantJoined(const std::string&) {
     InCallback in(rec_, "onParticipantJoined", true, false);
     // Open a stream from the reactor thread's callback.
+    if (!g_reentry) {
+        return;
+    }
     std::shared_lock<std::shared_mutex> gate(rec_.gate, std::try_to_lock);
     IConference* conference = rec_.conference.load();
     if (!gate.owns_lock() || rec_.state.load() != State::Live || conference == nullptr) {
@@ -469,7 +490,7 @@ void ConfSub::onListParticipants(Sptr<REDO_ParticipantList>&) {
     InCallback in(rec_, "onListParticipants", false, true);
     rec_.success(K_LIST);
     IConference* conference = rec_.conference.load();
-    const int pick = rec_.roll(10);
+    const int pick = g_reentry ? rec_.roll(10) : 10;
     if (pick == 0) {
         // Unregister from inside the callback: outcomes may be lost from here on.
         {
@@ -512,6 +533,9 @@ void ConfSub::onCommandFailed(int errorCode) {
 void StreamSub::onReceiveTextMessage(const std::string&, Sptr<PageMessage> message) {
     InCallback in(rec_, "onReceiveTextMessage", true, false);
     const std::string body = message ? message->getBody() : std::string();
+    if (!g_reentry) {
+        return;
+    }
     if (body == "unsubscribe") {
         dynamic_cast<ITextStream*>(stream_)->unregisterSubscriber();
         return;
@@ -537,7 +561,7 @@ void StreamSub::onReceiveTextMessage(const std::string&, Sptr<PageMessage> messa
 
 void StreamSub::onReceiveFileBlock(const char*, int) {
     InCallback in(rec_, "onReceiveFileBlock", true, false);
-    if (rec_.roll(20) == 0) {
+    if (g_reentry && rec_.roll(20) == 0) {
         dynamic_cast<IFileStream*>(stream_)->unregisterSubscriber();
     }
 }
@@ -550,7 +574,7 @@ void StreamSub::onSendFileBlock(int length) {
     InCallback in(rec_, "onSendFileBlock", false, true);
     rec_.success(K_SFILE);
     // Send again from inside the send's own confirmation, a few times in a row.
-    if (chain_ >= 3 || rec_.roll(3) != 0) {
+    if (!g_reentry || chain_ >= 3 || rec_.roll(3) != 0) {
         chain_ = 0;
         return;
     }
@@ -1125,11 +1149,13 @@ class Environment {
         // 1 ms keep-alive and short socket time-outs: every deadline is reached in the run.
         KT_Tuning::keepAliveMsec = 1;
         KT_Tuning::conferenceTimerMsec = 1;
-        KT_Tuning::textKeepAliveMsec = envNumber("KTSDK_TORTURE_TEXT_KEEPALIVE_MS", 1);
+        if (!spared("keepalive")) {
+            KT_Tuning::textKeepAliveMsec = 1;
+        }
         KT_Tuning::sendTimeoutMsec = 200;
         KT_Tuning::recvTimeoutMsec = 300;
         KtSdk_SetLogSink(&discardLog, nullptr);
-        KtSdk_SetLogLevel(LM_DEBUG);
+        KtSdk_SetLogLevel(spared("debug-log") ? LM_ERROR : LM_DEBUG);
         ktserver::setLogLevel(ktserver::LogLevel::Off);
         struct sigaction action {};
         action.sa_handler = &onSignal;
