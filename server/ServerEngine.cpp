@@ -86,11 +86,13 @@ const ACE_Time_Value kTick(0, 50 * 1000);  // idle and linger checks
 const ACE_Time_Value kLoopWait(0, 100 * 1000);
 const ACE_Time_Value kAcceptPause(0, 200 * 1000);
 
-// Timer acts: the low two bits say what fired, the rest names a connection or acceptor.
-enum TimerKind : std::uintptr_t { TK_TICK = 1, TK_GAP = 2, TK_RESUME = 3 };
+// Timer acts: the low three bits say what fired, the rest names a connection or acceptor.
+enum TimerKind : std::uintptr_t { TK_TICK = 1, TK_GAP = 2, TK_RESUME = 3, TK_RETURN = 4 };
+constexpr unsigned kTimerKindBits = 3;
+const ACE_Time_Value kReturnRetry(0, 50 * 1000);
 
 const void* timerAct(TimerKind kind, std::uintptr_t value) {
-    return reinterpret_cast<const void*>((value << 2) | kind);
+    return reinterpret_cast<const void*>((value << kTimerKindBits) | kind);
 }
 
 std::atomic<ConnectionId> g_nextConnection{1};
@@ -143,6 +145,7 @@ struct Conn {
     std::deque<OutItem> out;
     std::size_t queued = 0;
     bool writeWanted = false;
+    bool readPaused = false;
     bool waitingGap = false;
     bool flushing = false;
 
@@ -179,6 +182,8 @@ class ServerEngine::Impl {
     void send(ConnectionId id, std::string bytes, Delivery delivery);
     void close(ConnectionId id);
     void abort(ConnectionId id);
+    void setReading(ConnectionId id, bool reading);
+    void vanish(std::chrono::milliseconds away);
     void post(std::function<void()> fn);
     bool onLoopThread() const { return loopThread_.load() == std::this_thread::get_id(); }
 
@@ -226,6 +231,7 @@ class ServerEngine::Impl {
     bool openListeners(std::string* error);
     bool openOne(int index, std::uint16_t port, std::string& why);
     void closeListeners();
+    void comeBack();
     void run();
 
     int onInput(ACE_HANDLE h);
@@ -294,6 +300,7 @@ class ServerEngine::Impl {
     std::vector<std::unique_ptr<Conn>> closed_;  // onClose pending, then deleted
     bool done_ = false;
     bool shuttingDown_ = false;
+    bool away_ = false;  // vanished: the listeners are closed until TK_RETURN
     Clock::time_point shutdownDeadline_;
 };
 
@@ -316,6 +323,7 @@ bool ServerEngine::Impl::start(const EngineOptions& options, std::string* error)
     reactor_.reset(new ACE_Reactor(new ACE_Select_Reactor, true));
     done_ = false;
     shuttingDown_ = false;
+    away_ = false;
     {
         std::lock_guard<std::mutex> postLock(postMutex_);
         posted_.clear();
@@ -346,6 +354,12 @@ bool ServerEngine::Impl::openOne(int index, std::uint16_t port, std::string& why
     }
     listening_[index] = true;
     acceptors_[index].enable(ACE_NONBLOCK);
+    if (opts_.receiveBuffer > 0) {
+        // Set on the listener so that accepted sockets start with it (the window scale is
+        // fixed at the handshake).
+        int size = opts_.receiveBuffer;
+        acceptors_[index].set_option(SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     return true;
 }
 
@@ -514,6 +528,64 @@ void ServerEngine::Impl::abort(ConnectionId id) {
     }
 }
 
+void ServerEngine::Impl::setReading(ConnectionId id, bool reading) {
+    if (!onLoopThread()) {
+        post([this, id, reading] { setReading(id, reading); });
+        return;
+    }
+    Conn* c = find(id);
+    if (c == nullptr || c->readPaused == !reading) {
+        return;
+    }
+    c->readPaused = !reading;
+    reactor_->mask_ops(c->sock.get_handle(), ACE_Event_Handler::READ_MASK,
+                       reading ? ACE_Reactor::ADD_MASK : ACE_Reactor::CLR_MASK);
+}
+
+void ServerEngine::Impl::vanish(std::chrono::milliseconds away) {
+    if (!onLoopThread()) {
+        post([this, away] { vanish(away); });
+        return;
+    }
+    if (shuttingDown_) {
+        return;
+    }
+    std::vector<Conn*> all;
+    for (auto& entry : conns_) {
+        all.push_back(entry.second.get());
+    }
+    for (Conn* c : all) {
+        destroy(*c, "vanished");
+    }
+    if (away.count() > 0 && !away_) {
+        away_ = true;
+        closeListeners();
+        reactor_->schedule_timer(&timer_, timerAct(TK_RETURN, 0), toTime(away));
+    }
+    finishDispatch();
+}
+
+void ServerEngine::Impl::comeBack() {
+    if (!away_ || shuttingDown_) {
+        return;
+    }
+    const std::uint16_t base = port_.load();
+    for (int i = 0; i < 3; ++i) {
+        std::string why;
+        if (!listening_[i] && !openOne(i, static_cast<std::uint16_t>(base + i), why)) {
+            // Someone took the port meanwhile; try again shortly.
+            KTS_LOG(LogLevel::Warning, "%s: cannot come back yet: %s", name().c_str(), why.c_str());
+            reactor_->schedule_timer(&timer_, timerAct(TK_RETURN, 0), kReturnRetry);
+            return;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        reactor_->register_handler(acceptors_[i].get_handle(), &io_,
+                                   ACE_Event_Handler::ACCEPT_MASK);
+    }
+    away_ = false;
+}
+
 int ServerEngine::Impl::onInput(ACE_HANDLE h) {
     for (int i = 0; i < 3; ++i) {
         if (listening_[i] && acceptors_[i].get_handle() == h) {
@@ -547,8 +619,8 @@ int ServerEngine::Impl::onNotify() {
 
 int ServerEngine::Impl::onTimer(const void* act) {
     const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(act);
-    const std::uintptr_t arg = value >> 2;
-    switch (value & 3) {
+    const std::uintptr_t arg = value >> kTimerKindBits;
+    switch (value & ((1u << kTimerKindBits) - 1)) {
         case TK_TICK:
             tick();
             break;
@@ -562,6 +634,9 @@ int ServerEngine::Impl::onTimer(const void* act) {
             if (arg < 3 && listening_[arg]) {
                 reactor_->resume_handler(acceptors_[arg].get_handle());
             }
+            break;
+        case TK_RETURN:
+            comeBack();
             break;
         default:
             break;
@@ -599,6 +674,7 @@ void ServerEngine::Impl::addConnection(PortKind kind, ACE_SOCK_Stream& stream,
     stream.enable(ACE_NONBLOCK);
     int one = 1;
     stream.set_option(IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
     auto conn = std::make_unique<Conn>();
     conn->info.id = g_nextConnection.fetch_add(1);
     conn->info.kind = kind;
@@ -1005,6 +1081,12 @@ void ServerEngine::close(ConnectionId id) {
 }
 void ServerEngine::abort(ConnectionId id) {
     impl_->abort(id);
+}
+void ServerEngine::setReading(ConnectionId id, bool reading) {
+    impl_->setReading(id, reading);
+}
+void ServerEngine::vanish(std::chrono::milliseconds away) {
+    impl_->vanish(away);
 }
 void ServerEngine::post(std::function<void()> fn) {
     impl_->post(std::move(fn));

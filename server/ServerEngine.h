@@ -128,7 +128,8 @@ struct EngineOptions {
     std::size_t maxQueuedBytes = 8u << 20;        // a slower reader is disconnected
     std::chrono::milliseconds closeLinger{3000};  // wait for the peer's close after ours
     std::chrono::milliseconds stopLinger{1000};   // how long stop() lets bytes drain
-    std::string name = "server";                  // in log lines
+    int receiveBuffer = 0;        // SO_RCVBUF of accepted connections; 0 keeps the system's
+    std::string name = "server";  // in log lines
 };
 
 class ServerEngine {
@@ -155,6 +156,13 @@ class ServerEngine {
     void close(ConnectionId id);
     // Close now, dropping queued bytes.
     void abort(ConnectionId id);
+    // Stops (false) or resumes (true) reading a connection: what the peer sends stays in
+    // the kernel, so once the socket buffers are full its writes block. Output goes on.
+    void setReading(ConnectionId id, bool reading);
+    // Aborts every connection at once. With `away` > 0 the three ports also stop
+    // listening (connections are refused) for that long, then listen again on the same
+    // port numbers.
+    void vanish(std::chrono::milliseconds away = std::chrono::milliseconds(0));
     // Runs fn on the loop thread (dropped when the engine is not running).
     void post(std::function<void()> fn);
     bool onLoopThread() const;

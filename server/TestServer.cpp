@@ -1,5 +1,6 @@
 #include "TestServer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -387,6 +388,7 @@ class TestServer::Impl : public ServerHooks {
     std::map<int, Rules<Response>> responses_;
     std::map<std::string, std::string> accounts_;
     std::set<std::string> temporaryUsers_;
+    std::set<int> unrecorded_;  // frame types left out of the recording
     unsigned confCounter_ = 0;
     unsigned streamCounter_ = 0;
 
@@ -579,13 +581,20 @@ void TestServer::Impl::onFrame(ServerEngine& engine, const ConnectionInfo& conn,
             }
         }
     }
-    record(
-        conn.id, Event::Kind::Frame,
-        [&](ConnectionRecord& c) {
-            c.frames.push_back(seen);
-            recording_.frames.push_back(seen);
-        },
-        frame.type);
+    bool recorded = true;
+    {
+        std::lock_guard<std::mutex> lock(scriptMutex_);
+        recorded = unrecorded_.count(frame.type) == 0;
+    }
+    if (recorded) {
+        record(
+            conn.id, Event::Kind::Frame,
+            [&](ConnectionRecord& c) {
+                c.frames.push_back(seen);
+                recording_.frames.push_back(seen);
+            },
+            frame.type);
+    }
 
     if (conn.kind != PortKind::Control || frame.type == MT_NOOP || frame.type == MT_LOGOUT) {
         return;
@@ -654,6 +663,20 @@ void TestServer::setIdleTimeout(std::chrono::milliseconds timeout) {
 void TestServer::setMaxQueuedBytes(std::size_t bytes) {
     std::lock_guard<std::mutex> lock(impl_->scriptMutex_);
     impl_->options_.maxQueuedBytes = bytes;
+}
+
+void TestServer::setReceiveBuffer(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(impl_->scriptMutex_);
+    impl_->options_.receiveBuffer = static_cast<int>(std::min<std::size_t>(bytes, 1u << 30));
+}
+
+void TestServer::setRecorded(int frameType, bool recorded) {
+    std::lock_guard<std::mutex> lock(impl_->scriptMutex_);
+    if (recorded) {
+        impl_->unrecorded_.erase(frameType);
+    } else {
+        impl_->unrecorded_.insert(frameType);
+    }
 }
 
 bool TestServer::start(std::uint16_t port, const std::string& address, std::string* error) {
@@ -770,6 +793,27 @@ void TestServer::close(ConnectionId id) {
 }
 void TestServer::abort(ConnectionId id) {
     impl_->engine_.abort(id);
+}
+void TestServer::stopReading(ConnectionId id) {
+    impl_->engine_.setReading(id, false);
+}
+void TestServer::resumeReading(ConnectionId id) {
+    impl_->engine_.setReading(id, true);
+}
+void TestServer::vanish(std::chrono::milliseconds away) {
+    impl_->engine_.vanish(away);
+}
+
+std::vector<ConnectionId> TestServer::openConnections(std::optional<PortKind> kind,
+                                                      Stage stage) const {
+    std::vector<ConnectionId> ids;
+    std::lock_guard<std::mutex> lock(impl_->recordMutex_);
+    for (const ConnectionRecord& c : impl_->recording_.connections) {
+        if (!c.closed && (!kind || c.port == *kind) && reached(c, stage)) {
+            ids.push_back(c.id);
+        }
+    }
+    return ids;
 }
 
 Recording TestServer::recording() const {

@@ -28,6 +28,16 @@
 // so tests wait for events with a deadline and never sleep. The predicate runs with the
 // lock held: it must only read the Recording it is given.
 //
+// Faults. Besides what the scripts do (Response::stalled() never answers, a Delivery
+// trickles, delays or cuts a reply short, Response::error refuses, send() pushes any
+// bytes, e.g. frame::corruptHeader()):
+//   - stopReading(id) leaves what the client sends unread, so once the socket buffers are
+//     full (setReceiveBuffer makes the server's small) the client's writes block;
+//     resumeReading(id) reads on;
+//   - vanish() aborts every connection at once; vanish(away) also refuses connections
+//     for that long, then accepts again on the same ports ("comes back").
+// Under a very short keep-alive, setRecorded(MT_NOOP, false) keeps the recording small.
+//
 // Every method may be called from any thread. Link the target ktserver_core.
 #ifndef KTSERVER_TESTSERVER_H
 #define KTSERVER_TESTSERVER_H
@@ -205,6 +215,7 @@ class TestServer {
     // "connection timeout" and is closed), output bound per connection (default 64 MiB).
     void setIdleTimeout(std::chrono::milliseconds timeout);
     void setMaxQueuedBytes(std::size_t bytes);
+    void setReceiveBuffer(std::size_t bytes);  // SO_RCVBUF of accepted connections
 
     bool start(std::uint16_t port = 0, const std::string& address = "127.0.0.1",
                std::string* error = nullptr);
@@ -226,6 +237,8 @@ class TestServer {
     void setResponse(int requestType, const Response& response, const Scope& scope = Scope());
     void queueResponse(int requestType, const Response& response, const Scope& scope = Scope());
     void clearScripts();
+    // Frames of that type are still handled but no longer recorded (default: all are).
+    void setRecorded(int frameType, bool recorded);
 
     // Pushes to one connection. Bytes queued by one thread go out in call order.
     void send(ConnectionId id, const std::string& bytes, const Delivery& how = Delivery());
@@ -237,6 +250,9 @@ class TestServer {
     void sendFileBlock(ConnectionId id, const std::string& bytes, const Delivery& how = Delivery());
     void close(ConnectionId id);  // after what is queued
     void abort(ConnectionId id);  // now
+    void stopReading(ConnectionId id);
+    void resumeReading(ConnectionId id);
+    void vanish(std::chrono::milliseconds away = std::chrono::milliseconds(0));
 
     Recording recording() const;  // a copy
     bool waitFor(const std::function<bool(const Recording&)>& done,
@@ -249,6 +265,9 @@ class TestServer {
     std::optional<FrameRecord> waitForFrame(
         int type, std::optional<ConnectionId> on = std::nullopt, std::size_t index = 0,
         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Connections (of that kind) that reached the stage and are not closed, in accept order.
+    std::vector<ConnectionId> openConnections(std::optional<PortKind> kind = std::nullopt,
+                                              Stage stage = Stage::Opened) const;
     bool waitForClose(ConnectionId id,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

@@ -57,6 +57,15 @@ bool RawClient::send(const std::string& bytes) {
            sent == bytes.size();
 }
 
+std::size_t RawClient::sendSome(const std::string& bytes, std::chrono::milliseconds timeout) {
+    const ACE_Time_Value limit = toTime(timeout);
+    size_t sent = 0;
+    if (open_) {
+        stream_.send_n(bytes.data(), bytes.size(), &limit, &sent);
+    }
+    return sent;
+}
+
 bool RawClient::sendText(const std::string& text) {
     return send(ktserver::textMessage(text));
 }

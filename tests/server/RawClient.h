@@ -35,6 +35,8 @@ class RawClient {
     bool connect(std::uint16_t port);
     void close();
     bool send(const std::string& bytes);
+    // As much of bytes as goes out within timeout; how many bytes that was.
+    std::size_t sendSome(const std::string& bytes, std::chrono::milliseconds timeout);
     bool sendText(const std::string& text);
 
     std::optional<std::string> recvExact(std::size_t n, std::chrono::milliseconds timeout = 10s);

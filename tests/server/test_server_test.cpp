@@ -6,6 +6,7 @@
 #include "RawClient.h"
 #include "TestServer.h"
 #include "Wire.h"
+#include "support/EventLog.h"
 
 using namespace ktserver;
 using kttest::RawClient;
@@ -288,6 +289,89 @@ TEST_F(ScriptedServer, SlowReadersAreDisconnected) {
     }
     ASSERT_TRUE(small.waitForClose(*id));
     EXPECT_EQ(small.recording().find(*id)->closeReason, "output queue full");
+}
+
+TEST_F(ScriptedServer, StoppedReadingBlocksTheClientUntilResumed) {
+    TestServer tight;
+    tight.setReceiveBuffer(16 * 1024);
+    ASSERT_TRUE(tight.start());
+    RawClient client;
+    ASSERT_TRUE(client.logIn(static_cast<std::uint16_t>(tight.port() + 1), "alice", "x", "c"));
+    const auto id = tight.waitForConnection(PortKind::Text);
+    ASSERT_TRUE(id);
+    tight.stopReading(*id);
+    // Both run on the loop thread in call order: once the notice is here, reading has
+    // stopped, and output goes on meanwhile.
+    tight.sendNotify(*id, 5, "bob");
+    ASSERT_TRUE(client.recvFrame());
+
+    // Far more than the socket buffers hold: the write must stall part way.
+    std::string bytes;
+    const int kFrames = 128;
+    for (int i = 0; i < kFrames; ++i) {
+        bytes += rawFrame(MT_TEXT, std::string(64 * 1024, static_cast<char>('a' + i % 26)));
+    }
+    const std::size_t sent = client.sendSome(bytes, 300ms);
+    EXPECT_LT(sent, bytes.size());
+    EXPECT_EQ(tight.recording().count(MT_TEXT), 0u);
+
+    tight.resumeReading(*id);
+    EXPECT_EQ(client.sendSome(bytes.substr(sent), 10s), bytes.size() - sent);
+    ASSERT_TRUE(tight.waitFor(
+        [&](const Recording& r) { return r.count(MT_TEXT) == static_cast<std::size_t>(kFrames); }));
+    EXPECT_EQ(tight.recording().frames.back().content, std::string(64 * 1024, 'a' + 127 % 26));
+}
+
+TEST_F(ScriptedServer, VanishAbortsEveryConnectionAndComesBackLater) {
+    RawClient a;
+    RawClient b;
+    const ConnectionId ctrl = control(a);
+    const ConnectionId data = text(b);
+    server.vanish(300ms);
+    ASSERT_TRUE(server.waitForClose(ctrl));
+    ASSERT_TRUE(server.waitForClose(data));
+    const Recording r = server.recording();
+    EXPECT_EQ(r.find(ctrl)->closeReason, "vanished");
+    EXPECT_EQ(r.find(data)->closeReason, "vanished");
+    EXPECT_TRUE(a.waitClosed());
+    EXPECT_TRUE(b.waitClosed());
+    EXPECT_TRUE(server.openConnections().empty());
+
+    // Away: every port refuses (the listeners went with the connections, in one step).
+    for (int offset = 0; offset < 3; ++offset) {
+        RawClient refused;
+        EXPECT_FALSE(refused.connect(port(offset))) << offset;
+    }
+    // Back on the same ports.
+    RawClient again;
+    ASSERT_TRUE(kttest::eventually([&] { return again.connect(port()); }));
+    again.close();
+    const ConnectionId back = control(again, 1);
+    ASSERT_TRUE(again.send(request(MT_TERM_CONF, "1")));
+    ASSERT_TRUE(again.recvFrame());
+    EXPECT_EQ(server.openConnections(PortKind::Control, TestServer::Stage::Ready),
+              std::vector<ConnectionId>{back});
+
+    // Without a time away only the connections go.
+    server.vanish();
+    ASSERT_TRUE(server.waitForClose(back));
+    RawClient at_once;
+    EXPECT_TRUE(at_once.connect(port(2)));
+}
+
+TEST_F(ScriptedServer, UnrecordedFrameTypesAreStillHandled) {
+    server.setRecorded(MT_NOOP, false);
+    RawClient client;
+    const ConnectionId id = control(client);
+    ASSERT_TRUE(
+        client.send(rawFrame(MT_NOOP, "") + rawFrame(MT_NOOP, "") + request(MT_TERM_CONF, "1")));
+    ASSERT_TRUE(client.recvFrame());
+    server.setRecorded(MT_NOOP, true);
+    ASSERT_TRUE(client.send(rawFrame(MT_NOOP, "") + request(MT_TERM_CONF, "2")));
+    ASSERT_TRUE(client.recvFrame());
+    const Recording r = server.recording();
+    EXPECT_EQ(r.find(id)->count(MT_NOOP), 1u);
+    EXPECT_EQ(r.count(MT_TERM_CONF), 2u);
 }
 
 }  // namespace
