@@ -309,7 +309,7 @@ TEST_F(ScriptedServer, StoppedReadingBlocksTheClientUntilResumed) {
     std::string bytes;
     const int kFrames = 128;
     for (int i = 0; i < kFrames; ++i) {
-        bytes += rawFrame(MT_TEXT, std::string(64 * 1024, static_cast<char>('a' + i % 26)));
+        bytes += ktserver::frame::encode(MT_TEXT, std::string(64 * 1024, static_cast<char>('a' + i % 26)));
     }
     const std::size_t sent = client.sendSome(bytes, 300ms);
     EXPECT_LT(sent, bytes.size());
@@ -364,10 +364,10 @@ TEST_F(ScriptedServer, UnrecordedFrameTypesAreStillHandled) {
     RawClient client;
     const ConnectionId id = control(client);
     ASSERT_TRUE(
-        client.send(rawFrame(MT_NOOP, "") + rawFrame(MT_NOOP, "") + request(MT_TERM_CONF, "1")));
+        client.send(ktserver::frame::encode(MT_NOOP, "") + ktserver::frame::encode(MT_NOOP, "") + request(MT_TERM_CONF, "1")));
     ASSERT_TRUE(client.recvFrame());
     server.setRecorded(MT_NOOP, true);
-    ASSERT_TRUE(client.send(rawFrame(MT_NOOP, "") + request(MT_TERM_CONF, "2")));
+    ASSERT_TRUE(client.send(ktserver::frame::encode(MT_NOOP, "") + request(MT_TERM_CONF, "2")));
     ASSERT_TRUE(client.recvFrame());
     const Recording r = server.recording();
     EXPECT_EQ(r.find(id)->count(MT_NOOP), 1u);
