@@ -1123,8 +1123,10 @@ void TortureTest::check() {
             }
             EXPECT_LE(refusal.second, open) << where << ": refusals of request " << refusal.first;
         }
+        // A stream opened while no subscriber was registered is not counted, but its
+        // connection can still be lost while one is: the bound holds for exact records.
         const int opened = rec.successes[K_CTEXT] + rec.successes[K_CFILE];
-        EXPECT_LE(reactorFailures, opened)
+        EXPECT_LE(rec.exact ? reactorFailures : 0, opened)
             << where << ": more losses than data connections: " << describe(rec);
         const int outcomes = successes + workerFailures;
         if (rec.exact) {
