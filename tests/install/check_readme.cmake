@@ -1,0 +1,27 @@
+# The README's "Using the library" shows examples/minimal/minimal.cpp exactly: the first
+# ```cpp block of that section must equal the file.
+#   cmake -DREADME=README.md -DSOURCE=examples/minimal/minimal.cpp -P check_readme.cmake
+file(READ ${README} readme)
+file(READ ${SOURCE} source)
+string(FIND "${readme}" "\n## Using the library\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${README} has no \"## Using the library\" section")
+endif()
+string(SUBSTRING "${readme}" ${at} -1 section)
+string(FIND "${section}" "\n```cpp\n" open)
+if(open EQUAL -1)
+  message(FATAL_ERROR "\"Using the library\" has no ```cpp block")
+endif()
+math(EXPR open "${open} + 8")
+string(SUBSTRING "${section}" ${open} -1 section)
+string(FIND "${section}" "\n```\n" close)
+if(close EQUAL -1)
+  message(FATAL_ERROR "the ```cpp block of \"Using the library\" does not end")
+endif()
+math(EXPR close "${close} + 1")
+string(SUBSTRING "${section}" 0 ${close} block)
+if(NOT block STREQUAL source)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/readme_block.cpp "${block}")
+  message(FATAL_ERROR "README's code differs from ${SOURCE}; see\n"
+          "  diff ${CMAKE_CURRENT_BINARY_DIR}/readme_block.cpp ${SOURCE}")
+endif()
