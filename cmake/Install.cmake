@@ -49,6 +49,7 @@ set(CPACK_PACKAGE_DESCRIPTION
   "files, the reference server ktserver and the terminal client ktchat.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_NAME ktsdk)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 # The run-time dependencies (ACE, OpenSSL, the C++ runtime) from the binaries
