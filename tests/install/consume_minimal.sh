@@ -66,6 +66,14 @@ found=$(sed -n 's/^KtSdk_DIR:PATH=//p' "$work/cmake/CMakeCache.txt")
 cmake --build "$work/cmake" >"$work/cmake-build.log" 2>&1 || fail "building the example with find_package failed"
 check_loads_prefix "$work/cmake/minimal"
 
+# A machine with CMake but without pkg-config finds ACE all the same.
+if ! cmake -S "$example" -B "$work/cmake-no-pc" -DCMAKE_PREFIX_PATH="$prefix" \
+       -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DPKG_CONFIG_EXECUTABLE="$work/no-pkg-config" \
+       -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/cmake-no-pc.log" 2>&1 ||
+   ! cmake --build "$work/cmake-no-pc" >>"$work/cmake-no-pc.log" 2>&1; then
+  fail "building the example with find_package but without pkg-config failed"
+fi
+
 step "pkg-config route"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
 pc_prefix=$(pkg-config --variable=prefix ktsdk) || fail "pkg-config does not know ktsdk"
