@@ -3,6 +3,8 @@
 #define KTSDK_H
 
 #include "KtSdk/Export.h"
+#include "KtSdk/KtVersion.h"
+#include "KtSdk/KtErrors.h"
 #include "KtSdk/Sptr.h"
 #include "KtSdk/BaseData.h"
 #include "KtSdk/PageMessage.h"

@@ -170,6 +170,18 @@ TEST(AbiTest, VirtualTablesKeepTheDeclaredOrder) {
 
 // ---------------------------------------------------------------- exported symbols
 
+// The version node of every export; applications linked against the library record it.
+constexpr const char* kVersionNode = "KTSDK_1.0";
+
+// The extern "C" entry points, by name.
+const char* const kEntryPoints[] = {"OpenConferenceFactoryCreator",
+                                    "CloseConferenceFactoryCreator",
+                                    "KtSdk_SetLogLevel",
+                                    "KtSdk_GetLogLevel",
+                                    "KtSdk_SetLogSink",
+                                    "KtSdk_GetVersion",
+                                    "KtSdk_ErrorText"};
+
 // The library as an application loads it, closed again at the end of the scope.
 struct Loaded {
     Loaded() : handle(dlopen(KTSDK_SO_PATH, RTLD_NOW | RTLD_LOCAL)) {}
@@ -187,11 +199,14 @@ TEST(AbiTest, EntryPointsAreFoundAndInternalsAreNot) {
     KT_SKIP_UNDER_SANITIZER();
     Loaded lib;
     ASSERT_NE(nullptr, lib.handle) << dlerror();
-    for (const char* name :
-         {"OpenConferenceFactoryCreator", "CloseConferenceFactoryCreator", "KtSdk_SetLogLevel",
-          "KtSdk_GetLogLevel", "KtSdk_SetLogSink", "_ZN19KT_ConferenceFacade8instanceEv",
-          "_ZN19KT_ConferenceFacade4initEv", "_ZN19KT_ConferenceFacade4finiEv"}) {
+    std::vector<const char*> exported(std::begin(kEntryPoints), std::end(kEntryPoints));
+    exported.insert(exported.end(),
+                    {"_ZN19KT_ConferenceFacade8instanceEv", "_ZN19KT_ConferenceFacade4initEv",
+                     "_ZN19KT_ConferenceFacade4finiEv"});
+    for (const char* name : exported) {
         EXPECT_NE(nullptr, dlsym(lib.handle, name)) << name;
+        // Where a program linked against this library will look for it.
+        EXPECT_NE(nullptr, dlvsym(lib.handle, name, kVersionNode)) << name << "@" << kVersionNode;
     }
     for (const char* name : {
              // KT_Conference::KT_Conference(char const*, int, char const*,
@@ -221,14 +236,16 @@ std::string demangle(const std::string& name) {
 }
 
 struct DynamicSymbol {
-    char type;         // nm's letter: T, W, V, D, u ...
-    std::string name;  // mangled
+    char type;            // nm's letter: T, W, V, D, u ... (A for a version node itself)
+    std::string name;     // mangled
+    std::string version;  // the version node it is bound to, empty when none
 };
 
 // Every defined dynamic symbol of the library.
 std::vector<DynamicSymbol> definedDynamicSymbols() {
     std::vector<DynamicSymbol> symbols;
-    FILE* pipe = popen("nm -D --defined-only '" KTSDK_SO_PATH "' 2>/dev/null", "r");
+    FILE* pipe =
+        popen("nm -D --defined-only --with-symbol-versions '" KTSDK_SO_PATH "' 2>/dev/null", "r");
     if (pipe == nullptr) {
         return symbols;
     }
@@ -242,7 +259,15 @@ std::vector<DynamicSymbol> definedDynamicSymbols() {
         const size_t first = text.find(' ');
         const size_t last = text.rfind(' ');
         if (first != std::string::npos && last == first + 2 && last + 1 < text.size()) {
-            symbols.push_back({text[first + 1], text.substr(last + 1)});
+            // "name@@NODE" for the default version, "name@NODE" for an older one.
+            std::string name = text.substr(last + 1);
+            std::string version;
+            const size_t at = name.find('@');
+            if (at != std::string::npos) {
+                version = name.substr(name.find_first_not_of('@', at));
+                name.erase(at);
+            }
+            symbols.push_back({text[first + 1], name, version});
         }
     }
     pclose(pipe);
@@ -274,10 +299,7 @@ bool namesInternalClass(const std::string& demangled) {
 }
 
 bool isPublic(const std::string& mangled, const std::string& demangled) {
-    static const char* const entryPoints[] = {"OpenConferenceFactoryCreator",
-                                              "CloseConferenceFactoryCreator", "KtSdk_SetLogLevel",
-                                              "KtSdk_GetLogLevel", "KtSdk_SetLogSink"};
-    for (const char* name : entryPoints) {
+    for (const char* name : kEntryPoints) {
         if (mangled == name) {
             return true;
         }
@@ -305,8 +327,14 @@ TEST(AbiTest, OnlyThePublicSurfaceIsExported) {
 
     size_t dependency = 0;
     std::string unique;
+    bool node = false;
     for (const DynamicSymbol& symbol : symbols) {
+        if (symbol.type == 'A' && symbol.name == kVersionNode) {
+            node = true;  // the node's own definition
+            continue;
+        }
         const std::string demangled = demangle(symbol.name);
+        EXPECT_EQ(kVersionNode, symbol.version) << "version of " << demangled;
         EXPECT_FALSE(namesInternalClass(demangled)) << "exported: " << demangled;
         if (isPublic(symbol.name, demangled)) {
             continue;
@@ -317,8 +345,8 @@ TEST(AbiTest, OnlyThePublicSurfaceIsExported) {
             unique += "  " + demangled + "\n";
         }
     }
-    for (const char* name :
-         {"OpenConferenceFactoryCreator", "CloseConferenceFactoryCreator", "KtSdk_SetLogLevel"}) {
+    EXPECT_TRUE(node) << "no version node " << kVersionNode;
+    for (const char* name : kEntryPoints) {
         bool found = false;
         for (const DynamicSymbol& s : symbols) {
             found = found || s.name == name;
