@@ -51,7 +51,8 @@ class IConferenceFactory {
     /// first on each open connection when sendLogout is true, and the connections close.
     /// Commands queued before it still run; from now on every operation on the
     /// conference returns true and queues nothing, and no callback follows the end. The
-    /// conference and stream pointers stay valid until the end has run; fini() waits for it. A pointer that is not a live conference of this factory is ignored.
+    /// conference and stream pointers stay valid until the end has run (fini() waits for
+    /// it). A pointer that is not a live conference of this factory is ignored.
     virtual void endConference(IConference* conference, bool sendLogout) = 0;
     /// Files the subscriber under subscriber->getSubscriberId() (called now, on this
     /// thread), replacing one filed under the same id. Null is ignored. The application
