@@ -43,7 +43,7 @@ class IConferenceFactory {
     virtual bool joinConference(const std::string& serverAddress, const std::string& confId,
                                 int subscriberId, const std::string& loginExtra) = 0;
     /// Queues Terminate Conference: asks the server to close the conference for everyone.
-    /// A refusal comes through the conference's onCommandFailed (4: not the organiser);
+    /// A refusal comes through the conference's onCommandFailed (4: no permission);
     /// success has no callback. The conference object stays: still call endConference.
     /// A pointer that is not a live conference of this factory is ignored.
     virtual void terminateConference(IConference* conference) = 0;

@@ -18,11 +18,11 @@ class IFileStream;
 /// server's notifications (onServerShutdown, onConnectionTimeout, onParticipant*) and
 /// the loss of the data connection (onCommandFailed(11)) on the reactor thread; the
 /// notifications come on the text data connection, so only while it is aimed there. Every
-/// callback runs with the conference's subscriber lock held and no other library lock a
-/// worker needs. The locks are recursive, so a callback may call back into the library
-/// (create streams, send, register subscribers, end the conference). A callback must
-/// not block for long and must not throw (an exception is caught at the library
-/// boundary, logged once at LM_ERROR, and lost).
+/// callback runs with the conference's subscriber lock held; one on the reactor thread
+/// holds no other library lock a worker needs. The locks are recursive, so a callback
+/// may call back into the library (create streams, send, register subscribers, end the
+/// conference). A callback must not block for long and must not throw (an exception is
+/// caught at the library boundary, logged once at LM_ERROR, and lost).
 class IConferenceSubscriber {
   public:
     /// The server announced it is shutting down (notification 1); param is its reason.
@@ -41,8 +41,8 @@ class IConferenceSubscriber {
     virtual void onParticipantJoined(const std::string& param) = 0;
     /// A participant left (notification 6); param is its user id.
     virtual void onParticipantLeft(const std::string& param) = 0;
-    /// listParticipants succeeded; participants is the server's list (possibly empty),
-    /// never null, and may be kept.
+    /// listParticipants succeeded; participants is the server's list (possibly empty)
+    /// and may be kept.
     virtual void onListParticipants(Sptr<REDO_ParticipantList>& participants) = 0;
     /// createTextStream succeeded. Register the stream's subscriber here to miss nothing:
     /// inbound messages wait until this callback has returned. The library owns stream.
