@@ -1,4 +1,10 @@
-// Everything an application needs from KtSdk.
+/// \file
+/// Everything an application needs from KtSdk: include this one header and link the
+/// shared library (CMake target `KtSdk`).
+///
+/// Start with KT_ConferenceFacade (the worker pool), OpenConferenceFactoryCreator (the
+/// entry point) and IConferenceFactory (one user account); docs/guide.md shows the
+/// threads, the lifecycle and the callbacks in one place.
 #ifndef KTSDK_H
 #define KTSDK_H
 

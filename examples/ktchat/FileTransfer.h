@@ -108,7 +108,10 @@ class FileSender {
     using SendBlock = std::function<bool(const char* data, unsigned int length)>;
 
     static const unsigned int kBlock = MAX_FILE_BLOCK;
-    static const unsigned int kWindow = 16;
+    // 64 blocks (512 KiB) in flight keep the worker writing while confirmations come
+    // back: bench_data measures about the raw socket's throughput with 64, and only
+    // 0.6-0.8 of it with 16.
+    static const unsigned int kWindow = 64;
 
     // Reads the file once for its size and SHA-256.
     bool openFile(const std::string& path, std::string* error);
