@@ -302,8 +302,18 @@ TEST_F(KtchatTest, ServerShutdownEndsTheClients) {
     server_.stop(deadlineIn(kWait));
     for (Chat* c : {alice, bob}) {
         EXPECT_TRUE(c->expect(R"(\* server shut down: .+)"));
-        EXPECT_EQ(c->exitStatus(), 1) << c->describe();
+        EXPECT_EQ(c->exitStatus(), 5) << c->describe();
     }
+}
+
+// A server that dies without a word: the client hears of it from its broken connections,
+// at once, not only when it next sends something.
+TEST_F(KtchatTest, AVanishedServerIsNoticedWithoutSending) {
+    Chat& alice = chat("alice", {"create", "Planning"});
+    ASSERT_TRUE(alice.expect(R"(\* conference conf-\d+ created)"));
+    ASSERT_TRUE(server_.signal(SIGKILL));
+    EXPECT_TRUE(alice.expectError("ktchat: connection to the server lost"));
+    EXPECT_EQ(alice.exitStatus(), 5) << alice.describe();
 }
 
 TEST_F(KtchatTest, RefusalsAreOneLineOnStderr) {
@@ -338,14 +348,14 @@ TEST_F(KtchatTest, RefusalsAreOneLineOnStderr) {
          "bob",
          {"join", confId},
          (dir_ / "wrong.pw").string(),
-         1,
-         "cannot join " + confId + ": cannot reach or log in to the server"},
+         4,
+         R"(login refused for user bob \(wrong user name or password\?\))"},
         {"wrong password on create",
          "bob",
          {"create", "Mine"},
          (dir_ / "wrong.pw").string(),
-         1,
-         "cannot create a conference on .*: cannot reach or log in to the server"},
+         4,
+         R"(login refused for user bob \(wrong user name or password\?\))"},
         {"missing password file",
          "bob",
          {"join", confId},
@@ -399,11 +409,10 @@ TEST_F(KtchatTest, AnUnreachableServerIsReported) {
     std::string why;
     ASSERT_TRUE(chats_.back()->start(argv, &why)) << why;
     Chat& alice = *chats_.back();
-    EXPECT_EQ(alice.exitStatus(), 1) << alice.describe();
+    EXPECT_EQ(alice.exitStatus(), 3) << alice.describe();
     const std::vector<std::string> errors = alice.remainingErrors();
     ASSERT_EQ(errors.size(), 1u) << alice.describe();
-    EXPECT_EQ(errors[0], "ktchat: cannot create a conference on " + nowhere +
-                             ": cannot reach or log in to the server");
+    EXPECT_EQ(errors[0], "ktchat: cannot reach the server at " + nowhere + " (Connection refused)");
     ::close(sock);
 }
 
