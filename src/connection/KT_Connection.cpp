@@ -308,7 +308,20 @@ int KT_Connection::recvAuthenticateResp() {
     if (KT_TextMessage::recv(stream_, verdict) != 0) {
         return -1;
     }
-    return verdict == "200 OK" ? 0 : -1;
+    if (verdict == "200 OK") {
+        return 0;
+    }
+    // The server's words go into the log as plain text: no control characters.
+    std::string shown;
+    for (char c : verdict) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7f) {
+            shown += c;
+        }
+    }
+    KT_LOG(LM_ERROR, "KtSdk, [status = Login refused, id = %s, verdict = %s]", id_.c_str(),
+           shown.c_str());
+    return -1;
 }
 
 void KT_Connection::startTimer() {
