@@ -5,9 +5,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ClosedPort.h"
 #include "Subprocess.h"
 
 using namespace ktchat;
@@ -386,16 +384,9 @@ TEST_F(KtchatTest, RefusalsAreOneLineOnStderr) {
 }
 
 TEST_F(KtchatTest, AnUnreachableServerIsReported) {
-    // A port of ours that is bound but never listened on: connecting to it is refused.
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-    const std::string nowhere = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const ClosedPort closed;
+    const std::string& nowhere = closed.address();
+    ASSERT_FALSE(nowhere.empty());
     std::vector<std::string> argv = {KTCHAT_PATH,
                                      "--server",
                                      nowhere,
@@ -413,7 +404,6 @@ TEST_F(KtchatTest, AnUnreachableServerIsReported) {
     const std::vector<std::string> errors = alice.remainingErrors();
     ASSERT_EQ(errors.size(), 1u) << alice.describe();
     EXPECT_EQ(errors[0], "ktchat: cannot reach the server at " + nowhere + " (Connection refused)");
-    ::close(sock);
 }
 
 }  // namespace

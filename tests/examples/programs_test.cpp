@@ -3,10 +3,7 @@
 // be reached or refuses the login. ktchat's own refusals are in ktchat_e2e_test.cpp.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ClosedPort.h"
 #include "Subprocess.h"
 
 using namespace ktchat;
@@ -220,18 +218,10 @@ class KtdemoServerTest : public ::testing::Test {
 };
 
 TEST_F(KtdemoServerTest, AServerThatCannotBeReachedExitsWith3) {
-    // Bound but never listening: a connection to it is refused.
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-    const std::string nowhere = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const ClosedPort closed;
+    const std::string& nowhere = closed.address();
+    ASSERT_FALSE(nowhere.empty());
     const Outcome o = runWithServer("echo 'ktserver listening on " + nowhere + "'\nexec sleep 600");
-    ::close(sock);
     EXPECT_EQ(o.status, 3) << describe(o);
     ASSERT_EQ(o.err.size(), 1u) << describe(o);
     const std::string expected =
