@@ -4,98 +4,123 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <pthread.h>
 
+#include "CommandLine.h"
 #include "KtServer.h"
 #include "ServerEngine.h"
 
 namespace {
 
-void usage(FILE* out) {
-    std::fputs(
-        "usage: ktserver [options]\n"
-        "  --port P              control port; P+1 carries text, P+2 files (default 0:\n"
-        "                        find a free triple)\n"
-        "  --address A           address to listen on (default 127.0.0.1)\n"
-        "  --user NAME:PASSWORD  an account (repeatable)\n"
-        "  --temporary NAME      a user who logs in without a password (repeatable)\n"
-        "  --accounts FILE       accounts, one NAME:PASSWORD per line\n"
-        "  --idle-timeout S      close connections silent for S seconds (default 120)\n"
-        "  --redirect HOST:PORT  send every client to that server instead\n"
-        "  --log-level L         debug, info, warning, error or off (default info)\n",
-        out);
-}
+const char kHelp[] =
+    "usage: ktserver [options]\n"
+    "  --port P              control port; P+1 carries text, P+2 files (default 0:\n"
+    "                        find a free triple)\n"
+    "  --address A           address to listen on (default 127.0.0.1)\n"
+    "  --user NAME:PASSWORD  an account (repeatable)\n"
+    "  --temporary NAME      a user who logs in without a password (repeatable)\n"
+    "  --accounts FILE       accounts, one NAME:PASSWORD per line\n"
+    "  --idle-timeout S      close connections silent for S seconds (default 120)\n"
+    "  --redirect HOST:PORT  send every client to that server instead\n"
+    "  --log-level L         debug, info, warning, error or off (default info)\n"
+    "  -h, --help            show this help and exit\n"
+    "  --version             show the version and exit\n"
+    "SIGTERM or SIGINT tells every client and stops the server.\n"
+    "Exit codes:\n"
+    "  0  stopped by SIGTERM or SIGINT\n"
+    "  1  the server could not start (the ports are taken, say)\n"
+    "  2  bad command line or unreadable accounts file\n";
 
-bool number(const char* text, long min, long max, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < min || value > max) {
-        return false;
+enum OptionId { PORT, ADDRESS, USER, TEMPORARY, ACCOUNTS, IDLE_TIMEOUT, REDIRECT, LOG_LEVEL };
+
+const ktcli::Program kProgram = {"ktserver",
+                                 KTSDK_PROGRAM_VERSION,
+                                 kHelp,
+                                 {{"port", true, PORT},
+                                  {"address", true, ADDRESS},
+                                  {"user", true, USER},
+                                  {"temporary", true, TEMPORARY},
+                                  {"accounts", true, ACCOUNTS},
+                                  {"idle-timeout", true, IDLE_TIMEOUT},
+                                  {"redirect", true, REDIRECT},
+                                  {"log-level", true, LOG_LEVEL}}};
+
+// One option into options; what is wrong with its value, or nothing.
+std::string apply(int id, const char* value, ktserver::KtServerOptions& options) {
+    long n = 0;
+    switch (id) {
+        case PORT:
+            // The two ports above it must exist too.
+            if (!ktcli::parseNumber(value, 0, 65533, &n)) {
+                return "--port must be a number from 0 to 65533";
+            }
+            options.port = static_cast<std::uint16_t>(n);
+            return {};
+        case ADDRESS:
+            if (*value == '\0') {
+                return "--address needs an address";
+            }
+            options.address = value;
+            return {};
+        case USER: {
+            const char* colon = std::strchr(value, ':');
+            if (colon == nullptr || colon == value) {
+                return "--user must be NAME:PASSWORD";
+            }
+            options.accounts[std::string(value, colon)] = colon + 1;
+            return {};
+        }
+        case TEMPORARY:
+            if (*value == '\0') {
+                return "--temporary needs a user name";
+            }
+            options.temporaryUsers.insert(value);
+            return {};
+        case ACCOUNTS: {
+            std::string error;
+            return ktserver::readAccounts(value, options, &error) ? std::string() : error;
+        }
+        case IDLE_TIMEOUT:
+            if (!ktcli::parseNumber(value, 1, 24L * 3600, &n)) {
+                return "--idle-timeout must be a number of seconds from 1 to 86400";
+            }
+            options.idleTimeout = std::chrono::seconds(n);
+            return {};
+        case REDIRECT:
+            if (std::strchr(value, ':') == nullptr) {
+                return "--redirect must be HOST:PORT";
+            }
+            options.redirect = value;
+            return {};
+        case LOG_LEVEL: {
+            static const char* const names[] = {"debug", "info", "warning", "error", "off"};
+            for (int level = 0; level < 5; ++level) {
+                if (std::strcmp(value, names[level]) == 0) {
+                    ktserver::setLogLevel(static_cast<ktserver::LogLevel>(level));
+                    return {};
+                }
+            }
+            return "--log-level must be debug, info, warning, error or off";
+        }
     }
-    out = value;
-    return true;
+    return "unexpected option";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     ktserver::KtServerOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            usage(stdout);
-            return 0;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "ktserver: %s needs a value\n", arg.c_str());
-            usage(stderr);
-            return 2;
-        }
-        const char* value = argv[++i];
-        long n = 0;
-        if (arg == "--port" && number(value, 0, 65533, n)) {
-            options.port = static_cast<std::uint16_t>(n);
-        } else if (arg == "--address") {
-            options.address = value;
-        } else if (arg == "--user") {
-            const char* colon = std::strchr(value, ':');
-            if (colon == nullptr || colon == value) {
-                std::fprintf(stderr, "ktserver: --user wants NAME:PASSWORD\n");
-                return 2;
-            }
-            options.accounts[std::string(value, colon)] = colon + 1;
-        } else if (arg == "--temporary" && *value != '\0') {
-            options.temporaryUsers.insert(value);
-        } else if (arg == "--accounts") {
-            std::string error;
-            if (!ktserver::readAccounts(value, options, &error)) {
-                std::fprintf(stderr, "ktserver: %s\n", error.c_str());
-                return 2;
-            }
-        } else if (arg == "--idle-timeout" && number(value, 1, 24L * 3600, n)) {
-            options.idleTimeout = std::chrono::seconds(n);
-        } else if (arg == "--redirect" && std::strchr(value, ':') != nullptr) {
-            options.redirect = value;
-        } else if (arg == "--log-level") {
-            static const char* const names[] = {"debug", "info", "warning", "error", "off"};
-            bool known = false;
-            for (int level = 0; level < 5; ++level) {
-                if (std::strcmp(value, names[level]) == 0) {
-                    ktserver::setLogLevel(static_cast<ktserver::LogLevel>(level));
-                    known = true;
-                }
-            }
-            if (!known) {
-                std::fprintf(stderr, "ktserver: unknown log level %s\n", value);
-                return 2;
-            }
-        } else {
-            std::fprintf(stderr, "ktserver: bad option %s %s\n", arg.c_str(), value);
-            usage(stderr);
-            return 2;
-        }
+    std::vector<std::string> operands;
+    const int done = ktcli::parseCommandLine(
+        argc, argv, kProgram,
+        [&options](int id, const char* value) { return apply(id, value, options); }, &operands);
+    if (done >= 0) {
+        return done;
+    }
+    if (!operands.empty()) {
+        return ktcli::usageError(kProgram, "unexpected argument '" + operands[0] + "'");
     }
     if (options.accounts.empty() && options.temporaryUsers.empty() && options.redirect.empty()) {
         std::fprintf(stderr, "ktserver: no accounts given; every login will be refused\n");
@@ -114,7 +139,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!server.start(&error)) {
         std::fprintf(stderr, "ktserver: %s\n", error.c_str());
-        return 1;
+        return ktcli::kExitFailure;
     }
     std::printf("ktserver listening on %s\n", server.address().c_str());
     std::fflush(stdout);
@@ -123,5 +148,5 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &signal);
     std::fprintf(stderr, "ktserver: %s, shutting down\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
     server.stop();
-    return 0;
+    return ktcli::kExitOk;
 }

@@ -21,6 +21,8 @@
 #include <openssl/rand.h>
 
 #include "ChatClient.h"
+#include "CommandLine.h"
+#include "ConnectionLog.h"
 #include "EventQueue.h"
 #include "FileTransfer.h"
 #include "Progress.h"
@@ -33,14 +35,23 @@ namespace {
 // Every wait of the demo ends by this, or by this much without progress in a transfer.
 const std::chrono::seconds kWait(20);
 
-const char kUsage[] =
+const char kHelp[] =
     "usage: ktdemo [--ktserver PATH] [--size BYTES] [--verbose]\n"
     "  --ktserver PATH  the ktserver program to start (default: the one of this build)\n"
     "  --size BYTES     size of the file alice sends bob (default 5 MiB)\n"
-    "  --verbose        show the library's log records on stderr\n";
+    "  --verbose        show the library's log records on stderr\n"
+    "  -h, --help       show this help and exit\n"
+    "  --version        show the version and exit\n"
+    "Exit codes:\n"
+    "  0  every step passed\n"
+    "  1  a step failed (the reason is on stderr)\n"
+    "  2  bad command line\n"
+    "  3  the server it started cannot be reached\n"
+    "  4  the server it started refused a login\n";
 
 struct Failure {
     std::string reason;
+    int exitCode = ktcli::kExitFailure;
 };
 
 void say(const std::string& who, const std::string& line) {
@@ -67,12 +78,6 @@ std::string randomHex(size_t bytes) {
         out += hex[b & 15];
     }
     return out;
-}
-
-void discardLog(ACE_Log_Priority, const char*, void*) {}
-
-void printLog(ACE_Log_Priority, const char* line, void*) {
-    std::fprintf(stderr, "%s\n", line);
 }
 
 // The events of both users, with a backlog: the two users' events interleave in no fixed
@@ -246,10 +251,25 @@ void transfer(Script& script, ChatClient& alice, size_t size) {
     }
 }
 
-void script(Script& script, ChatClient& alice, ChatClient& bob, size_t fileSize) {
+// A create or join that failed; the log tells an unreachable server from a refused login,
+// which the library reports alike.
+Failure setupFailed(const ChatClient& client, const std::string& why, const ConnectionLog& log) {
+    Failure failure{client.userId() + ": " + why};
+    if (client.setupFailure() == 11) {
+        const std::string cause = log.explain(client.userId(), &failure.exitCode);
+        if (!cause.empty()) {
+            failure.reason = cause;
+        }
+    }
+    return failure;
+}
+
+void script(Script& script, ChatClient& alice, ChatClient& bob, size_t fileSize,
+            ConnectionLog& log) {
     std::string why;
+    log.clear();
     if (!alice.create("Quarterly figures", deadlineIn(kWait), &why)) {
-        throw Failure{"alice: " + why};
+        throw setupFailed(alice, why, log);
     }
     const std::string confId = alice.confId();
     say("alice", "created conference " + confId);
@@ -260,8 +280,9 @@ void script(Script& script, ChatClient& alice, ChatClient& bob, size_t fileSize)
     }
     script.expect("alice", ChatEvent::Kind::AddDone, "", "the server accepting bob");
     say("alice", "added bob to " + confId);
+    log.clear();
     if (!bob.join(confId, deadlineIn(kWait), &why)) {
-        throw Failure{"bob: " + why};
+        throw setupFailed(bob, why, log);
     }
     say("bob", "joined " + confId);
     script.expect("alice", ChatEvent::Kind::Joined, "bob", "alice hearing that bob joined");
@@ -281,28 +302,28 @@ void script(Script& script, ChatClient& alice, ChatClient& bob, size_t fileSize)
 
 // One library session for both users; torn down in the library's order whatever happens.
 void session(const std::string& address, const std::string& alicePassword,
-             const std::string& bobPassword, size_t fileSize) {
+             const std::string& bobPassword, size_t fileSize, ConnectionLog& log) {
     if (KT_ConferenceFacade::instance()->init() != 0) {
         throw Failure{"cannot start the library's worker threads"};
     }
     IConferenceFactoryCreator* creator = OpenConferenceFactoryCreator();
     IConferenceFactory* aliceFactory = creator->createConferenceFactory("alice", alicePassword);
     IConferenceFactory* bobFactory = creator->createConferenceFactory("bob", bobPassword);
-    std::string failure;
+    Failure failure;
     {
         EventQueue events;
         std::unique_ptr<ChatClient> alice;
         std::unique_ptr<ChatClient> bob;
         if (aliceFactory == nullptr || bobFactory == nullptr) {
-            failure = "the library refused a conference factory";
+            failure.reason = "the library refused a conference factory";
         } else {
             alice.reset(new ChatClient(aliceFactory, "alice", address, events));
             bob.reset(new ChatClient(bobFactory, "bob", address, events));
             Script steps(events);
             try {
-                script(steps, *alice, *bob, fileSize);
+                script(steps, *alice, *bob, fileSize, log);
             } catch (const Failure& f) {
-                failure = f.reason;
+                failure = f;
             }
             alice->leave();
             bob->leave();
@@ -317,8 +338,8 @@ void session(const std::string& address, const std::string& alicePassword,
         }
     }
     CloseConferenceFactoryCreator();
-    if (!failure.empty()) {
-        throw Failure{failure};
+    if (!failure.reason.empty()) {
+        throw failure;
     }
 }
 
@@ -349,7 +370,7 @@ class ScratchDir {
     bool keep_ = false;
 };
 
-int run(const std::string& serverPath, size_t fileSize) {
+int run(const std::string& serverPath, size_t fileSize, ConnectionLog& connections) {
     ScratchDir dir;
     const std::string accounts = dir.path() + "/accounts";
     const std::string log = dir.path() + "/ktserver.log";
@@ -389,17 +410,17 @@ int run(const std::string& serverPath, size_t fileSize) {
         const std::string address = line.substr(banner.size());
         say("ktdemo", "ktserver listening on " + address);
 
-        session(address, alicePassword, bobPassword, fileSize);
+        session(address, alicePassword, bobPassword, fileSize, connections);
 
         const int status = server.stop(deadlineIn(std::chrono::seconds(5)));
         if (status != 0) {
             throw Failure{"ktserver ended with status " + std::to_string(status)};
         }
         say("ktdemo", "ktserver stopped; all steps passed");
-        return 0;
+        return ktcli::kExitOk;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ktdemo: %s\n", e.what());
-        return 1;
+        return ktcli::kExitFailure;
     } catch (const Failure& f) {
         // The passwords were for this run only; the log may tell what went wrong.
         ::unlink(accounts.c_str());
@@ -409,9 +430,17 @@ int run(const std::string& serverPath, size_t fileSize) {
         } else {
             std::fprintf(stderr, "ktdemo: %s\n", f.reason.c_str());
         }
-        return 1;
+        return f.exitCode;
     }
 }
+
+enum OptionId { KTSERVER, SIZE, VERBOSE };
+
+const ktcli::Program kProgram = {
+    "ktdemo",
+    KTSDK_PROGRAM_VERSION,
+    kHelp,
+    {{"ktserver", true, KTSERVER}, {"size", true, SIZE}, {"verbose", false, VERBOSE}}};
 
 }  // namespace
 
@@ -423,39 +452,41 @@ int main(int argc, char** argv) {
 #endif
     size_t fileSize = 5u << 20;
     bool verbose = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--verbose") {
-            verbose = true;
-        } else if (arg == "--ktserver" && i + 1 < argc) {
-            serverPath = argv[++i];
-        } else if (arg == "--size" && i + 1 < argc) {
-            char* end = nullptr;
-            const unsigned long long size = std::strtoull(argv[++i], &end, 10);
-            if (end == argv[i] || *end != '\0' || size > (1ull << 31)) {
-                std::fprintf(stderr, "ktdemo: --size wants a byte count up to 2 GiB\n");
-                return 2;
+    std::vector<std::string> operands;
+    const int done = ktcli::parseCommandLine(
+        argc, argv, kProgram,
+        [&](int id, const char* value) -> std::string {
+            long size = 0;
+            switch (id) {
+                case KTSERVER:
+                    serverPath = value;
+                    break;
+                case SIZE:
+                    if (!ktcli::parseNumber(value, 0, 1L << 31, &size)) {
+                        return "--size must be a byte count up to 2 GiB";
+                    }
+                    fileSize = static_cast<size_t>(size);
+                    break;
+                case VERBOSE:
+                    verbose = true;
+                    break;
             }
-            fileSize = static_cast<size_t>(size);
-        } else {
-            std::fprintf(stderr, "ktdemo: unknown argument %s\n%s", arg.c_str(), kUsage);
-            return 2;
-        }
+            return std::string();
+        },
+        &operands);
+    if (done >= 0) {
+        return done;
+    }
+    if (!operands.empty()) {
+        return ktcli::usageError(kProgram, "unexpected argument '" + operands[0] + "'");
     }
     if (serverPath.empty()) {
-        std::fprintf(stderr, "ktdemo: say where ktserver is with --ktserver PATH\n");
-        return 2;
+        return ktcli::usageError(kProgram, "say where ktserver is with --ktserver PATH");
     }
     // Each step reports its own outcome; the library's records only with --verbose.
     if (verbose) {
         KtSdk_SetLogLevel(LM_INFO);
-        KtSdk_SetLogSink(printLog, nullptr);
-    } else {
-        KtSdk_SetLogSink(discardLog, nullptr);
     }
-    return run(serverPath, fileSize);
+    ConnectionLog log(verbose);
+    return run(serverPath, fileSize, log);
 }

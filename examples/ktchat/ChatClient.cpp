@@ -208,6 +208,11 @@ std::string ChatClient::confId() const {
     return text != nullptr ? text->getConfId() : std::string();
 }
 
+int ChatClient::setupFailure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return setupFailure_;
+}
+
 IConference* ChatClient::conference(int slot) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return conferences_[slot];

@@ -39,6 +39,9 @@ class ChatClient {
     bool create(const std::string& subject, Deadline deadline, std::string* error);
     bool join(const std::string& confId, Deadline deadline, std::string* error);
 
+    // The library's code for the setup step that failed (0: none did, or it timed out).
+    int setupFailure() const;
+
     const std::string& userId() const { return userId_; }
     std::string confId() const;
 

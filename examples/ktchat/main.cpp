@@ -21,6 +21,8 @@
 #include <KtSdk.h>
 
 #include "ChatClient.h"
+#include "CommandLine.h"
+#include "ConnectionLog.h"
 #include "EventQueue.h"
 #include "FileTransfer.h"
 #include "Progress.h"
@@ -33,11 +35,27 @@ const std::chrono::seconds kSetupWait(20);
 // A transfer that confirms no block for this long has stalled.
 const std::chrono::seconds kStallWait(20);
 
-const char kUsage[] =
+const char kHelp[] =
     "usage: ktchat --server HOST:PORT --user NAME --password-file FILE\n"
     "              [--download-dir DIR] [--verbose] (create SUBJECT | join CONFID)\n"
+    "  --server HOST:PORT    the conference server\n"
+    "  --user NAME           who to log in as\n"
+    "  --password-file FILE  the password: the first line of FILE\n"
+    "  --download-dir DIR    where received files go (default ./downloads)\n"
+    "  --verbose             show the library's log records on stderr\n"
+    "  -h, --help            show this help and exit\n"
+    "  --version             show the version and exit\n"
+    "  create SUBJECT        start a conference; join CONFID: take part in one\n"
     "Lines typed are sent as text (start a line with // to send one beginning with /).\n"
-    "Commands: /add NAME, /remove NAME, /list, /send FILE, /quit (end of input also quits).\n";
+    "Commands: /add NAME, /remove NAME, /list, /send FILE, /quit (end of input also quits).\n"
+    "Exit codes:\n"
+    "  0  left the conference (/quit or end of input)\n"
+    "  1  a failure: the conference was refused or could not be opened, you were\n"
+    "     removed from it, or a file you sent did not get through\n"
+    "  2  bad command line or unreadable password file\n"
+    "  3  the server cannot be reached\n"
+    "  4  the server refused the login (wrong user name or password)\n"
+    "  5  the server shut down or the connection to it was lost\n";
 
 void error(const std::string& text) {
     std::fprintf(stderr, "ktchat: %s\n", text.c_str());
@@ -66,12 +84,6 @@ void onStopSignal(int) {
     errno = saved;
 }
 
-void discardLog(ACE_Log_Priority, const char*, void*) {}
-
-void printLog(ACE_Log_Priority, const char* line, void*) {
-    std::fprintf(stderr, "%s\n", line);
-}
-
 struct Options {
     std::string server;
     std::string user;
@@ -82,49 +94,52 @@ struct Options {
     std::string target;  // subject or conference id
 };
 
-bool parseOptions(int argc, char** argv, Options& options, std::string& problem) {
+enum OptionId { SERVER, USER, PASSWORD_FILE, DOWNLOAD_DIR, VERBOSE };
+
+const ktcli::Program kProgram = {"ktchat",
+                                 KTSDK_PROGRAM_VERSION,
+                                 kHelp,
+                                 {{"server", true, SERVER},
+                                  {"user", true, USER},
+                                  {"password-file", true, PASSWORD_FILE},
+                                  {"download-dir", true, DOWNLOAD_DIR},
+                                  {"verbose", false, VERBOSE}}};
+
+// -1 to go on with the options read, else the code to exit with.
+int parseOptions(int argc, char** argv, Options& options) {
     std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--verbose") {
-            options.verbose = true;
-            continue;
-        }
-        if (arg == "--server" || arg == "--user" || arg == "--password-file" ||
-            arg == "--download-dir") {
-            if (i + 1 >= argc) {
-                problem = arg + " needs a value";
-                return false;
-            }
-            const std::string value = argv[++i];
-            if (arg == "--server") {
-                options.server = value;
-            } else if (arg == "--user") {
-                options.user = value;
-            } else if (arg == "--password-file") {
-                options.passwordFile = value;
+    const int done = ktcli::parseCommandLine(
+        argc, argv, kProgram,
+        [&options](int id, const char* value) -> std::string {
+            const std::string text = value != nullptr ? value : "";
+            if (id == VERBOSE) {
+                options.verbose = true;
+            } else if (text.empty()) {
+                return "the value of --" + std::string(kProgram.options[id].name) + " is empty";
+            } else if (id == SERVER) {
+                options.server = text;
+            } else if (id == USER) {
+                options.user = text;
+            } else if (id == PASSWORD_FILE) {
+                options.passwordFile = text;
             } else {
-                options.downloadDir = value;
+                options.downloadDir = text;
             }
-            continue;
-        }
-        if (arg.size() > 1 && arg[0] == '-') {
-            problem = "unknown option " + arg;
-            return false;
-        }
-        words.push_back(arg);
+            return std::string();
+        },
+        &words);
+    if (done >= 0) {
+        return done;
     }
     if (options.server.empty() || options.user.empty() || options.passwordFile.empty()) {
-        problem = "--server, --user and --password-file are required";
-        return false;
+        return ktcli::usageError(kProgram, "--server, --user and --password-file are required");
     }
     if (words.size() != 2 || (words[0] != "create" && words[0] != "join") || words[1].empty()) {
-        problem = "say either create SUBJECT or join CONFID";
-        return false;
+        return ktcli::usageError(kProgram, "say either create SUBJECT or join CONFID");
     }
     options.create = words[0] == "create";
     options.target = words[1];
-    return true;
+    return -1;
 }
 
 bool readPassword(const std::string& path, std::string& password, std::string& problem) {
@@ -170,7 +185,7 @@ class ChatApp {
             const int ready = ::poll(fds, 3, timeout);
             if (ready < 0 && errno != EINTR) {
                 error(std::string("poll: ") + std::strerror(errno));
-                return 1;
+                return ktcli::kExitFailure;
             }
             if (fds[2].revents != 0) {
                 char drain[16];
@@ -358,7 +373,19 @@ class ChatApp {
             meter_.reset();
         }
         fail("sending " + sender_->offer().name + " failed: " + why);
+        if (exitCode_ == ktcli::kExitOk) {
+            exitCode_ = ktcli::kExitFailure;
+        }
         endSend();
+    }
+
+    // Nothing more can reach the conference: a transfer under way ends, and so does ktchat.
+    void serverGone() {
+        if (sender_) {
+            abortSend("the connection to the server is gone");
+        }
+        exitCode_ = ktcli::kExitServerGone;
+        quit_ = true;
     }
 
     void endSend() {
@@ -414,7 +441,7 @@ class ChatApp {
             case ChatEvent::Kind::Removed:
                 if (event.peer == client_.userId()) {
                     say("* you were removed from " + client_.confId());
-                    exitCode_ = 1;
+                    exitCode_ = ktcli::kExitFailure;
                     quit_ = true;
                 } else {
                     say("* " + peer + " removed");
@@ -422,13 +449,11 @@ class ChatApp {
                 break;
             case ChatEvent::Kind::ServerShutdown:
                 say("* server shut down: " + printable(event.text));
-                exitCode_ = 1;
-                quit_ = true;
+                serverGone();
                 break;
             case ChatEvent::Kind::ConnectionTimeout:
                 fail("the server closed the connection after a long silence");
-                exitCode_ = 1;
-                quit_ = true;
+                serverGone();
                 break;
             case ChatEvent::Kind::AddDone:
                 if (!pending_.empty() && pending_.front().op == Op::Add) {
@@ -517,6 +542,13 @@ class ChatApp {
     }
 
     void failed(const ChatEvent& event) {
+        // Once set up, this code means a connection to the server broke (a lost data
+        // connection is reported so, as soon as it is noticed) or could not be made again.
+        if (event.code == 11) {
+            fail("connection to the server lost");
+            serverGone();
+            return;
+        }
         const std::string reason = describeFailure(event.code);
         if (event.text == "file") {
             // Every block still queued fails after the first: one line says it.
@@ -564,29 +596,22 @@ class ChatApp {
     bool quit_ = false;
     bool quitAfterSend_ = false;
     bool fileFailureShown_ = false;
-    int exitCode_ = 0;
+    int exitCode_ = ktcli::kExitOk;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-    }
     Options options;
-    std::string problem;
-    if (!parseOptions(argc, argv, options, problem)) {
-        error(problem);
-        std::fputs(kUsage, stderr);
-        return 2;
+    const int done = parseOptions(argc, argv, options);
+    if (done >= 0) {
+        return done;
     }
+    std::string problem;
     std::string password;
     if (!readPassword(options.passwordFile, password, problem)) {
         error(problem);
-        return 2;
+        return ktcli::kExitUsage;
     }
 
     std::unique_ptr<EventQueue> events;
@@ -594,11 +619,11 @@ int main(int argc, char** argv) {
         events.reset(new EventQueue);
     } catch (const std::exception& e) {
         error(e.what());
-        return 1;
+        return ktcli::kExitFailure;
     }
     if (::pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
         error(std::string("pipe: ") + std::strerror(errno));
-        return 1;
+        return ktcli::kExitFailure;
     }
     struct sigaction stop = {};
     stop.sa_handler = onStopSignal;
@@ -610,20 +635,18 @@ int main(int argc, char** argv) {
     // records only with --verbose.
     if (options.verbose) {
         KtSdk_SetLogLevel(LM_INFO);
-        KtSdk_SetLogSink(printLog, nullptr);
-    } else {
-        KtSdk_SetLogSink(discardLog, nullptr);
     }
+    ConnectionLog log(options.verbose);
 
     if (KT_ConferenceFacade::instance()->init() != 0) {
         error("cannot start the library's worker threads");
-        return 1;
+        return ktcli::kExitFailure;
     }
     IConferenceFactoryCreator* creator = OpenConferenceFactoryCreator();
     IConferenceFactory* factory =
         creator != nullptr ? creator->createConferenceFactory(options.user, password) : nullptr;
     password.assign(password.size(), '\0');
-    int status = 1;
+    int status = ktcli::kExitFailure;
     if (factory == nullptr) {
         error("the user name " + options.user + " cannot be used");
         KT_ConferenceFacade::instance()->fini();
@@ -635,7 +658,10 @@ int main(int argc, char** argv) {
         const bool open = options.create ? client->create(options.target, deadline, &why)
                                          : client->join(options.target, deadline, &why);
         if (!open) {
-            error(why);
+            // An unreachable server and a refused login fail alike; the log tells which.
+            const std::string cause =
+                client->setupFailure() == 11 ? log.explain(options.user, &status) : std::string();
+            error(cause.empty() ? why : cause);
         } else {
             if (options.create) {
                 std::printf("* conference %s created\n", client->confId().c_str());

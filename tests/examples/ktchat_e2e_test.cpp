@@ -5,9 +5,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ClosedPort.h"
 #include "Subprocess.h"
 #include "support/KtServerProcess.h"
 
@@ -299,8 +297,18 @@ TEST_F(KtchatTest, ServerShutdownEndsTheClients) {
     server_.stop(nullptr, kWait);
     for (Chat* c : {alice, bob}) {
         EXPECT_TRUE(c->expect(R"(\* server shut down: .+)"));
-        EXPECT_EQ(c->exitStatus(), 1) << c->describe();
+        EXPECT_EQ(c->exitStatus(), 5) << c->describe();
     }
+}
+
+// A server that dies without a word: the client hears of it from its broken connections,
+// at once, not only when it next sends something.
+TEST_F(KtchatTest, AVanishedServerIsNoticedWithoutSending) {
+    Chat& alice = chat("alice", {"create", "Planning"});
+    ASSERT_TRUE(alice.expect(R"(\* conference conf-\d+ created)"));
+    ASSERT_TRUE(server_.signal(SIGKILL));
+    EXPECT_TRUE(alice.expectError("ktchat: connection to the server lost"));
+    EXPECT_EQ(alice.exitStatus(), 5) << alice.describe();
 }
 
 TEST_F(KtchatTest, RefusalsAreOneLineOnStderr) {
@@ -335,14 +343,14 @@ TEST_F(KtchatTest, RefusalsAreOneLineOnStderr) {
          "bob",
          {"join", confId},
          (dir_ / "wrong.pw").string(),
-         1,
-         "cannot join " + confId + ": cannot reach or log in to the server"},
+         4,
+         R"(login refused for user bob \(wrong user name or password\?\))"},
         {"wrong password on create",
          "bob",
          {"create", "Mine"},
          (dir_ / "wrong.pw").string(),
-         1,
-         "cannot create a conference on .*: cannot reach or log in to the server"},
+         4,
+         R"(login refused for user bob \(wrong user name or password\?\))"},
         {"missing password file",
          "bob",
          {"join", confId},
@@ -373,16 +381,9 @@ TEST_F(KtchatTest, RefusalsAreOneLineOnStderr) {
 }
 
 TEST_F(KtchatTest, AnUnreachableServerIsReported) {
-    // A port of ours that is bound but never listened on: connecting to it is refused.
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-    const std::string nowhere = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const ClosedPort closed;
+    const std::string& nowhere = closed.address();
+    ASSERT_FALSE(nowhere.empty());
     std::vector<std::string> argv = {KTCHAT_PATH,
                                      "--server",
                                      nowhere,
@@ -396,12 +397,10 @@ TEST_F(KtchatTest, AnUnreachableServerIsReported) {
     std::string why;
     ASSERT_TRUE(chats_.back()->start(argv, &why)) << why;
     Chat& alice = *chats_.back();
-    EXPECT_EQ(alice.exitStatus(), 1) << alice.describe();
+    EXPECT_EQ(alice.exitStatus(), 3) << alice.describe();
     const std::vector<std::string> errors = alice.remainingErrors();
     ASSERT_EQ(errors.size(), 1u) << alice.describe();
-    EXPECT_EQ(errors[0], "ktchat: cannot create a conference on " + nowhere +
-                             ": cannot reach or log in to the server");
-    ::close(sock);
+    EXPECT_EQ(errors[0], "ktchat: cannot reach the server at " + nowhere + " (Connection refused)");
 }
 
 }  // namespace
