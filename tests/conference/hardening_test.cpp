@@ -225,11 +225,10 @@ TEST_F(HardeningTest, SignalsOnLibraryThreadsDoNotEndTheReactorLoop) {
     ASSERT_TRUE(text.has_value());
 
     struct sigaction action = {};
-    struct sigaction previous = {};
     action.sa_handler = &countSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: every wait on a library thread sees EINTR
-    ASSERT_EQ(0, sigaction(SIGUSR1, &action, &previous));
+    ASSERT_EQ(0, sigaction(SIGUSR1, &action, nullptr));
     // Every thread of the process, the reactor's included.
     for (int pass = 0; pass < 5; ++pass) {
         DIR* tasks = opendir("/proc/self/task");
@@ -244,7 +243,10 @@ TEST_F(HardeningTest, SignalsOnLibraryThreadsDoNotEndTheReactorLoop) {
         server_.sendText(*text, "bob", "after signal " + std::to_string(pass));
         ASSERT_TRUE(textSub.log.waitFor("onReceiveTextMessage*", static_cast<size_t>(pass + 1)));
     }
-    sigaction(SIGUSR1, &previous, nullptr);
+    // Ignored from now on, not reset: a thread that had the signal blocked may still
+    // have it pending.
+    action.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &action, nullptr);
     EXPECT_GT(g_signals, 0);
     stream->unregisterSubscriber();
 }

@@ -1163,10 +1163,15 @@ class Environment {
         action.sa_handler = &onSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0;  // no SA_RESTART: interrupted calls see EINTR
-        sigaction(SIGUSR1, &action, &previous_);
+        sigaction(SIGUSR1, &action, nullptr);
     }
     ~Environment() {
-        sigaction(SIGUSR1, &previous_, nullptr);
+        // Ignored, not reset to the default: a thread that had the signal blocked may
+        // still have one pending, which would end the process.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGUSR1, &ignore, nullptr);
         ktserver::setLogLevel(serverLevel_);
         KtSdk_SetLogSink(nullptr, nullptr);
         KtSdk_SetLogLevel(level_);
@@ -1178,7 +1183,6 @@ class Environment {
   private:
     ACE_Log_Priority level_;
     ktserver::LogLevel serverLevel_;
-    struct sigaction previous_ {};
 };
 
 TEST_F(TortureTest, SeededRandomOperationsUnderServerFaultsKeepEveryPromise) {

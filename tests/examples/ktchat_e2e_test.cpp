@@ -306,7 +306,7 @@ TEST_F(KtchatTest, ServerShutdownEndsTheClients) {
 TEST_F(KtchatTest, AVanishedServerIsNoticedWithoutSending) {
     Chat& alice = chat("alice", {"create", "Planning"});
     ASSERT_TRUE(alice.expect(R"(\* conference conf-\d+ created)"));
-    ASSERT_TRUE(server_.signal(SIGKILL));
+    server_.kill();
     EXPECT_TRUE(alice.expectError("ktchat: connection to the server lost"));
     EXPECT_EQ(alice.exitStatus(), 5) << alice.describe();
 }
