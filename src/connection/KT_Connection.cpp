@@ -19,6 +19,7 @@
 #include "connection/KT_Listener.h"
 #include "connection/KT_SocketIO.h"
 #include "connection/KT_TextMessage.h"
+#include "connection/KT_TextReader.h"
 #include "entry/KT_ConferenceFactory.h"
 
 namespace {
@@ -268,7 +269,7 @@ int KT_Connection::authenticate() {
     switch (kind) {
         case 1: {
             ACE_INET_Addr target;
-            if (value.empty() || target.set(value.c_str()) == -1) {
+            if (KT_parseRedirect(value, target) != 0) {
                 // Printable only: the value comes from the network.
                 std::string shown;
                 for (char c : value.substr(0, 64)) {
@@ -345,7 +346,7 @@ int KT_Connection::recvAuthenticateResp() {
     if (KT_TextMessage::recv(stream_, verdict) != 0) {
         return -1;
     }
-    if (verdict != "200 OK") {
+    if (!KT_isAdmitted(verdict)) {
         std::string shown;
         for (char c : verdict.substr(0, 64)) {
             shown += (c >= 0x20 && c < 0x7f) ? c : '?';

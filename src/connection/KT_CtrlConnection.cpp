@@ -1,5 +1,6 @@
 #include "connection/KT_CtrlConnection.h"
 
+#include "connection/KT_ResponseReader.h"
 #include "connection/KT_SocketIO.h"
 #include <ace/OS_NS_sys_time.h>
 
@@ -41,9 +42,9 @@ bool KT_CtrlConnection::doCommand(const REDO_Message& request, REDO_Message& res
         KT_TRACE_LINE();
         return false;
     }
-    ACE_Message_Block responseBytes;
+    KT_ResponseReader reader;
     KT_Guard guard(lock_);
-    const bool answered = doCommand_i(encoded, responseBytes);
+    const bool answered = doCommand_i(encoded, reader);
     lastRequest_ = ACE_OS::gettimeofday();
     if (!answered) {
         KT_TRACE_LINE();
@@ -51,50 +52,39 @@ bool KT_CtrlConnection::doCommand(const REDO_Message& request, REDO_Message& res
     }
     // An undecodable response still counts as answered: the caller finds its content
     // invalid and reports that.
-    response.decode(responseBytes);
+    reader.take(response);
     return true;
 }
 
 bool KT_CtrlConnection::doCommand_i(const ACE_Message_Block& encodedRequest,
-                                    ACE_Message_Block& responseBytes) {
+                                    KT_ResponseReader& reader) {
     KT_Guard guard(lock_);
     if (kt_socket::sendAll(stream_, encodedRequest.rd_ptr(), encodedRequest.length()) < 0) {
         connected_ = false;
         closeSocket();
         return false;
     }
-    if (responseBytes.size(RESPONSE_BLOCK) == -1) {
-        return false;
-    }
-    responseBytes.reset();
-    for (;;) {
-        size_t length = 0;
-        const REDO_Message::FrameStatus status = REDO_Message::checkFrame(responseBytes, length);
-        if (status == REDO_Message::FRAME_COMPLETE) {
-            return true;
-        }
-        if (status == REDO_Message::FRAME_CORRUPT) {
-            // Nothing after a corrupt header can be trusted: the connection is finished.
-            KT_LOG(LM_ERROR, "KtSdk, [status = Corrupt REDO frame from server, id = %s]",
-                   id_.c_str());
-            connected_ = false;
-            closeSocket();
-            return false;
-        }
-        if (responseBytes.space() == 0 && responseBytes.size(responseBytes.size() * 2) == -1) {
-            connected_ = false;
-            closeSocket();
-            return false;
-        }
-        const ssize_t n =
-            kt_socket::recvSome(stream_, responseBytes.wr_ptr(), responseBytes.space());
+    // Requests and responses alternate: bytes after the response belong to nobody.
+    char buffer[RESPONSE_BLOCK];
+    KT_ResponseReader::Status status = KT_ResponseReader::NEED_MORE;
+    while (status == KT_ResponseReader::NEED_MORE) {
+        const ssize_t n = kt_socket::recvSome(stream_, buffer, sizeof buffer);
         if (n <= 0) {
             connected_ = false;
             closeSocket();
             return false;
         }
-        responseBytes.wr_ptr(static_cast<size_t>(n));
+        reader.feed(buffer, static_cast<size_t>(n), status);
     }
+    if (status == KT_ResponseReader::CORRUPT) {
+        // Nothing after a corrupt header can be trusted: the connection is finished.
+        KT_LOG(LM_ERROR, "KtSdk, [status = Corrupt REDO frame from server, id = %s]",
+               id_.c_str());
+        connected_ = false;
+        closeSocket();
+        return false;
+    }
+    return true;
 }
 
 void KT_CtrlConnection::sendNoopMsg() {

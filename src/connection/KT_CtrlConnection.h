@@ -7,6 +7,7 @@
 
 #include "connection/KT_Connection.h"
 
+class KT_ResponseReader;
 class REDO_Message;
 
 class KT_CtrlConnection : public KT_Connection {
@@ -26,7 +27,8 @@ class KT_CtrlConnection : public KT_Connection {
 
     // True with the server's response decoded into response; false on a socket failure.
     bool doCommand(const REDO_Message& request, REDO_Message& response);
-    bool doCommand_i(const ACE_Message_Block& encodedRequest, ACE_Message_Block& responseBytes);
+    // Sends the request and frames the response (KT_ResponseReader, free of I/O).
+    bool doCommand_i(const ACE_Message_Block& encodedRequest, KT_ResponseReader& reader);
 
   private:
     int noopCount_;

@@ -15,6 +15,7 @@
 #include "conference/KT_Conference.h"
 #include "conference/RedoException.h"
 #include "connection/KT_TextMessage.h"
+#include "connection/KT_TextReader.h"
 
 KT_DataConnection::KT_DataConnection(const char* host, unsigned short port, const char* role,
                                      IConferenceFactory* factory, const std::string& loginExtra)
@@ -61,7 +62,7 @@ int KT_DataConnection::recvJoinConfResp() {
     if (KT_TextMessage::recv(stream_, verdict) != 0) {
         return -1;
     }
-    return verdict == "200 OK" ? 0 : -1;
+    return KT_isAdmitted(verdict) ? 0 : -1;
 }
 
 int KT_DataConnection::postOpen() {

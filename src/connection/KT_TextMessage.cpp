@@ -1,9 +1,11 @@
 #include "connection/KT_TextMessage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "connection/KT_SocketIO.h"
+#include "connection/KT_TextReader.h"
 
 int KT_TextMessage::send(ACE_SOCK_Stream& stream, const std::string& text) {
     std::vector<char> wire(4 + text.size());
@@ -18,33 +20,23 @@ int KT_TextMessage::send(ACE_SOCK_Stream& stream, const std::string& text) {
     return kt_socket::sendAll(stream, wire.data(), wire.size()) < 0 ? -1 : 0;
 }
 
-int KT_TextMessage::recvLength(ACE_SOCK_Stream& stream, unsigned int& length) {
-    unsigned char head[4];
-    if (kt_socket::recvExact(stream, reinterpret_cast<char*>(head), sizeof head) < 0) {
-        return -1;
-    }
-    length = (static_cast<unsigned int>(head[0]) << 24) |
-             (static_cast<unsigned int>(head[1]) << 16) |
-             (static_cast<unsigned int>(head[2]) << 8) | static_cast<unsigned int>(head[3]);
-    return 0;
-}
-
-int KT_TextMessage::recvText(ACE_SOCK_Stream& stream, unsigned int length, std::string& text) {
-    if (length == 0 || length > MAX_LENGTH) {
-        return -1;
-    }
-    std::vector<char> buffer(length + 1, '\0');
-    if (kt_socket::recvExact(stream, buffer.data(), length) < 0) {
-        return -1;
-    }
-    text.assign(buffer.data());
-    return 0;
-}
-
 int KT_TextMessage::recv(ACE_SOCK_Stream& stream, std::string& text) {
-    unsigned int length = 0;
-    if (recvLength(stream, length) != 0) {
+    // Never more than the message still needs: what follows it (a data connection's
+    // first frames after its join verdict) stays in the socket for its own reader.
+    KT_TextReader reader;
+    KT_TextReader::Status status = KT_TextReader::NEED_MORE;
+    char buffer[4096];
+    while (status == KT_TextReader::NEED_MORE) {
+        const size_t want = std::min(reader.wanted(), sizeof buffer);
+        const ssize_t n = kt_socket::recvSome(stream, buffer, want);
+        if (n <= 0) {
+            return -1;
+        }
+        reader.feed(buffer, static_cast<size_t>(n), status);
+    }
+    if (status != KT_TextReader::COMPLETE) {
         return -1;
     }
-    return recvText(stream, length, text);
+    text = reader.text();
+    return 0;
 }

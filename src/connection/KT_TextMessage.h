@@ -17,9 +17,6 @@ struct KT_TextMessage {
     // Reads one text message and keeps it up to its first NUL byte. -1 on a closed or
     // failing socket, a time-out, or a length of 0 or above MAX_LENGTH.
     static int recv(ACE_SOCK_Stream& stream, std::string& text);
-    // The length field alone (0 or -1), then exactly `length` bytes (0 or -1).
-    static int recvLength(ACE_SOCK_Stream& stream, unsigned int& length);
-    static int recvText(ACE_SOCK_Stream& stream, unsigned int length, std::string& text);
 };
 
 #endif
