@@ -13,7 +13,6 @@
 #include <iterator>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,9 +27,46 @@ namespace {
 
 const std::chrono::seconds kWait(20);
 
-std::string quoted(const std::string& text) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
+// Whether line is pattern, in which each "{}" stands for one or more characters; what each
+// stood for goes to *holes. Taking each literal piece at its leftmost place is enough: the
+// last one is pinned to the end.
+bool matches(const std::string& line, const std::string& pattern,
+             std::vector<std::string>* holes = nullptr) {
+    static const std::string hole = "{}";
+    size_t p = pattern.find(hole);
+    if (p == std::string::npos) {
+        return line == pattern;
+    }
+    if (line.compare(0, p, pattern, 0, p) != 0) {
+        return false;
+    }
+    std::vector<std::string> found;
+    size_t at = p;
+    for (;;) {
+        p += hole.size();
+        const size_t next = pattern.find(hole, p);
+        const std::string piece = pattern.substr(p, next - p);
+        size_t end;
+        if (next == std::string::npos) {
+            if (line.size() < at + 1 + piece.size() ||
+                line.compare(line.size() - piece.size(), piece.size(), piece) != 0) {
+                return false;
+            }
+            end = line.size() - piece.size();
+        } else if ((end = line.find(piece, at + 1)) == std::string::npos) {
+            return false;
+        }
+        found.push_back(line.substr(at, end - at));
+        if (next == std::string::npos) {
+            break;
+        }
+        at = end + piece.size();
+        p = next;
+    }
+    if (holes != nullptr) {
+        *holes = std::move(found);
+    }
+    return true;
 }
 
 std::string slurp(const fs::path& path) {
@@ -56,11 +92,11 @@ class Chat {
         return proc_.start(argv, options, why);
     }
 
-    // Waits for a stdout (or stderr) line matching the whole of pattern; its groups go to
-    // *groups.
+    // Waits for a stdout (or stderr) line that matches() pattern; what its holes stood for
+    // goes to *holes.
     ::testing::AssertionResult expect(const std::string& pattern,
-                                      std::vector<std::string>* groups = nullptr) {
-        return find(outLines_, false, pattern, groups);
+                                      std::vector<std::string>* holes = nullptr) {
+        return find(outLines_, false, pattern, holes);
     }
     ::testing::AssertionResult expectError(const std::string& pattern) {
         return find(errLines_, true, pattern, nullptr);
@@ -99,12 +135,9 @@ class Chat {
 
   private:
     ::testing::AssertionResult find(std::vector<std::string>& kept, bool errors,
-                                    const std::string& pattern, std::vector<std::string>* groups) {
-        const std::regex re(pattern);
-        std::smatch match;
+                                    const std::string& pattern, std::vector<std::string>* holes) {
         for (auto it = kept.begin(); it != kept.end(); ++it) {
-            if (std::regex_match(*it, match, re)) {
-                take(match, groups);
+            if (matches(*it, pattern, holes)) {
                 kept.erase(it);
                 return ::testing::AssertionSuccess();
             }
@@ -112,23 +145,17 @@ class Chat {
         const Deadline deadline = deadlineIn(kWait);
         std::string line;
         while (errors ? proc_.readErrorLine(line, deadline) : proc_.readLine(line, deadline)) {
-            if (std::regex_match(line, match, re)) {
-                take(match, groups);
+            if (matches(line, pattern, holes)) {
                 return ::testing::AssertionSuccess();
             }
             kept.push_back(line);
         }
         return ::testing::AssertionFailure()
-               << name_ << (errors ? " stderr" : " stdout") << " never showed /" << pattern << "/ ("
+               << name_ << (errors ? " stderr" : " stdout") << " never showed \"" << pattern
+               << "\" ("
                << (proc_.timedOut() ? "waited " + std::to_string(kWait.count()) + " s"
                                     : std::string("the stream ended"))
                << ")" << describe();
-    }
-
-    static void take(const std::smatch& match, std::vector<std::string>* groups) {
-        if (groups != nullptr) {
-            groups->assign(match.begin(), match.end());
-        }
     }
 
     const std::string name_;
@@ -136,6 +163,31 @@ class Chat {
     std::vector<std::string> outLines_;
     std::vector<std::string> errLines_;
 };
+
+// The expectations below are only as strict as this.
+TEST(KtchatPatternTest, HolesTakeOneOrMoreCharacters) {
+    const struct {
+        const char* line;
+        const char* pattern;
+        bool matches;
+        std::vector<std::string> holes;
+    } cases[] = {
+        {"* bob added", "* bob added", true, {}},
+        {"* bob added.", "* bob added", false, {}},
+        {"* conference conf-12 created", "* conference conf-{} created", true, {"12"}},
+        {"* conference conf- created", "* conference conf-{} created", false, {}},
+        {"x: a: b", "{}: {}", true, {"x", "a: b"}},
+        {"ab", "a{}b", false, {}},
+        {"a.b.c", "{}.c", true, {"a.b"}},
+        {"/d/none.pw: No such", "{}none.pw: {}", true, {"/d/", "No such"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + " ~ " + c.pattern);
+        std::vector<std::string> holes;
+        EXPECT_EQ(matches(c.line, c.pattern, &holes), c.matches);
+        EXPECT_EQ(holes, c.holes);
+    }
+}
 
 class KtchatTest : public ::testing::Test {
   protected:
@@ -195,18 +247,18 @@ class KtchatTest : public ::testing::Test {
     // alice creates a conference and adds bob, who joins it.
     std::string aliceAndBob(Chat*& alice, Chat*& bob) {
         alice = &chat("alice", {"create", "Planning"});
-        std::vector<std::string> groups;
-        EXPECT_TRUE(alice->expect(R"(\* conference (conf-\d+) created)", &groups));
-        if (groups.size() < 2) {
+        std::vector<std::string> holes;
+        EXPECT_TRUE(alice->expect("* conference conf-{} created", &holes));
+        if (holes.empty()) {
             return std::string();
         }
-        const std::string confId = groups[1];
+        const std::string confId = "conf-" + holes[0];
         // Only participants may join.
         alice->say("/add bob");
-        EXPECT_TRUE(alice->expect(R"(\* bob added)"));
+        EXPECT_TRUE(alice->expect("* bob added"));
         bob = &chat("bob", {"join", confId});
-        EXPECT_TRUE(bob->expect(R"(\* joined conference )" + confId));
-        EXPECT_TRUE(alice->expect(R"(\* bob joined)"));
+        EXPECT_TRUE(bob->expect("* joined conference " + confId));
+        EXPECT_TRUE(alice->expect("* bob joined"));
         return confId;
     }
 
@@ -223,12 +275,12 @@ TEST_F(KtchatTest, ChatAndSendAFile) {
     ASSERT_FALSE(confId.empty());
 
     alice->say("hello bob");
-    EXPECT_TRUE(bob->expect(R"(\[alice\] hello bob)"));
+    EXPECT_TRUE(bob->expect("[alice] hello bob"));
     bob->say("hi alice");
-    EXPECT_TRUE(alice->expect(R"(\[bob\] hi alice)"));
+    EXPECT_TRUE(alice->expect("[bob] hi alice"));
     // A doubled slash sends a line that starts with one.
     bob->say("//etc is a directory");
-    EXPECT_TRUE(alice->expect(R"(\[bob\] /etc is a directory)"));
+    EXPECT_TRUE(alice->expect("[bob] /etc is a directory"));
 
     // Several windows of blocks and a partial last block; quitting right after /send
     // still delivers the whole file.
@@ -242,23 +294,23 @@ TEST_F(KtchatTest, ChatAndSendAFile) {
     const std::string size = std::to_string(data.size());
     alice->say("/send " + file.string());
     alice->say("/quit");
-    EXPECT_TRUE(alice->expect(R"(\* sending q3 report\.bin \()" + size + R"( bytes\))"));
-    EXPECT_TRUE(bob->expect(R"(\* alice is sending q3 report\.bin \()" + size + R"( bytes\))"));
+    EXPECT_TRUE(alice->expect("* sending q3 report.bin (" + size + " bytes)"));
+    EXPECT_TRUE(bob->expect("* alice is sending q3 report.bin (" + size + " bytes)"));
     const fs::path saved = downloads("bob") / "q3 report.bin";
-    EXPECT_TRUE(bob->expect(R"(\* received q3 report\.bin \()" + size +
-                            R"( bytes, sha256 ok\) -> )" + quoted(saved.string())));
+    EXPECT_TRUE(bob->expect("* received q3 report.bin (" + size + " bytes, sha256 ok) -> " +
+                            saved.string()));
     const std::string got = slurp(saved);
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data) << "the saved file differs from the one sent";
-    EXPECT_TRUE(alice->expect(R"(\* sent q3 report\.bin \()" + size + R"( bytes\))"));
+    EXPECT_TRUE(alice->expect("* sent q3 report.bin (" + size + " bytes)"));
     EXPECT_EQ(alice->exitStatus(), 0) << alice->describe();
-    EXPECT_TRUE(bob->expect(R"(\* alice left)"));
+    EXPECT_TRUE(bob->expect("* alice left"));
 
     bob->endInput();
     EXPECT_EQ(bob->exitStatus(), 0) << bob->describe();
     EXPECT_TRUE(bob->remainingErrors().empty()) << bob->describe();
     // Progress went to stderr, never to stdout.
-    EXPECT_TRUE(alice->expectError(R"(sending q3 report\.bin: 100% .*)"));
+    EXPECT_TRUE(alice->expectError("sending q3 report.bin: 100% {}"));
 }
 
 TEST_F(KtchatTest, ManagesParticipants) {
@@ -268,24 +320,24 @@ TEST_F(KtchatTest, ManagesParticipants) {
     ASSERT_FALSE(confId.empty());
 
     alice->say("/list");
-    EXPECT_TRUE(alice->expect(R"(\* participants: alice \(organiger\), bob \(member\))"));
+    EXPECT_TRUE(alice->expect("* participants: alice (organiger), bob (member)"));
     // Only the organiser manages participants.
     bob->say("/add carol");
-    EXPECT_TRUE(bob->expectError(R"(ktchat: cannot add carol: no permission)"));
+    EXPECT_TRUE(bob->expectError("ktchat: cannot add carol: no permission"));
     alice->say("/add carol");
-    EXPECT_TRUE(alice->expect(R"(\* carol added)"));
-    EXPECT_TRUE(bob->expect(R"(\* carol added)"));
+    EXPECT_TRUE(alice->expect("* carol added"));
+    EXPECT_TRUE(bob->expect("* carol added"));
     alice->say("/bogus");
-    EXPECT_TRUE(alice->expectError(R"(ktchat: unknown command /bogus .*)"));
+    EXPECT_TRUE(alice->expectError("ktchat: unknown command /bogus {}"));
 
     alice->say("/remove bob");
-    EXPECT_TRUE(alice->expect(R"(\* bob removed)"));
-    EXPECT_TRUE(bob->expect(R"(\* you were removed from )" + confId));
+    EXPECT_TRUE(alice->expect("* bob removed"));
+    EXPECT_TRUE(bob->expect("* you were removed from " + confId));
     EXPECT_EQ(bob->exitStatus(), 1) << bob->describe();
     alice->say("/remove bob");
-    EXPECT_TRUE(alice->expectError(R"(ktchat: cannot remove bob: participant not found)"));
+    EXPECT_TRUE(alice->expectError("ktchat: cannot remove bob: participant not found"));
     alice->say("/list");
-    EXPECT_TRUE(alice->expect(R"(\* participants: alice \(organiger\), carol \(member\))"));
+    EXPECT_TRUE(alice->expect("* participants: alice (organiger), carol (member)"));
     alice->endInput();
     EXPECT_EQ(alice->exitStatus(), 0) << alice->describe();
 }
@@ -296,7 +348,7 @@ TEST_F(KtchatTest, ServerShutdownEndsTheClients) {
     ASSERT_FALSE(aliceAndBob(alice, bob).empty());
     server_.stop(nullptr, kWait);
     for (Chat* c : {alice, bob}) {
-        EXPECT_TRUE(c->expect(R"(\* server shut down: .+)"));
+        EXPECT_TRUE(c->expect("* server shut down: {}"));
         EXPECT_EQ(c->exitStatus(), 5) << c->describe();
     }
 }
@@ -305,7 +357,7 @@ TEST_F(KtchatTest, ServerShutdownEndsTheClients) {
 // at once, not only when it next sends something.
 TEST_F(KtchatTest, AVanishedServerIsNoticedWithoutSending) {
     Chat& alice = chat("alice", {"create", "Planning"});
-    ASSERT_TRUE(alice.expect(R"(\* conference conf-\d+ created)"));
+    ASSERT_TRUE(alice.expect("* conference conf-{} created"));
     server_.kill();
     EXPECT_TRUE(alice.expectError("ktchat: connection to the server lost"));
     EXPECT_EQ(alice.exitStatus(), 5) << alice.describe();
@@ -313,9 +365,9 @@ TEST_F(KtchatTest, AVanishedServerIsNoticedWithoutSending) {
 
 TEST_F(KtchatTest, RefusalsAreOneLineOnStderr) {
     Chat& alice = chat("alice", {"create", "Planning"});
-    std::vector<std::string> groups;
-    ASSERT_TRUE(alice.expect(R"(\* conference (conf-\d+) created)", &groups));
-    const std::string confId = groups[1];
+    std::vector<std::string> holes;
+    ASSERT_TRUE(alice.expect("* conference conf-{} created", &holes));
+    const std::string confId = "conf-" + holes[0];
     writeFile(dir_ / "wrong.pw", "not-bobs-password\n");
     writeFile(dir_ / "empty.pw", "");
 
@@ -332,7 +384,7 @@ TEST_F(KtchatTest, RefusalsAreOneLineOnStderr) {
          {"join", confId},
          "",
          1,
-         "cannot join " + confId + R"(: not a participant \(no permission\))"},
+         "cannot join " + confId + ": not a participant (no permission)"},
         {"no such conference",
          "bob",
          {"join", "conf-999"},
@@ -344,25 +396,25 @@ TEST_F(KtchatTest, RefusalsAreOneLineOnStderr) {
          {"join", confId},
          (dir_ / "wrong.pw").string(),
          4,
-         R"(login refused for user bob \(wrong user name or password\?\))"},
+         "login refused for user bob (wrong user name or password?)"},
         {"wrong password on create",
          "bob",
          {"create", "Mine"},
          (dir_ / "wrong.pw").string(),
          4,
-         R"(login refused for user bob \(wrong user name or password\?\))"},
+         "login refused for user bob (wrong user name or password?)"},
         {"missing password file",
          "bob",
          {"join", confId},
          (dir_ / "none.pw").string(),
          2,
-         "cannot read the password file .*none\\.pw: No such file or directory"},
+         "cannot read the password file {}none.pw: No such file or directory"},
         {"empty password file",
          "bob",
          {"join", confId},
          (dir_ / "empty.pw").string(),
          2,
-         "the password file .*empty\\.pw is empty"},
+         "the password file {}empty.pw is empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -370,14 +422,14 @@ TEST_F(KtchatTest, RefusalsAreOneLineOnStderr) {
         EXPECT_EQ(client.exitStatus(), c.status) << client.describe();
         const std::vector<std::string> errors = client.remainingErrors();
         ASSERT_EQ(errors.size(), 1u) << client.describe();
-        EXPECT_TRUE(std::regex_match(errors[0], std::regex("ktchat: " + c.error))) << errors[0];
+        EXPECT_TRUE(matches(errors[0], "ktchat: " + c.error)) << errors[0];
         // The password never shows.
         EXPECT_EQ(errors[0].find("-pw"), std::string::npos);
         EXPECT_EQ(errors[0].find("not-bobs-password"), std::string::npos);
     }
     // None of it disturbed the conference.
     alice.say("/list");
-    EXPECT_TRUE(alice.expect(R"(\* participants: alice \(organiger\))"));
+    EXPECT_TRUE(alice.expect("* participants: alice (organiger)"));
 }
 
 TEST_F(KtchatTest, AnUnreachableServerIsReported) {
