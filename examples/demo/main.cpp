@@ -255,7 +255,7 @@ void transfer(Script& script, ChatClient& alice, size_t size) {
 // which the library reports alike.
 Failure setupFailed(const ChatClient& client, const std::string& why, const ConnectionLog& log) {
     Failure failure{client.userId() + ": " + why};
-    if (client.setupFailure() == 11) {
+    if (client.setupFailure() == KTSDK_ERR_CONNECTION) {
         const std::string cause = log.explain(client.userId(), &failure.exitCode);
         if (!cause.empty()) {
             failure.reason = cause;

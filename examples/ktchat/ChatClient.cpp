@@ -24,19 +24,19 @@ std::vector<Participant> copyParticipants(const Sptr<REDO_ParticipantList>& list
 
 std::string describeFailure(int code) {
     switch (code) {
-        case 2:
+        case KTSDK_ERR_BAD_PARAM:
             return "bad or missing parameter";
-        case 3:
+        case KTSDK_ERR_NO_RESOURCES:
             return "no resources on the server";
-        case 4:
+        case KTSDK_ERR_NO_PERMISSION:
             return "no permission";
-        case 6:
+        case KTSDK_ERR_PARTICIPANT_NOT_FOUND:
             return "participant not found";
-        case 8:
+        case KTSDK_ERR_STREAM_NOT_FOUND:
             return "stream not found";
-        case 11:
+        case KTSDK_ERR_CONNECTION:
             return "cannot reach or log in to the server";
-        case 12:
+        case KTSDK_ERR_INVALID_RESPONSE:
             return "invalid response from the server";
         default:
             return "error code " + std::to_string(code);
@@ -45,9 +45,9 @@ std::string describeFailure(int code) {
 
 std::string describeJoinFailure(int code) {
     switch (code) {
-        case 2:
+        case KTSDK_ERR_BAD_PARAM:
             return "no such conference";
-        case 4:
+        case KTSDK_ERR_NO_PERMISSION:
             return "not a participant (no permission)";
         default:
             return describeFailure(code);

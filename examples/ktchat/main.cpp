@@ -544,7 +544,7 @@ class ChatApp {
     void failed(const ChatEvent& event) {
         // Once set up, this code means a connection to the server broke (a lost data
         // connection is reported so, as soon as it is noticed) or could not be made again.
-        if (event.code == 11) {
+        if (event.code == KTSDK_ERR_CONNECTION) {
             fail("connection to the server lost");
             serverGone();
             return;
@@ -577,7 +577,7 @@ class ChatApp {
                 break;
             case Op::List:
             case Op::Barrier:
-                if (front.op == Op::List || event.code == 11 || event.code == 12) {
+                if (front.op == Op::List || event.code == KTSDK_ERR_CONNECTION || event.code == KTSDK_ERR_INVALID_RESPONSE) {
                     fail("cannot list the participants: " + reason);
                 }
                 break;
@@ -660,7 +660,7 @@ int main(int argc, char** argv) {
         if (!open) {
             // An unreachable server and a refused login fail alike; the log tells which.
             const std::string cause =
-                client->setupFailure() == 11 ? log.explain(options.user, &status) : std::string();
+                client->setupFailure() == KTSDK_ERR_CONNECTION ? log.explain(options.user, &status) : std::string();
             error(cause.empty() ? why : cause);
         } else {
             if (options.create) {
