@@ -413,7 +413,6 @@ void KT_Conference::setDataConnAddr(const std::string& serverAddr) {
 
 bool KT_Conference::putCommand(int type, KT_CommandAttr* attr) {
     OV_Trace kt_trace_("KT_Conference:: putCommand", __LINE__, __FILE__);
-    KT_CallReference inCall(this);
     if ((type == KT_CMD_SEND_TEXT_STREAM || type == KT_CMD_SEND_FILE_STREAM) && dataLost_) {
         // Reported once when the data connection was lost; until a stream reopens it,
         // sends fail here, at once and without a line each.
@@ -446,9 +445,29 @@ bool KT_Conference::putCommand(int type, KT_CommandAttr* attr) {
         name = command->getName();
         confId = getConfId();
     }
-    {
+    if (type == KT_CMD_END_CONFERENCE) {
+        {
+            KT_Guard guard(commandLock_);
+            if (endQueued_ || isEnded()) {
+                delete block;
+                return true;
+            }
+            // From here on nothing else is queued for this conference.
+            endQueued_ = true;
+        }
+        // Queued without the lock held: once it is in the queue the worker may run it
+        // and the conference may be gone, so nothing of it is touched afterwards.
+        if (!task_->putCommand(block)) {
+            delete block;
+            // Not queued after all: a later end must still be able to queue it.
+            KT_Guard guard(commandLock_);
+            endQueued_ = false;
+            return false;
+        }
+    } else {
         // "Not ending, then queue" is one step, so nothing can land behind End
-        // Conference and reach a conference that has been torn down.
+        // Conference. The conference outlives this call: End can only be queued after
+        // the lock is released, and runs after this command.
         KT_Guard guard(commandLock_);
         if (endQueued_ || isEnded()) {
             delete block;
@@ -457,9 +476,6 @@ bool KT_Conference::putCommand(int type, KT_CommandAttr* attr) {
         if (!task_->putCommand(block)) {
             delete block;
             return false;
-        }
-        if (type == KT_CMD_END_CONFERENCE) {
-            endQueued_ = true;
         }
     }
     if (debug) {

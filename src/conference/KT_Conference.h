@@ -35,21 +35,6 @@ class REDO_Response;
 class BaseData;
 class RedoException;
 
-// Keeps a conference (and so its streams) alive for the length of a call that an
-// application thread is making into it while another thread ends it.
-class KT_CallReference {
-  public:
-    explicit KT_CallReference(ACE_Event_Handler* object) : object_(object) {
-        object_->add_reference();
-    }
-    ~KT_CallReference() { object_->remove_reference(); }
-    KT_CallReference(const KT_CallReference&) = delete;
-    KT_CallReference& operator=(const KT_CallReference&) = delete;
-
-  private:
-    ACE_Event_Handler* object_;
-};
-
 class KT_Conference : public IConference, public ACE_Event_Handler {
   public:
     // onReceiveTextMessage: the frame was well formed but its content did not decode;

@@ -33,7 +33,6 @@ std::string KT_FileStream::getType() {
 
 bool KT_FileStream::sendFileBlock(const char* data, unsigned int length) {
     KT_TRACE("KT_FileStream::sendFileBlock");
-    KT_CallReference inCall(conference_);
     if (length > MAX_FILE_BLOCK || data == nullptr) {
         KT_TRACE_LINE();
         return false;

@@ -42,7 +42,6 @@ std::string KT_TextStream::getType() {
 
 bool KT_TextStream::sendTextMessage(Sptr<PageMessage> message) {
     KT_TRACE("KT_TextStream::sendTextMessage");
-    KT_CallReference inCall(conference_);
     KT_ConferenceFactory* factory = dynamic_cast<KT_ConferenceFactory*>(factory_);
     if (factory == nullptr || !message) {
         KT_TRACE_LINE();

@@ -80,20 +80,36 @@ TEST_F(HardeningTest, QueuingWithDebugLoggingNeverReadsAFreedCommand) {
                                  std::chrono::seconds(120)));
 }
 
+// Holds the conference's worker inside onListParticipants until released, so that the
+// conference and its streams stay alive while a sender races its end.
+class GateSubscriber : public kttest::ConferenceSubscriber {
+  public:
+    void onListParticipants(Sptr<REDO_ParticipantList>& list) override {
+        kttest::ConferenceSubscriber::onListParticipants(list);
+        entered_.set_value();
+        released_.get_future().wait();
+    }
+    void waitEntered() { entered_.get_future().wait(); }
+    void release() { released_.set_value(); }
+
+  private:
+    std::promise<void> entered_;
+    std::promise<void> released_;
+};
+
 TEST_F(HardeningTest, SendsRacingTheEndNeverReachAnEndedConference) {
     kttest::LogCapture log(LM_DEBUG);
     const int rounds = 25 * kScale;
     for (int round = 0; round < rounds; ++round) {
-        kttest::ConferenceSubscriber sub;
+        GateSubscriber sub;
         IConference* conference = createConference(server_.address());
         ASSERT_NE(nullptr, conference);
         conference->registerSubscriber(&sub);
         ASSERT_TRUE(conference->createTextStream("both"));
         ASSERT_TRUE(sub.log.waitFor("onCreateTextStream*"));
         ITextStream* stream = sub.textStream();
-        // Stands for calls in progress: the library keeps the conference and its
-        // streams for as long as one runs.
-        KT_CallReference inFlight(dynamic_cast<KT_Conference*>(conference));
+        conference->listParticipants();
+        sub.waitEntered();
         std::atomic<bool> go{false};
         std::thread sender([&] {
             while (!go) {
@@ -107,10 +123,12 @@ TEST_F(HardeningTest, SendsRacingTheEndNeverReachAnEndedConference) {
         go = true;
         factory_->endConference(conference, round % 2 == 0);
         sender.join();
-        ASSERT_TRUE(kttest::eventually([&] { return log.count("status = Destroy Conference") ==
-                                                    static_cast<size_t>(round + 1); }));
+        sub.release();
+        ASSERT_TRUE(kttest::eventually([&] {
+            return log.count("status = Destroy Conference") == static_cast<size_t>(round + 1);
+        })) << "round " << round;
+        ASSERT_TRUE(kttest::eventually([] { return KT_Conference::liveCount() == 1; }));
     }
-    ASSERT_TRUE(kttest::eventually([] { return KT_Conference::liveCount() == 1; }));
     // One teardown per conference, never a second one behind a late command.
     EXPECT_EQ(static_cast<size_t>(rounds), log.count("status = Destroy Conference"));
 }
@@ -211,9 +229,9 @@ TEST_F(HardeningTest, AnExceptionFromACallbackIsLoggedAndTheLibraryGoesOn) {
     stream->unregisterSubscriber();
 }
 
-volatile std::sig_atomic_t g_signals = 0;
+std::atomic<int> g_signals{0};
 void countSignal(int) {
-    g_signals = g_signals + 1;
+    ++g_signals;
 }
 
 TEST_F(HardeningTest, SignalsOnLibraryThreadsDoNotEndTheReactorLoop) {
@@ -247,7 +265,7 @@ TEST_F(HardeningTest, SignalsOnLibraryThreadsDoNotEndTheReactorLoop) {
     // have it pending.
     action.sa_handler = SIG_IGN;
     sigaction(SIGUSR1, &action, nullptr);
-    EXPECT_GT(g_signals, 0);
+    EXPECT_GT(g_signals.load(), 0);
     stream->unregisterSubscriber();
 }
 

@@ -507,21 +507,31 @@ void ConfSub::onListParticipants(Sptr<REDO_ParticipantList>&) {
 void ConfSub::onCreateTextStream(ITextStream* stream) {
     InCallback in(rec_, "onCreateTextStream", false, true);
     rec_.success(K_CTEXT);
-    std::lock_guard<std::mutex> lock(rec_.mutex);
-    rec_.streamSubs.push_back(std::make_unique<StreamSub>(rec_, stream));
-    rec_.text = stream;
-    rec_.textSub = rec_.streamSubs.back().get();
-    stream->registerSubscriber(rec_.textSub);
+    StreamSub* sub = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(rec_.mutex);
+        rec_.streamSubs.push_back(std::make_unique<StreamSub>(rec_, stream));
+        rec_.text = stream;
+        rec_.textSub = rec_.streamSubs.back().get();
+        sub = rec_.textSub;
+    }
+    // Not under the record's mutex: the stream's callbacks take it too.
+    stream->registerSubscriber(sub);
 }
 
 void ConfSub::onCreateFileStream(IFileStream* stream) {
     InCallback in(rec_, "onCreateFileStream", false, true);
     rec_.success(K_CFILE);
-    std::lock_guard<std::mutex> lock(rec_.mutex);
-    rec_.streamSubs.push_back(std::make_unique<StreamSub>(rec_, stream));
-    rec_.file = stream;
-    rec_.fileSub = rec_.streamSubs.back().get();
-    stream->registerSubscriber(rec_.fileSub);
+    StreamSub* sub = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(rec_.mutex);
+        rec_.streamSubs.push_back(std::make_unique<StreamSub>(rec_, stream));
+        rec_.file = stream;
+        rec_.fileSub = rec_.streamSubs.back().get();
+        sub = rec_.fileSub;
+    }
+    // Not under the record's mutex: the stream's callbacks take it too.
+    stream->registerSubscriber(sub);
 }
 
 void ConfSub::onCommandFailed(int errorCode) {
