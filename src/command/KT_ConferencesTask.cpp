@@ -143,12 +143,8 @@ int KT_ConferencesTask::svc() {
         ACE_Message_Block* block = next;
         next = nullptr;
         if (block == nullptr) {
-            // The next command often comes within microseconds (a callback that queues
-            // the next request, a window of file blocks): staying awake briefly spares
-            // the queuing thread a wake-up call and this one a wake-up.
-            for (int round = 0; round < SPIN_ROUNDS && pending_.load() == 0; ++round) {
-                ACE_OS::thr_yield();
-            }
+            // Nothing queued: block until something is. (A worker that spun briefly
+            // here kept a core busy for every idle conference's keep-alive.)
             if (getq(block) == -1) {
                 KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Conferences Task Get Command Failed]");
                 return 0;
@@ -178,9 +174,11 @@ int KT_ConferencesTask::svc() {
             batch[count] = command;
             commands[count++] = command->command_;
             while (count < KT_Connection::IOV_MAX_BATCH) {
+                // Only what is already queued: a timed wait whose deadline has passed
+                // still sleeps until the kernel's timer fires.
                 ACE_Message_Block* more = nullptr;
-                ACE_Time_Value now = ACE_OS::gettimeofday();
-                if (getq(more, &now) == -1) {
+                if (msg_queue()->is_empty() ||
+                    getq(more, const_cast<ACE_Time_Value*>(&ACE_Time_Value::zero)) == -1) {
                     break;
                 }
                 pending_.fetch_sub(1);

@@ -20,7 +20,7 @@ class KT_Conference;
 
 class KT_ConferencesTask : public ACE_Task<ACE_MT_SYNCH> {
   public:
-    enum { QUEUE_WATER_MARK = 512 * 1024, SPIN_ROUNDS = 200 };
+    enum { QUEUE_WATER_MARK = 512 * 1024 };
 
     // A command travelling through a worker queue; owns the command.
     class ConferenceCommand : public ACE_Message_Block {

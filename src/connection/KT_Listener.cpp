@@ -14,6 +14,7 @@
 #include <ace/Log_Msg.h>
 #include <ace/Reactor.h>
 #include <ace/Thread_Manager.h>
+#include <ace/Timer_Heap.h>
 
 #include "OV_Log.h"
 
@@ -45,6 +46,13 @@ class DrainMarker : public ACE_Event_Handler {
 class KT_PollReactor : public ACE_Dev_Poll_Reactor {
   public:
     explicit KT_PollReactor(size_t size) : ACE_Dev_Poll_Reactor(size, true) {
+        // The wait before the next timer is taken in whole milliseconds, rounded down:
+        // without a skew a timer due in under a millisecond makes the loop poll without
+        // waiting until it is due. Timers may fire up to a millisecond early instead.
+        ACE_Timer_Heap* timers = dynamic_cast<ACE_Timer_Heap*>(timer_queue());
+        if (timers != nullptr) {
+            timers->timer_skew(ACE_Time_Value(0, 1000));
+        }
         if (poll_fd_ != ACE_INVALID_HANDLE) {
             // Not inherited by a child the host starts.
             ::fcntl(poll_fd_, F_SETFD, FD_CLOEXEC);
