@@ -4,9 +4,10 @@
 // it could when only each system call was bounded. Outside a deadline scope each wait
 // is bounded by the socket time-out of its direction.
 //
-// Every call here waits in poll() and then reads or writes without blocking, so the
-// bound holds whatever the socket's own time-outs are. One wait never lasts longer than
-// the socket time-out of its direction either: a silent peer fails as soon as before.
+// A call blocks in the socket (bounded by SO_SNDTIMEO / SO_RCVTIMEO) while that cannot
+// outlast the deadline, and otherwise waits in poll() for what is left of it, then
+// reads or writes without blocking. One wait never lasts longer than the socket
+// time-out of its direction: a silent peer fails as soon as before.
 #ifndef KTSDK_KT_SOCKETIO_H
 #define KTSDK_KT_SOCKETIO_H
 
@@ -58,6 +59,12 @@ class KT_Deadline {
         return static_cast<int>(left < fallbackMsec ? left : fallbackMsec);
     }
 
+    // Whether a blocking call, bounded by the socket's own time-out of fallbackMsec,
+    // cannot outlast the deadline: then it may block instead of polling first.
+    static bool blockingFits(long fallbackMsec) {
+        return !active_ || current_ - Clock::now() >= std::chrono::milliseconds(fallbackMsec);
+    }
+
   private:
     Clock::time_point outer_;
     bool hadOuter_;
@@ -101,13 +108,16 @@ inline size_t sendVector(ACE_HANDLE handle, iovec* iov, int count) {
         msghdr message = {};
         message.msg_iov = iov;
         message.msg_iovlen = static_cast<size_t>(count);
-        // A peer that has gone must not raise SIGPIPE in the host process.
-        const ssize_t sent = ::sendmsg(handle, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        // A peer that has gone must not raise SIGPIPE in the host process. One blocking
+        // call (bounded by SO_SNDTIMEO) when it cannot outlast the deadline.
+        const bool block = KT_Deadline::blockingFits(KT_Tuning::sendTimeoutMsec.load());
+        const ssize_t sent =
+            ::sendmsg(handle, &message, MSG_NOSIGNAL | (block ? 0 : MSG_DONTWAIT));
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && !block &&
                 waitReady(handle, POLLOUT, KT_Tuning::sendTimeoutMsec.load())) {
                 continue;
             }
@@ -140,14 +150,17 @@ inline ssize_t sendAll(ACE_SOCK_Stream& stream, const char* data, size_t len) {
 // failure or when the time ran out.
 inline ssize_t recvSome(ACE_SOCK_Stream& stream, char* data, size_t len) {
     for (;;) {
-        const ssize_t n = ::recv(stream.get_handle(), data, len, MSG_DONTWAIT);
+        // One blocking call (bounded by SO_RCVTIMEO) when it cannot outlast the deadline.
+        const bool block = KT_Deadline::blockingFits(KT_Tuning::recvTimeoutMsec.load());
+        const ssize_t n = ::recv(stream.get_handle(), data, len, block ? 0 : MSG_DONTWAIT);
         if (n >= 0) {
             return n;
         }
         if (errno == EINTR) {
             continue;
         }
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
+        // A blocking call that timed out has waited its whole time-out already.
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || block ||
             !waitReady(stream.get_handle(), POLLIN, KT_Tuning::recvTimeoutMsec.load())) {
             return -1;
         }
