@@ -577,7 +577,8 @@ class ChatApp {
                 break;
             case Op::List:
             case Op::Barrier:
-                if (front.op == Op::List || event.code == KTSDK_ERR_CONNECTION || event.code == KTSDK_ERR_INVALID_RESPONSE) {
+                if (front.op == Op::List || event.code == KTSDK_ERR_CONNECTION ||
+                    event.code == KTSDK_ERR_INVALID_RESPONSE) {
                     fail("cannot list the participants: " + reason);
                 }
                 break;
@@ -659,8 +660,9 @@ int main(int argc, char** argv) {
                                          : client->join(options.target, deadline, &why);
         if (!open) {
             // An unreachable server and a refused login fail alike; the log tells which.
-            const std::string cause =
-                client->setupFailure() == KTSDK_ERR_CONNECTION ? log.explain(options.user, &status) : std::string();
+            const std::string cause = client->setupFailure() == KTSDK_ERR_CONNECTION
+                                          ? log.explain(options.user, &status)
+                                          : std::string();
             error(cause.empty() ? why : cause);
         } else {
             if (options.create) {

@@ -81,9 +81,8 @@ void KT_ConferencesTask::stop() {
         started_ = false;
         // What is queued still runs, but all of it within one command's budget from now,
         // so fini returns in bounded time whatever the servers do.
-        stopDeadline_ = (KT_Deadline::Clock::now() + KT_Deadline::commandBudget())
-                            .time_since_epoch()
-                            .count();
+        stopDeadline_ =
+            (KT_Deadline::Clock::now() + KT_Deadline::commandBudget()).time_since_epoch().count();
         pending_.fetch_add(1);
         putq(stopMarker);
     }
@@ -129,8 +128,7 @@ bool KT_ConferencesTask::putCommand(ACE_Message_Block* block) {
 KT_Deadline::Clock::time_point KT_ConferencesTask::commandDeadline() const {
     const KT_Deadline::Clock::time_point own =
         KT_Deadline::Clock::now() + KT_Deadline::commandBudget();
-    const KT_Deadline::Clock::time_point stop{
-        KT_Deadline::Clock::duration(stopDeadline_.load())};
+    const KT_Deadline::Clock::time_point stop{KT_Deadline::Clock::duration(stopDeadline_.load())};
     return stop < own ? stop : own;
 }
 

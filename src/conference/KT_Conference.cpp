@@ -832,8 +832,9 @@ void KT_Conference::joinConference_i(KT_CommandAttr* attr) {
         }
     }
     startConferenceTimer();
-    notifyFactory("onJoinConference", [] {},
-                  [this](IConferenceFactorySubscriber* s) { s->onJoinConference(this); });
+    notifyFactory(
+        "onJoinConference", [] {},
+        [this](IConferenceFactorySubscriber* s) { s->onJoinConference(this); });
 }
 
 void KT_Conference::terminateConference_i() {

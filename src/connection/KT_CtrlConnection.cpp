@@ -10,7 +10,9 @@
 
 KT_CtrlConnection::KT_CtrlConnection(const char* host, unsigned short port, const char* role,
                                      IConferenceFactory* factory, const std::string& loginExtra)
-    : KT_Connection(host, port, role, factory, loginExtra), noopCount_(0), lastRequest_(ACE_Time_Value::zero) {}
+    : KT_Connection(host, port, role, factory, loginExtra),
+      noopCount_(0),
+      lastRequest_(ACE_Time_Value::zero) {}
 
 KT_CtrlConnection::~KT_CtrlConnection() {}
 
@@ -78,8 +80,7 @@ bool KT_CtrlConnection::doCommand_i(const ACE_Message_Block& encodedRequest,
     }
     if (status == KT_ResponseReader::CORRUPT) {
         // Nothing after a corrupt header can be trusted: the connection is finished.
-        KT_LOG(LM_ERROR, "KtSdk, [status = Corrupt REDO frame from server, id = %s]",
-               id_.c_str());
+        KT_LOG(LM_ERROR, "KtSdk, [status = Corrupt REDO frame from server, id = %s]", id_.c_str());
         connected_ = false;
         closeSocket();
         return false;

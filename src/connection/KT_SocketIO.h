@@ -111,8 +111,7 @@ inline size_t sendVector(ACE_HANDLE handle, iovec* iov, int count) {
         // A peer that has gone must not raise SIGPIPE in the host process. One blocking
         // call (bounded by SO_SNDTIMEO) when it cannot outlast the deadline.
         const bool block = KT_Deadline::blockingFits(KT_Tuning::sendTimeoutMsec.load());
-        const ssize_t sent =
-            ::sendmsg(handle, &message, MSG_NOSIGNAL | (block ? 0 : MSG_DONTWAIT));
+        const ssize_t sent = ::sendmsg(handle, &message, MSG_NOSIGNAL | (block ? 0 : MSG_DONTWAIT));
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;

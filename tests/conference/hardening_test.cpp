@@ -126,7 +126,8 @@ TEST_F(HardeningTest, SendsRacingTheEndNeverReachAnEndedConference) {
         sub.release();
         ASSERT_TRUE(kttest::eventually([&] {
             return log.count("status = Destroy Conference") == static_cast<size_t>(round + 1);
-        })) << "round " << round;
+        })) << "round "
+            << round;
         ASSERT_TRUE(kttest::eventually([] { return KT_Conference::liveCount() == 1; }));
     }
     // One teardown per conference, never a second one behind a late command.
@@ -272,8 +273,8 @@ TEST_F(HardeningTest, SignalsOnLibraryThreadsDoNotEndTheReactorLoop) {
 TEST_F(HardeningTest, ATricklingServerFailsTheCommandByItsDeadline) {
     setSocketTimeouts(400, 300);
     // One byte every 100 ms: no single wait times out, the whole exchange does.
-    server_.queueResponse(MT_LIST_PARTICIPANT,
-                          Response::ok().with(Delivery::inSegments(1, std::chrono::milliseconds(100))));
+    server_.queueResponse(MT_LIST_PARTICIPANT, Response::ok().with(Delivery::inSegments(
+                                                   1, std::chrono::milliseconds(100))));
     conference_->listParticipants();
     EXPECT_TRUE(sub_.log.waitFor("onCommandFailed 11"));
     EXPECT_EQ(0u, sub_.log.count("onListParticipants*"));

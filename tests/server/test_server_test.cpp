@@ -309,7 +309,8 @@ TEST_F(ScriptedServer, StoppedReadingBlocksTheClientUntilResumed) {
     std::string bytes;
     const int kFrames = 128;
     for (int i = 0; i < kFrames; ++i) {
-        bytes += ktserver::frame::encode(MT_TEXT, std::string(64 * 1024, static_cast<char>('a' + i % 26)));
+        bytes += ktserver::frame::encode(MT_TEXT,
+                                         std::string(64 * 1024, static_cast<char>('a' + i % 26)));
     }
     const std::size_t sent = client.sendSome(bytes, 300ms);
     EXPECT_LT(sent, bytes.size());
@@ -363,8 +364,8 @@ TEST_F(ScriptedServer, UnrecordedFrameTypesAreStillHandled) {
     server.setRecorded(MT_NOOP, false);
     RawClient client;
     const ConnectionId id = control(client);
-    ASSERT_TRUE(
-        client.send(ktserver::frame::encode(MT_NOOP, "") + ktserver::frame::encode(MT_NOOP, "") + request(MT_TERM_CONF, "1")));
+    ASSERT_TRUE(client.send(ktserver::frame::encode(MT_NOOP, "") +
+                            ktserver::frame::encode(MT_NOOP, "") + request(MT_TERM_CONF, "1")));
     ASSERT_TRUE(client.recvFrame());
     server.setRecorded(MT_NOOP, true);
     ASSERT_TRUE(client.send(ktserver::frame::encode(MT_NOOP, "") + request(MT_TERM_CONF, "2")));
