@@ -1,0 +1,334 @@
+#include "Fleet.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "conference/KT_Conference.h"
+#include "connection/KT_Connection.h"
+#include "support/EventLog.h"
+
+namespace ktbench {
+
+namespace {
+
+// Failures that are no error code of the library's.
+constexpr int kLost = -1;         // the server shut down or the connection timed out
+constexpr int kNotAccepted = -2;  // the call itself returned false
+constexpr int kNoAnswer = -3;     // no outcome before the batch's deadline
+
+std::string describeFailure(int code) {
+    switch (code) {
+        case kLost:
+            return "connection lost";
+        case kNotAccepted:
+            return "request not accepted";
+        case kNoAnswer:
+            return "no answer before the deadline";
+        default:
+            return KtSdk_ErrorText(code);
+    }
+}
+
+}  // namespace
+
+bool startKtServer(kttest::KtServerProcess& server, long count,
+                   const std::function<std::string(long)>& users, const std::string& password,
+                   std::string* why) {
+    const std::string base = "/tmp/ktbench_" + std::to_string(::getpid());
+    const std::string accounts = base + ".accounts";
+    {
+        std::ofstream out(accounts);
+        for (long i = 0; i < count; ++i) {
+            out << users(i) << ':' << password << '\n';
+        }
+        if (!out) {
+            *why = "cannot write " + accounts;
+            return false;
+        }
+    }
+    const bool started = server.start(
+        {"--port", "0", "--accounts", accounts, "--log-level", "warning"}, base + ".log", why,
+        std::chrono::seconds(10));
+    std::remove(accounts.c_str());  // read at start
+    return started;
+}
+
+// ---------------------------------------------------------------- callbacks
+
+void FleetMember::onCreateConference(IConference* conference, const std::string&) {
+    fleet_.settle(*this, [&] { reported_ = conference; });
+}
+
+void FleetMember::onJoinConference(IConference* conference) {
+    fleet_.settle(*this, [&] { reported_ = conference; });
+}
+
+void FleetMember::onConferenceFailed(int code) {
+    fleet_.settle(*this, [&] { failure_ = failure_ != 0 ? failure_ : code; });
+}
+
+void FleetMember::onServerShutdown(const std::string&) {
+    fleet_.settle(*this, [&] { failure_ = failure_ != 0 ? failure_ : kLost; });
+}
+
+void FleetMember::onConnectionTimeout() {
+    fleet_.settle(*this, [&] { failure_ = failure_ != 0 ? failure_ : kLost; });
+}
+
+void FleetMember::onAddParticipant(Sptr<REDO_ParticipantList>&) {
+    fleet_.settle(*this, [&] { added_ = true; });
+}
+
+void FleetMember::onCreateTextStream(ITextStream* stream) {
+    fleet_.settle(*this, [&] { reportedStream_ = stream; });
+}
+
+void FleetMember::onCommandFailed(int code) {
+    fleet_.settle(*this, [&] { failure_ = failure_ != 0 ? failure_ : code; });
+}
+
+void FleetMember::onReceiveTextMessage(const std::string&, Sptr<PageMessage>) {
+    received.fetch_add(1, std::memory_order_relaxed);
+    fleet_.delivered();
+}
+
+// ---------------------------------------------------------------- the fleet
+
+Fleet::Fleet(IConferenceFactoryCreator* creator, std::string address, std::string password,
+             long perConference)
+    : creator_(creator),
+      address_(std::move(address)),
+      password_(std::move(password)),
+      perConference_(perConference) {}
+
+Fleet::~Fleet() = default;
+
+void Fleet::delivered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (++deliveries_ >= deliveryTarget_) {
+        changed_.notify_all();
+    }
+}
+
+int Fleet::failureOf(const FleetMember& m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return m.failure_;
+}
+
+bool Fleet::phase(const std::vector<FleetMember*>& members,
+                  const std::function<bool(FleetMember&)>& request, Clock::time_point deadline) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        issued_ = static_cast<long>(members.size());
+        settled_ = 0;
+        for (FleetMember* m : members) {
+            m->pending_ = true;
+        }
+    }
+    for (FleetMember* m : members) {
+        if (!request(*m)) {
+            settle(*m, [&] { m->failure_ = m->failure_ != 0 ? m->failure_ : kNotAccepted; });
+        }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool done =
+        changed_.wait_until(lock, deadline, [&] { return settled_ >= issued_; });
+    // A request that never settled counts as refused from here on.
+    for (FleetMember* m : members) {
+        if (m->pending_) {
+            m->pending_ = false;
+            m->failure_ = m->failure_ != 0 ? m->failure_ : kNoAnswer;
+        }
+    }
+    return done;
+}
+
+long Fleet::grow(long conferences, const std::function<std::string(long)>& userName,
+                 Clock::time_point deadline, std::string* why) {
+    std::vector<Group> fresh;
+    for (long k = 0; k < conferences; ++k) {
+        Group group;
+        for (long m = 0; m < perConference_; ++m) {
+            members_.push_back(std::make_unique<FleetMember>(*this, userName(named_++)));
+            FleetMember& member = *members_.back();
+            member.factory = creator_->createConferenceFactory(member.name, password_);
+            if (member.factory != nullptr) {
+                member.factory->registerSubscriber(&member);
+            }
+            group.push_back(&member);
+        }
+        fresh.push_back(std::move(group));
+    }
+    // The members of groups none of whose members has failed so far.
+    const auto healthy = [&](bool organisersOnly) {
+        std::vector<FleetMember*> out;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Group& g : fresh) {
+            bool ok = true;
+            for (FleetMember* m : g) {
+                ok = ok && m->failure_ == 0;
+            }
+            for (std::size_t i = 0; ok && i < (organisersOnly ? 1 : g.size()); ++i) {
+                out.push_back(g[i]);
+            }
+        }
+        return out;
+    };
+    const auto takeConference = [&](FleetMember& m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        m.conference = m.reported_;
+        return m.conference != nullptr;
+    };
+
+    phase(healthy(true), [&](FleetMember& o) {
+        return o.factory != nullptr &&
+               o.factory->createConference(address_, "text", "scale", "", "", false, 1, "");
+    }, deadline);
+    phase(healthy(true), [&](FleetMember& o) {
+        if (!takeConference(o)) {
+            return false;
+        }
+        o.conference->registerSubscriber(&o);
+        Sptr<REDO_ParticipantList> list = REDO_ParticipantList::create();
+        for (const Group& g : fresh) {
+            if (g.front() != &o) {
+                continue;
+            }
+            for (std::size_t i = 1; i < g.size(); ++i) {
+                Sptr<REDO_Participant> p = REDO_Participant::create();
+                p->setPartId(g[i]->name);
+                p->setRoleList({"participator"});
+                list->addParticipant(p);
+            }
+        }
+        return o.conference->addParticipant(list);
+    }, deadline);
+    std::vector<FleetMember*> joiners;
+    for (FleetMember* m : healthy(false)) {
+        if (m->conference == nullptr) {
+            joiners.push_back(m);
+        }
+    }
+    phase(joiners, [&](FleetMember& m) {
+        for (const Group& g : fresh) {
+            for (FleetMember* other : g) {
+                if (other == &m) {
+                    return m.factory != nullptr &&
+                           m.factory->joinConference(address_, g.front()->conference->getConfId(),
+                                                     1, "");
+                }
+            }
+        }
+        return false;
+    }, deadline);
+    phase(healthy(false), [&](FleetMember& m) {
+        if (m.conference == nullptr) {  // a joiner; the organiser registered to add
+            if (!takeConference(m)) {
+                return false;
+            }
+            m.conference->registerSubscriber(&m);
+        }
+        return m.conference->createTextStream("both");
+    }, deadline);
+
+    long complete = 0;
+    std::vector<FleetMember*> broken;
+    for (const Group& g : fresh) {
+        bool ok = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (FleetMember* m : g) {
+                ok = ok && m->failure_ == 0 && m->reportedStream_ != nullptr;
+            }
+        }
+        if (!ok) {
+            if (why != nullptr && why->empty()) {
+                for (FleetMember* m : g) {
+                    const int code = failureOf(*m);
+                    if (code != 0) {
+                        *why = m->name + ": " + describeFailure(code);
+                        break;
+                    }
+                }
+                if (why->empty()) {
+                    *why = "a conference did not complete in time";
+                }
+            }
+            broken.insert(broken.end(), g.begin(), g.end());
+            continue;
+        }
+        for (FleetMember* m : g) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            m->stream = m->reportedStream_;
+        }
+        for (FleetMember* m : g) {
+            m->stream->registerSubscriber(m);
+        }
+        groups_.push_back(g);
+        ++complete;
+    }
+    endMembers(broken);
+    return complete;
+}
+
+long Fleet::sendOneEach(const std::string& body, Clock::time_point deadline) {
+    long expected = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        expected = deliveries_ + members() * (perConference_ - 1);
+        deliveryTarget_ = expected;
+    }
+    for (const Group& g : groups_) {
+        for (FleetMember* m : g) {
+            Sptr<PageMessage> page = PageMessage::create();
+            page->setBody(body + " from " + m->name);
+            m->stream->sendTextMessage(page);
+        }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return deliveries_ >= expected; });
+    deliveryTarget_ = LONG_MAX;
+    return deliveries_ - (expected - members() * (perConference_ - 1));
+}
+
+void Fleet::endMembers(const std::vector<FleetMember*>& members) {
+    for (FleetMember* m : members) {
+        IConference* conference = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            conference = m->reported_;
+            m->reported_ = nullptr;
+        }
+        m->conference = nullptr;
+        m->stream = nullptr;
+        if (conference != nullptr && m->factory != nullptr) {
+            m->factory->endConference(conference, true);
+        }
+    }
+}
+
+bool Fleet::endAll(Clock::time_point deadline) {
+    for (const Group& g : groups_) {
+        endMembers(g);
+    }
+    groups_.clear();
+    return kttest::eventually(
+        [] { return KT_Conference::liveCount() == 0 && KT_Connection::liveCount() == 0; },
+        left(deadline));
+}
+
+void Fleet::closeFactories() {
+    for (auto& m : members_) {
+        if (m->factory != nullptr) {
+            IConferenceFactory* factory = m->factory;
+            m->factory = nullptr;
+            factory->unregisterSubscriber(m.get());
+            creator_->closeConferenceFactory(factory);
+            delete factory;
+        }
+    }
+}
+
+}  // namespace ktbench
