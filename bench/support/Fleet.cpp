@@ -31,6 +31,12 @@ std::string describeFailure(int code) {
     }
 }
 
+std::atomic<long> g_logRecords{0};
+
+void countRecord(ACE_Log_Priority, const char*, void*) {
+    g_logRecords.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool startKtServer(kttest::KtServerProcess& server, long count,
@@ -101,7 +107,13 @@ Fleet::Fleet(IConferenceFactoryCreator* creator, std::string address, std::strin
     : creator_(creator),
       address_(std::move(address)),
       password_(std::move(password)),
-      perConference_(perConference) {}
+      perConference_(perConference) {
+    KtSdk_SetLogSink(countRecord, nullptr);
+}
+
+long Fleet::logRecords() {
+    return g_logRecords.load(std::memory_order_relaxed);
+}
 
 Fleet::~Fleet() = default;
 

@@ -107,6 +107,10 @@ class Fleet {
     // Closes and deletes every factory: after endAll and once the library's threads stopped.
     void closeFactories();
 
+    // The library's log records since the first fleet was made: refusals at the limit
+    // would otherwise flood the output with one error record per client.
+    static long logRecords();
+
   private:
     friend class FleetMember;
     using Group = std::vector<FleetMember*>;  // the organiser first

@@ -1,0 +1,211 @@
+// The library at scale: one process holding N conferences, each with a live text stream,
+// against one ktserver, for N = 1000, 3000 and as many as the limits allow. The
+// conferences are pairs of this process's clients, so that each one's message is
+// delivered to a conference of this process too. At each N: the resident set per
+// conference (VmRSS above that of the process with the library's threads running and no
+// conference), the process's CPU time over an idle interval as a share of one core, and
+// one message sent in each conference and delivered to the other; first of all the idle
+// CPU with no conference.
+//
+// "max" grows in batches until the server refuses a connection, this process runs out
+// of descriptors (two per conference) or the time budget is spent, and reports the N
+// reached.
+//
+//   bench_library_scale [--conferences 1000,3000,max] [--idle SECONDS] [--budget SECONDS]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "BenchReport.h"
+#include "Fleet.h"
+
+using ktbench::Clock;
+
+namespace {
+
+const char kPassword[] = "scale-pw";
+constexpr long kPerConference = 2;
+// Conferences added at a time toward any size: a batch refused at the limit loses at most this
+// many.
+constexpr long kMaxBatch = 500;
+constexpr std::chrono::seconds kCleanupTimeout{30};
+
+std::string userName(long i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "lib%05ld", i);
+    return name;
+}
+
+// The process's CPU time over `idle` as a percentage of one core.
+double idleCpuPercent(std::chrono::seconds idle) {
+    const double cpu = ktbench::selfCpuSeconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(idle);
+    const double wall = ktbench::seconds(Clock::now() - start);
+    return 100.0 * (ktbench::selfCpuSeconds() - cpu) / wall;
+}
+
+bool parseSizes(const std::string& text, std::vector<long>& sizes) {
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        const long n = item == "max" ? 0 : std::atol(item.c_str());
+        if (n < 0 || (n == 0 && item != "max")) {
+            return false;
+        }
+        sizes.push_back(n);
+    }
+    return !sizes.empty();
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: bench_library_scale [--conferences N,N,...|max] [--idle SECONDS] "
+                 "[--budget SECONDS]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<long> sizes;
+    long idleSeconds = 10;
+    long budgetSeconds = 150;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            return usage();
+        }
+        const std::string value = argv[i + 1];
+        if (arg == "--conferences") {
+            if (!parseSizes(value, sizes)) {
+                return usage();
+            }
+        } else if (arg == "--idle") {
+            idleSeconds = std::atol(value.c_str());
+        } else if (arg == "--budget") {
+            budgetSeconds = std::atol(value.c_str());
+        } else {
+            return usage();
+        }
+    }
+    if (sizes.empty()) {
+        sizes = {1000, 3000, 0};
+    }
+    if (idleSeconds <= 0 || budgetSeconds <= 0) {
+        return usage();
+    }
+    std::sort(sizes.begin(), sizes.end(), [](long a, long b) { return a != 0 && (b == 0 || a < b); });
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::chrono::seconds idle(idleSeconds);
+
+    // A control and a text connection a conference, and a few for everything else.
+    const long descriptors = ktbench::raiseDescriptorLimit();
+    const long capacity = std::max(kPerConference, (descriptors - 100) / 2 / kPerConference * kPerConference);
+    const auto budgetEnd = Clock::now() + std::chrono::seconds(budgetSeconds);
+
+    ktbench::BenchReport report("bench_library_scale");
+    kttest::KtServerProcess server;
+    std::string why;
+    if (!ktbench::startKtServer(server, capacity, userName, kPassword, &why)) {
+        std::fprintf(stderr, "bench_library_scale: %s\n", why.c_str());
+        return 1;
+    }
+
+    KT_ConferenceFacade::instance()->init();
+    IConferenceFactoryCreator* creator = OpenConferenceFactoryCreator();
+    report.add("library/none/idle_cpu", idleCpuPercent(idle), "% core",
+               "library: idle CPU with no conference over " + std::to_string(idleSeconds) + " s");
+    const ktbench::ProcStats empty = ktbench::procStats();
+    bool measuredAll = true;
+    {
+        ktbench::Fleet fleet(creator, server.address(), kPassword, kPerConference);
+        bool refused = false;
+        for (const long size : sizes) {
+            const bool max = size == 0;
+            const long target =
+                std::min(capacity, max ? capacity : size / kPerConference * kPerConference);
+            const long before = fleet.members();
+            while (!refused && fleet.members() < target && Clock::now() < budgetEnd) {
+                const long batch = std::min(target - fleet.members(), kMaxBatch);
+                why.clear();
+                const auto deadline =
+                    Clock::now() + std::chrono::seconds(20) + std::chrono::milliseconds(5 * batch);
+                const long made = fleet.grow(batch / kPerConference, userName, deadline, &why);
+                if (made * kPerConference < batch) {
+                    refused = true;
+                    report.note("at " + std::to_string(fleet.members()) +
+                                " conferences the next " +
+                                std::to_string(batch - made * kPerConference) +
+                                " were refused (" + why + ")");
+                }
+            }
+            const long n = fleet.members();
+            if (n == 0 || (n == before && !max)) {
+                measuredAll = false;
+                report.note(std::to_string(size) + " conferences not reached");
+                continue;
+            }
+            if (max && n < capacity && !refused) {
+                report.note("the time budget ended the growth at " + std::to_string(n) +
+                            " conferences");
+            }
+            const bool most = max || refused;
+            if (refused && !max) {
+                report.note(std::to_string(size) + " conferences not reached");
+            }
+            const std::string key =
+                "library/" + (most ? std::string("max") : "n" + std::to_string(size));
+            const std::string at = " at " + std::to_string(n) + " conferences";
+            if (most) {
+                report.add(key + "/conferences", static_cast<double>(n), "conferences",
+                           "library: most conferences with a text stream reached");
+            }
+            const ktbench::ProcStats live = ktbench::procStats();
+            report.add(key + "/rss", (live.rssKiB - empty.rssKiB) / static_cast<double>(n), "KiB",
+                       "library: RSS per conference" + at);
+            report.add(key + "/idle_cpu", idleCpuPercent(idle), "% core",
+                       "library: idle CPU over " + std::to_string(idleSeconds) + " s" + at);
+            const auto start = Clock::now();
+            const long delivered =
+                fleet.sendOneEach("one message", Clock::now() + std::chrono::seconds(30));
+            const double took = ktbench::seconds(Clock::now() - start);
+            report.add(key + "/delivered", static_cast<double>(delivered) / static_cast<double>(n),
+                       "of 1", "library: share of conferences that got their message" + at);
+            report.add(key + "/delivery_time", 1e3 * took, "ms",
+                       "library: time to deliver one message to each" + at);
+            if (refused || (max && Clock::now() >= budgetEnd)) {
+                break;
+            }
+        }
+        if (!fleet.endAll(Clock::now() + kCleanupTimeout)) {
+            report.note("the library did not free every conference in time");
+        }
+        KT_ConferenceFacade::instance()->fini();
+        fleet.closeFactories();
+    }
+    CloseConferenceFactoryCreator();
+    int status = 0;
+    const bool stopped = server.stop(&status, std::chrono::seconds(10));
+    const bool clean = stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!clean) {
+        report.note("ktserver did not exit cleanly (" +
+                    (stopped ? kttest::describeStatus(status) : std::string("still running")) +
+                    "); its stderr is in " + server.stderrPath());
+    }
+    if (ktbench::Fleet::logRecords() > 0) {
+        report.note("the library logged " + std::to_string(ktbench::Fleet::logRecords()) +
+                    " error records");
+    }
+    const bool written = report.write();
+    if (clean) {
+        std::remove(server.stderrPath().c_str());
+    }
+    return measuredAll && clean && written ? 0 : 1;
+}
