@@ -77,12 +77,13 @@ int main(int argc, char** argv) {
     std::vector<long> sizes;
     long idleSeconds = 10;
     long budgetSeconds = 150;
-    for (int i = 1; i < argc; i += 2) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) {
+    const std::vector<std::string> args = ktbench::ownArguments(argc, argv);
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        const std::string& arg = args[i];
+        if (i + 1 >= args.size()) {
             return usage();
         }
-        const std::string value = argv[i + 1];
+        const std::string& value = args[i + 1];
         if (arg == "--conferences") {
             if (!parseSizes(value, sizes)) {
                 return usage();
@@ -101,13 +102,15 @@ int main(int argc, char** argv) {
     if (idleSeconds <= 0 || budgetSeconds <= 0) {
         return usage();
     }
-    std::sort(sizes.begin(), sizes.end(), [](long a, long b) { return a != 0 && (b == 0 || a < b); });
+    std::sort(sizes.begin(), sizes.end(),
+              [](long a, long b) { return a != 0 && (b == 0 || a < b); });
     std::signal(SIGPIPE, SIG_IGN);
     const std::chrono::seconds idle(idleSeconds);
 
     // A control and a text connection a conference, and a few for everything else.
     const long descriptors = ktbench::raiseDescriptorLimit();
-    const long capacity = std::max(kPerConference, (descriptors - 100) / 2 / kPerConference * kPerConference);
+    const long capacity =
+        std::max(kPerConference, (descriptors - 100) / 2 / kPerConference * kPerConference);
     const auto budgetEnd = Clock::now() + std::chrono::seconds(budgetSeconds);
 
     ktbench::BenchReport report("bench_library_scale");
@@ -140,10 +143,9 @@ int main(int argc, char** argv) {
                 const long made = fleet.grow(batch / kPerConference, userName, deadline, &why);
                 if (made * kPerConference < batch) {
                     refused = true;
-                    report.note("at " + std::to_string(fleet.members()) +
-                                " conferences the next " +
-                                std::to_string(batch - made * kPerConference) +
-                                " were refused (" + why + ")");
+                    report.note("at " + std::to_string(fleet.members()) + " conferences the next " +
+                                std::to_string(batch - made * kPerConference) + " were refused (" +
+                                why + ")");
                 }
             }
             const long n = fleet.members();

@@ -46,8 +46,8 @@ Percentiles percentiles(std::vector<Clock::duration> samples) {
     }
     std::sort(samples.begin(), samples.end());
     const auto at = [&](double q) {
-        const std::size_t i = std::min(samples.size() - 1,
-                                       static_cast<std::size_t>(q * static_cast<double>(samples.size())));
+        const std::size_t i = std::min(
+            samples.size() - 1, static_cast<std::size_t>(q * static_cast<double>(samples.size())));
         return std::chrono::duration<double, std::micro>(samples[i]).count();
     };
     p.p50 = at(0.50);
@@ -253,9 +253,10 @@ int usage() {
 
 int main(int argc, char** argv) {
     long messages = 5000;
-    if (argc == 3 && std::strcmp(argv[1], "--messages") == 0 && std::atol(argv[2]) > 0) {
-        messages = std::atol(argv[2]);
-    } else if (argc != 1) {
+    const std::vector<std::string> args = ktbench::ownArguments(argc, argv);
+    if (args.size() == 2 && args[0] == "--messages" && std::atol(args[1].c_str()) > 0) {
+        messages = std::atol(args[1].c_str());
+    } else if (!args.empty()) {
         return usage();
     }
     std::signal(SIGPIPE, SIG_IGN);

@@ -79,12 +79,13 @@ int usage() {
 
 int main(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; i += 2) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) {
+    const std::vector<std::string> args = ktbench::ownArguments(argc, argv);
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        const std::string& arg = args[i];
+        if (i + 1 >= args.size()) {
             return usage();
         }
-        const std::string value = argv[i + 1];
+        const std::string& value = args[i + 1];
         if (arg == "--clients") {
             if (!parseSizes(value, options.sizes)) {
                 return usage();
@@ -191,16 +192,16 @@ int main(int argc, char** argv) {
                 "server/" + (most ? std::string("max") : "n" + std::to_string(size));
             const std::string at = " at " + std::to_string(n) + " clients";
             if (most) {
-                report.add(key + "/clients", static_cast<double>(n), "clients",
-                           "server: most clients reached (conferences of " +
-                               std::to_string(k) + ")");
+                report.add(
+                    key + "/clients", static_cast<double>(n), "clients",
+                    "server: most clients reached (conferences of " + std::to_string(k) + ")");
             }
             if (n > before) {
                 report.add(key + "/setup", 1e6 * setupSeconds / static_cast<double>(n - before),
                            "us", "server: set-up time per client" + at);
             }
-            report.add(key + "/rss", (idle.rssKiB - empty.rssKiB) / static_cast<double>(n),
-                       "KiB", "server: RSS per idle client" + at);
+            report.add(key + "/rss", (idle.rssKiB - empty.rssKiB) / static_cast<double>(n), "KiB",
+                       "server: RSS per idle client" + at);
             report.add(key + "/deliveries", trafficSeconds > 0 ? delivered / trafficSeconds : 0,
                        "1/s", "server: deliveries per second" + at);
             report.add(key + "/cpu",

@@ -51,8 +51,8 @@ bool BenchReport::write() const {
     nlohmann::json figures = nlohmann::json::array();
     for (const Figure& f : figures_) {
         std::printf("%-58s %12.3f %s\n", f.label.c_str(), f.value, f.unit.c_str());
-        figures.push_back({{"name", f.name}, {"value", f.value}, {"unit", f.unit},
-                           {"label", f.label}});
+        figures.push_back(
+            {{"name", f.name}, {"value", f.value}, {"unit", f.unit}, {"label", f.label}});
     }
     for (const std::string& n : notes_) {
         std::printf("note: %s\n", n.c_str());
@@ -119,6 +119,16 @@ double selfCpuSeconds() {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
     return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+std::vector<std::string> ownArguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]).rfind("--benchmark_", 0) != 0) {
+            args.push_back(argv[i]);
+        }
+    }
+    return args;
 }
 
 long raiseDescriptorLimit() {

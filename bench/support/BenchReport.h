@@ -54,6 +54,10 @@ ProcStats procStats(pid_t pid = 0);
 // This process's user + system time from getrusage, finer than /proc's clock ticks.
 double selfCpuSeconds();
 
+// The command line without Google Benchmark's --benchmark_* options, which `./run bench`
+// passes to every program.
+std::vector<std::string> ownArguments(int argc, char** argv);
+
 // Raises the soft limit on open descriptors to the hard one; returns the new soft limit.
 long raiseDescriptorLimit();
 

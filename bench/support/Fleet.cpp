@@ -54,9 +54,9 @@ bool startKtServer(kttest::KtServerProcess& server, long count,
             return false;
         }
     }
-    const bool started = server.start(
-        {"--port", "0", "--accounts", accounts, "--log-level", "warning"}, base + ".log", why,
-        std::chrono::seconds(10));
+    const bool started =
+        server.start({"--port", "0", "--accounts", accounts, "--log-level", "warning"},
+                     base + ".log", why, std::chrono::seconds(10));
     std::remove(accounts.c_str());  // read at start
     return started;
 }
@@ -145,8 +145,7 @@ bool Fleet::phase(const std::vector<FleetMember*>& members,
         }
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool done =
-        changed_.wait_until(lock, deadline, [&] { return settled_ >= issued_; });
+    const bool done = changed_.wait_until(lock, deadline, [&] { return settled_ >= issued_; });
     // A request that never settled counts as refused from here on.
     for (FleetMember* m : members) {
         if (m->pending_) {
@@ -194,56 +193,68 @@ long Fleet::grow(long conferences, const std::function<std::string(long)>& userN
         return m.conference != nullptr;
     };
 
-    phase(healthy(true), [&](FleetMember& o) {
-        return o.factory != nullptr &&
-               o.factory->createConference(address_, "text", "scale", "", "", false, 1, "");
-    }, deadline);
-    phase(healthy(true), [&](FleetMember& o) {
-        if (!takeConference(o)) {
-            return false;
-        }
-        o.conference->registerSubscriber(&o);
-        Sptr<REDO_ParticipantList> list = REDO_ParticipantList::create();
-        for (const Group& g : fresh) {
-            if (g.front() != &o) {
-                continue;
+    phase(
+        healthy(true),
+        [&](FleetMember& o) {
+            return o.factory != nullptr &&
+                   o.factory->createConference(address_, "text", "scale", "", "", false, 1, "");
+        },
+        deadline);
+    phase(
+        healthy(true),
+        [&](FleetMember& o) {
+            if (!takeConference(o)) {
+                return false;
             }
-            for (std::size_t i = 1; i < g.size(); ++i) {
-                Sptr<REDO_Participant> p = REDO_Participant::create();
-                p->setPartId(g[i]->name);
-                p->setRoleList({"participator"});
-                list->addParticipant(p);
+            o.conference->registerSubscriber(&o);
+            Sptr<REDO_ParticipantList> list = REDO_ParticipantList::create();
+            for (const Group& g : fresh) {
+                if (g.front() != &o) {
+                    continue;
+                }
+                for (std::size_t i = 1; i < g.size(); ++i) {
+                    Sptr<REDO_Participant> p = REDO_Participant::create();
+                    p->setPartId(g[i]->name);
+                    p->setRoleList({"participator"});
+                    list->addParticipant(p);
+                }
             }
-        }
-        return o.conference->addParticipant(list);
-    }, deadline);
+            return o.conference->addParticipant(list);
+        },
+        deadline);
     std::vector<FleetMember*> joiners;
     for (FleetMember* m : healthy(false)) {
         if (m->conference == nullptr) {
             joiners.push_back(m);
         }
     }
-    phase(joiners, [&](FleetMember& m) {
-        for (const Group& g : fresh) {
-            for (FleetMember* other : g) {
-                if (other == &m) {
-                    return m.factory != nullptr &&
-                           m.factory->joinConference(address_, g.front()->conference->getConfId(),
-                                                     1, "");
+    phase(
+        joiners,
+        [&](FleetMember& m) {
+            for (const Group& g : fresh) {
+                for (FleetMember* other : g) {
+                    if (other == &m) {
+                        return m.factory != nullptr &&
+                               m.factory->joinConference(address_,
+                                                         g.front()->conference->getConfId(), 1, "");
+                    }
                 }
             }
-        }
-        return false;
-    }, deadline);
-    phase(healthy(false), [&](FleetMember& m) {
-        if (m.conference == nullptr) {  // a joiner; the organiser registered to add
-            if (!takeConference(m)) {
-                return false;
+            return false;
+        },
+        deadline);
+    phase(
+        healthy(false),
+        [&](FleetMember& m) {
+            if (m.conference == nullptr) {  // a joiner; the organiser registered to add
+                if (!takeConference(m)) {
+                    return false;
+                }
+                m.conference->registerSubscriber(&m);
             }
-            m.conference->registerSubscriber(&m);
-        }
-        return m.conference->createTextStream("both");
-    }, deadline);
+            return m.conference->createTextStream("both");
+        },
+        deadline);
 
     long complete = 0;
     std::vector<FleetMember*> broken;
