@@ -31,9 +31,6 @@ namespace {
 
 const char kPassword[] = "scale-pw";
 constexpr long kPerConference = 2;
-// Conferences added at a time toward any size: a batch refused at the limit loses at most this
-// many.
-constexpr long kMaxBatch = 500;
 constexpr std::chrono::seconds kCleanupTimeout{30};
 
 std::string userName(long i) {
@@ -49,19 +46,6 @@ double idleCpuPercent(std::chrono::seconds idle) {
     std::this_thread::sleep_for(idle);
     const double wall = ktbench::seconds(Clock::now() - start);
     return 100.0 * (ktbench::selfCpuSeconds() - cpu) / wall;
-}
-
-bool parseSizes(const std::string& text, std::vector<long>& sizes) {
-    std::istringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        const long n = item == "max" ? 0 : std::atol(item.c_str());
-        if (n < 0 || (n == 0 && item != "max")) {
-            return false;
-        }
-        sizes.push_back(n);
-    }
-    return !sizes.empty();
 }
 
 int usage() {
@@ -85,7 +69,7 @@ int main(int argc, char** argv) {
         }
         const std::string& value = args[i + 1];
         if (arg == "--conferences") {
-            if (!parseSizes(value, sizes)) {
+            if (!ktbench::parseSizes(value, sizes)) {
                 return usage();
             }
         } else if (arg == "--idle") {
@@ -102,15 +86,10 @@ int main(int argc, char** argv) {
     if (idleSeconds <= 0 || budgetSeconds <= 0) {
         return usage();
     }
-    std::sort(sizes.begin(), sizes.end(),
-              [](long a, long b) { return a != 0 && (b == 0 || a < b); });
     std::signal(SIGPIPE, SIG_IGN);
     const std::chrono::seconds idle(idleSeconds);
 
-    // A control and a text connection a conference, and a few for everything else.
-    const long descriptors = ktbench::raiseDescriptorLimit();
-    const long capacity =
-        std::max(kPerConference, (descriptors - 100) / 2 / kPerConference * kPerConference);
+    const long capacity = ktbench::Growth::capacity(kPerConference);
     const auto budgetEnd = Clock::now() + std::chrono::seconds(budgetSeconds);
 
     ktbench::BenchReport report("bench_library_scale");
@@ -129,43 +108,20 @@ int main(int argc, char** argv) {
     bool measuredAll = true;
     {
         ktbench::Fleet fleet(creator, server.address(), kPassword, kPerConference);
-        bool refused = false;
+        ktbench::Growth growth(fleet, kPerConference, userName, budgetEnd, report, "conferences");
         for (const long size : sizes) {
-            const bool max = size == 0;
-            const long target =
-                std::min(capacity, max ? capacity : size / kPerConference * kPerConference);
-            const long before = fleet.members();
-            while (!refused && fleet.members() < target && Clock::now() < budgetEnd) {
-                const long batch = std::min(target - fleet.members(), kMaxBatch);
-                why.clear();
-                const auto deadline =
-                    Clock::now() + std::chrono::seconds(20) + std::chrono::milliseconds(5 * batch);
-                const long made = fleet.grow(batch / kPerConference, userName, deadline, &why);
-                if (made * kPerConference < batch) {
-                    refused = true;
-                    report.note("at " + std::to_string(fleet.members()) + " conferences the next " +
-                                std::to_string(batch - made * kPerConference) + " were refused (" +
-                                why + ")");
-                }
-            }
-            const long n = fleet.members();
-            if (n == 0 || (n == before && !max)) {
+            const ktbench::Growth::Step step = growth.next(size);
+            if (!step.reached) {
                 measuredAll = false;
-                report.note(std::to_string(size) + " conferences not reached");
+                if (step.last) {
+                    break;
+                }
                 continue;
             }
-            if (max && n < capacity && !refused) {
-                report.note("the time budget ended the growth at " + std::to_string(n) +
-                            " conferences");
-            }
-            const bool most = max || refused;
-            if (refused && !max) {
-                report.note(std::to_string(size) + " conferences not reached");
-            }
-            const std::string key =
-                "library/" + (most ? std::string("max") : "n" + std::to_string(size));
+            const long n = step.members;
+            const std::string key = "library/" + step.key;
             const std::string at = " at " + std::to_string(n) + " conferences";
-            if (most) {
+            if (step.most) {
                 report.add(key + "/conferences", static_cast<double>(n), "conferences",
                            "library: most conferences with a text stream reached");
             }
@@ -182,7 +138,7 @@ int main(int argc, char** argv) {
                        "of 1", "library: share of conferences that got their message" + at);
             report.add(key + "/delivery_time", 1e3 * took, "ms",
                        "library: time to deliver one message to each" + at);
-            if (refused || (max && Clock::now() >= budgetEnd)) {
+            if (step.last) {
                 break;
             }
         }
@@ -193,21 +149,6 @@ int main(int argc, char** argv) {
         fleet.closeFactories();
     }
     CloseConferenceFactoryCreator();
-    int status = 0;
-    const bool stopped = server.stop(&status, std::chrono::seconds(10));
-    const bool clean = stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!clean) {
-        report.note("ktserver did not exit cleanly (" +
-                    (stopped ? kttest::describeStatus(status) : std::string("still running")) +
-                    "); its stderr is in " + server.stderrPath());
-    }
-    if (ktbench::Fleet::logRecords() > 0) {
-        report.note("the library logged " + std::to_string(ktbench::Fleet::logRecords()) +
-                    " error records");
-    }
-    const bool written = report.write();
-    if (clean) {
-        std::remove(server.stderrPath().c_str());
-    }
-    return measuredAll && clean && written ? 0 : 1;
+    const bool finished = ktbench::finishRun(report, server);
+    return measuredAll && finished ? 0 : 1;
 }

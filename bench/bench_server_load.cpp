@@ -34,14 +34,7 @@ const char kPassword[] = "load-pw";
 // Rounds of one message each until at least this many deliveries, so that even the
 // smallest size relays enough for the server's CPU time (in clock ticks) to say something.
 constexpr long kDeliveriesPerStep = 100000;
-// Clients added at a time toward any size: a batch refused at the limit loses at most this many.
-constexpr long kMaxBatch = 500;
 constexpr std::chrono::seconds kCleanupTimeout{30};
-
-// A batch of n clients gets this long to log in, meet and open their streams.
-Clock::time_point batchDeadline(long n) {
-    return Clock::now() + std::chrono::seconds(20) + std::chrono::milliseconds(5 * n);
-}
 
 std::string userName(long i) {
     char name[32];
@@ -54,19 +47,6 @@ struct Options {
     long perConference = 10;
     long budgetSeconds = 150;
 };
-
-bool parseSizes(const std::string& text, std::vector<long>& sizes) {
-    std::istringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        const long n = item == "max" ? 0 : std::atol(item.c_str());
-        if (n < 0 || (n == 0 && item != "max")) {
-            return false;
-        }
-        sizes.push_back(n);
-    }
-    return !sizes.empty();
-}
 
 int usage() {
     std::fprintf(stderr,
@@ -87,7 +67,7 @@ int main(int argc, char** argv) {
         }
         const std::string& value = args[i + 1];
         if (arg == "--clients") {
-            if (!parseSizes(value, options.sizes)) {
+            if (!ktbench::parseSizes(value, options.sizes)) {
                 return usage();
             }
         } else if (arg == "--per-conference") {
@@ -105,15 +85,10 @@ int main(int argc, char** argv) {
     if (k < 2 || options.budgetSeconds <= 0) {
         return usage();
     }
-    // "max" last; explicit sizes in order.
-    std::sort(options.sizes.begin(), options.sizes.end(),
-              [](long a, long b) { return a != 0 && (b == 0 || a < b); });
     // A server that dies mid-run must still leave a report.
     std::signal(SIGPIPE, SIG_IGN);
-
-    // Two sockets a client here, and a few for everything else; ktserver inherits the limit.
-    const long descriptors = ktbench::raiseDescriptorLimit();
-    const long capacity = std::max(k, (descriptors - 100) / 2 / k * k);
+    // ktserver inherits the raised descriptor limit.
+    const long capacity = ktbench::Growth::capacity(k);
     const auto budgetEnd = Clock::now() + std::chrono::seconds(options.budgetSeconds);
 
     ktbench::BenchReport report("bench_server_load");
@@ -131,34 +106,17 @@ int main(int argc, char** argv) {
     bool measuredAll = true;
     {
         ktbench::Fleet fleet(creator, server.address(), kPassword, k);
-        bool refused = false;
+        ktbench::Growth growth(fleet, k, userName, budgetEnd, report, "clients");
         for (const long size : options.sizes) {
-            const bool max = size == 0;
-            const long target = std::min(capacity, max ? capacity : size / k * k);
-            const long before = fleet.members();
-            double setupSeconds = 0;
-            while (!refused && fleet.members() < target && Clock::now() < budgetEnd) {
-                const long batch = std::min(target - fleet.members(), kMaxBatch);
-                const auto start = Clock::now();
-                why.clear();
-                const long made = fleet.grow(batch / k, userName, batchDeadline(batch), &why);
-                setupSeconds += ktbench::seconds(Clock::now() - start);
-                if (made * k < batch) {
-                    refused = true;
-                    report.note("at " + std::to_string(fleet.members()) + " clients the next " +
-                                std::to_string(batch - made * k) + " were refused (" + why + ")");
-                }
-            }
-            const long n = fleet.members();
-            if (n == 0 || (n == before && !max)) {
+            const ktbench::Growth::Step step = growth.next(size);
+            if (!step.reached) {
                 measuredAll = false;
-                report.note(std::to_string(size) + " clients not reached");
+                if (step.last) {
+                    break;
+                }
                 continue;
             }
-            if (max && fleet.members() < capacity && !refused) {
-                report.note("the time budget ended the growth at " + std::to_string(n) +
-                            " clients");
-            }
+            const long n = step.members;
             const ktbench::ProcStats idle = ktbench::procStats(serverPid);
             // Rounds of one message from every client.
             const long perRound = n * (k - 1);
@@ -183,22 +141,17 @@ int main(int argc, char** argv) {
                 report.note("could not read /proc/" + std::to_string(serverPid));
             }
 
-            // A size the server refused reports what it did reach as the maximum.
-            const bool most = max || refused;
-            if (refused && !max) {
-                report.note(std::to_string(size) + " clients not reached");
-            }
-            const std::string key =
-                "server/" + (most ? std::string("max") : "n" + std::to_string(size));
+            const std::string key = "server/" + step.key;
             const std::string at = " at " + std::to_string(n) + " clients";
-            if (most) {
+            if (step.most) {
                 report.add(
                     key + "/clients", static_cast<double>(n), "clients",
                     "server: most clients reached (conferences of " + std::to_string(k) + ")");
             }
-            if (n > before) {
-                report.add(key + "/setup", 1e6 * setupSeconds / static_cast<double>(n - before),
-                           "us", "server: set-up time per client" + at);
+            if (step.added > 0) {
+                report.add(key + "/setup",
+                           1e6 * step.setupSeconds / static_cast<double>(step.added), "us",
+                           "server: set-up time per client" + at);
             }
             report.add(key + "/rss", (idle.rssKiB - empty.rssKiB) / static_cast<double>(n), "KiB",
                        "server: RSS per idle client" + at);
@@ -207,7 +160,7 @@ int main(int argc, char** argv) {
             report.add(key + "/cpu",
                        delivered > 0 ? 1e6 * (busy.cpuSeconds - idle.cpuSeconds) / delivered : 0,
                        "us", "server: CPU per delivery" + at);
-            if (refused || (max && Clock::now() >= budgetEnd)) {
+            if (step.last) {
                 break;
             }
         }
@@ -219,25 +172,6 @@ int main(int argc, char** argv) {
         fleet.closeFactories();
     }
     CloseConferenceFactoryCreator();
-    int status = 0;
-    const bool stopped = server.stop(&status, std::chrono::seconds(10));
-    const bool clean = stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!clean) {
-        report.note("ktserver did not exit cleanly (" +
-                    (stopped ? kttest::describeStatus(status) : std::string("still running")) +
-                    "); its stderr is in " + server.stderrPath());
-    }
-    const auto sanitizer = server.sanitizerLines();
-    for (const std::string& line : sanitizer) {
-        std::fprintf(stderr, "ktserver: %s\n", line.c_str());
-    }
-    if (ktbench::Fleet::logRecords() > 0) {
-        report.note("the library logged " + std::to_string(ktbench::Fleet::logRecords()) +
-                    " error records");
-    }
-    const bool written = report.write();
-    if (clean && sanitizer.empty()) {
-        std::remove(server.stderrPath().c_str());
-    }
-    return measuredAll && clean && sanitizer.empty() && written ? 0 : 1;
+    const bool finished = ktbench::finishRun(report, server);
+    return measuredAll && finished ? 0 : 1;
 }

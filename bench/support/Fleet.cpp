@@ -1,9 +1,13 @@
 #include "Fleet.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "conference/KT_Conference.h"
 #include "connection/KT_Connection.h"
@@ -352,6 +356,109 @@ void Fleet::closeFactories() {
             delete factory;
         }
     }
+}
+
+// ---------------------------------------------------------------- growing step by step
+
+namespace {
+
+// Members added at a time: a batch refused at the limit loses at most this many.
+constexpr long kBatch = 500;
+
+}  // namespace
+
+Growth::Growth(Fleet& fleet, long perConference, std::function<std::string(long)> userName,
+               Clock::time_point budgetEnd, BenchReport& report, std::string what)
+    : fleet_(fleet),
+      perConference_(perConference),
+      capacity_(capacity(perConference)),
+      userName_(std::move(userName)),
+      budgetEnd_(budgetEnd),
+      report_(report),
+      what_(std::move(what)) {}
+
+long Growth::capacity(long perConference) {
+    // A control and a text connection a member, and a few for everything else.
+    const long descriptors = raiseDescriptorLimit();
+    return std::max(perConference, (descriptors - 100) / 2 / perConference * perConference);
+}
+
+Growth::Step Growth::next(long size) {
+    Step step;
+    const bool max = size == 0;
+    const long target =
+        std::min(capacity_, max ? capacity_ : size / perConference_ * perConference_);
+    const long before = fleet_.members();
+    const auto start = Clock::now();
+    while (!refused_ && fleet_.members() < target && Clock::now() < budgetEnd_) {
+        const long batch = std::min(target - fleet_.members(), kBatch);
+        // Generous for a batch that the server takes, bounded for one it ignores.
+        const auto deadline =
+            Clock::now() + std::chrono::seconds(20) + std::chrono::milliseconds(5 * batch);
+        std::string why;
+        const long made = fleet_.grow(batch / perConference_, userName_, deadline, &why);
+        if (made * perConference_ < batch) {
+            refused_ = true;
+            report_.note("at " + std::to_string(fleet_.members()) + " " + what_ + " the next " +
+                         std::to_string(batch - made * perConference_) + " were refused (" + why +
+                         ")");
+        }
+    }
+    step.setupSeconds = seconds(Clock::now() - start);
+    step.members = fleet_.members();
+    step.added = step.members - before;
+    step.last = refused_ || Clock::now() >= budgetEnd_;
+    if (!max && step.members < target) {
+        report_.note(std::to_string(size) + " " + what_ + " not reached");
+    }
+    if (max && step.members < capacity_ && !refused_) {
+        report_.note("the time budget ended the growth at " + std::to_string(step.members) + " " +
+                     what_);
+    }
+    // A size refused in part is measured as the most reached; one not grown at all is not.
+    step.reached = step.members > 0 && (step.added > 0 || max);
+    step.most = max || refused_;
+    step.key = step.most ? std::string("max") : "n" + std::to_string(size);
+    return step;
+}
+
+bool parseSizes(const std::string& text, std::vector<long>& sizes) {
+    std::istringstream in(text);
+    std::string item;
+    sizes.clear();
+    while (std::getline(in, item, ',')) {
+        const long n = item == "max" ? 0 : std::atol(item.c_str());
+        if (n < 0 || (n == 0 && item != "max")) {
+            return false;
+        }
+        sizes.push_back(n);
+    }
+    std::sort(sizes.begin(), sizes.end(),
+              [](long a, long b) { return a != 0 && (b == 0 || a < b); });
+    return !sizes.empty();
+}
+
+bool finishRun(BenchReport& report, kttest::KtServerProcess& server) {
+    int status = 0;
+    const bool stopped = server.stop(&status, std::chrono::seconds(10));
+    const bool clean = stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!clean) {
+        report.note("ktserver did not exit cleanly (" +
+                    (stopped ? kttest::describeStatus(status) : std::string("still running")) +
+                    "); its stderr is in " + server.stderrPath());
+    }
+    const std::vector<std::string> sanitizer = server.sanitizerLines();
+    for (const std::string& line : sanitizer) {
+        std::fprintf(stderr, "ktserver: %s\n", line.c_str());
+    }
+    if (Fleet::logRecords() > 0) {
+        report.note("the library logged " + std::to_string(Fleet::logRecords()) + " error records");
+    }
+    const bool written = report.write();
+    if (clean && sanitizer.empty()) {
+        std::remove(server.stderrPath().c_str());
+    }
+    return clean && sanitizer.empty() && written;
 }
 
 }  // namespace ktbench

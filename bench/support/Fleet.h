@@ -152,6 +152,50 @@ class Fleet {
     long deliveryTarget_ = LONG_MAX;
 };
 
+// Grows a fleet through a list of sizes, in batches, for a benchmark that measures at
+// each: sizes past the first refusal or the time budget are not tried, and the size
+// reached when refused is reported as the most, with notes saying what happened.
+class Growth {
+  public:
+    struct Step {
+        bool reached = false;     // something to measure at this size
+        bool most = false;        // the largest size: "max", or the size the server refused
+        bool last = false;        // no further size is worth trying
+        long members = 0;         // in the fleet now
+        long added = 0;           // in this step
+        double setupSeconds = 0;  // spent adding them
+        std::string key;          // "n<size>" or "max"
+    };
+
+    // `what` names a member in the notes ("clients", "conferences").
+    Growth(Fleet& fleet, long perConference, std::function<std::string(long)> userName,
+           Clock::time_point budgetEnd, BenchReport& report, std::string what);
+    // How many members this process has descriptors for: two each, rounded down to whole
+    // conferences (raises the soft limit first).
+    static long capacity(long perConference);
+    // Grows to `size` members, or as far as it goes for 0 ("max").
+    Step next(long size);
+    bool refused() const { return refused_; }
+
+  private:
+    Fleet& fleet_;
+    const long perConference_;
+    const long capacity_;
+    std::function<std::string(long)> userName_;
+    const Clock::time_point budgetEnd_;
+    BenchReport& report_;
+    const std::string what_;
+    bool refused_ = false;
+};
+
+// Parses "100,1000,max" ("max" is 0), in order with "max" last; false when malformed.
+bool parseSizes(const std::string& text, std::vector<long>& sizes);
+
+// The end of a run against a ktserver: stops it, notes an unclean exit and the library's
+// log records, writes the report and removes the server's log when all was clean.
+// True when the server stopped cleanly and the report was written.
+bool finishRun(BenchReport& report, kttest::KtServerProcess& server);
+
 }  // namespace ktbench
 
 #endif
