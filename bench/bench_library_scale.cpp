@@ -12,14 +12,9 @@
 // reached.
 //
 //   bench_library_scale [--conferences 1000,3000,max] [--idle SECONDS] [--budget SECONDS]
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <thread>
 
 #include "BenchReport.h"
@@ -31,7 +26,6 @@ namespace {
 
 const char kPassword[] = "scale-pw";
 constexpr long kPerConference = 2;
-constexpr std::chrono::seconds kCleanupTimeout{30};
 
 std::string userName(long i) {
     char name[32];
@@ -86,69 +80,45 @@ int main(int argc, char** argv) {
     if (idleSeconds <= 0 || budgetSeconds <= 0) {
         return usage();
     }
-    std::signal(SIGPIPE, SIG_IGN);
     const std::chrono::seconds idle(idleSeconds);
 
-    const long capacity = ktbench::Growth::capacity(kPerConference);
-    const auto budgetEnd = Clock::now() + std::chrono::seconds(budgetSeconds);
-
-    ktbench::BenchReport report("bench_library_scale");
-    kttest::KtServerProcess server;
-    std::string why;
-    if (!ktbench::startKtServer(server, capacity, userName, kPassword, &why)) {
-        std::fprintf(stderr, "bench_library_scale: %s\n", why.c_str());
-        return 1;
-    }
-
-    KT_ConferenceFacade::instance()->init();
-    IConferenceFactoryCreator* creator = OpenConferenceFactoryCreator();
-    report.add("library/none/idle_cpu", idleCpuPercent(idle), "% core",
-               "library: idle CPU with no conference over " + std::to_string(idleSeconds) + " s");
-    const ktbench::ProcStats empty = ktbench::procStats();
-    bool measuredAll = true;
-    {
-        ktbench::Fleet fleet(creator, server.address(), kPassword, kPerConference);
-        ktbench::Growth growth(fleet, kPerConference, userName, budgetEnd, report, "conferences");
-        for (const long size : sizes) {
-            const ktbench::Growth::Step step = growth.next(size);
-            if (!step.reached) {
-                measuredAll = false;
-                if (step.last) {
-                    break;
-                }
-                continue;
-            }
-            const long n = step.members;
-            const std::string key = "library/" + step.key;
-            const std::string at = " at " + std::to_string(n) + " conferences";
-            if (step.most) {
-                report.add(key + "/conferences", static_cast<double>(n), "conferences",
-                           "library: most conferences with a text stream reached");
-            }
-            const ktbench::ProcStats live = ktbench::procStats();
-            report.add(key + "/rss", (live.rssKiB - empty.rssKiB) / static_cast<double>(n), "KiB",
-                       "library: RSS per conference" + at);
-            report.add(key + "/idle_cpu", idleCpuPercent(idle), "% core",
-                       "library: idle CPU over " + std::to_string(idleSeconds) + " s" + at);
-            const auto start = Clock::now();
-            const long delivered =
-                fleet.sendOneEach("one message", Clock::now() + std::chrono::seconds(30));
-            const double took = ktbench::seconds(Clock::now() - start);
-            report.add(key + "/delivered", static_cast<double>(delivered) / static_cast<double>(n),
-                       "of 1", "library: share of conferences that got their message" + at);
-            report.add(key + "/delivery_time", 1e3 * took, "ms",
-                       "library: time to deliver one message to each" + at);
-            if (step.last) {
-                break;
-            }
+    ktbench::ScaleRun run;
+    run.program = "bench_library_scale";
+    run.perConference = kPerConference;
+    run.sizes = sizes;
+    run.budget = std::chrono::seconds(budgetSeconds);
+    run.userName = userName;
+    run.password = kPassword;
+    run.what = "conferences";
+    ktbench::ProcStats empty;
+    run.start = [&](kttest::KtServerProcess&, ktbench::BenchReport& report) {
+        report.add(
+            "library/none/idle_cpu", idleCpuPercent(idle), "% core",
+            "library: idle CPU with no conference over " + std::to_string(idleSeconds) + " s");
+        empty = ktbench::procStats();
+    };
+    run.measure = [&](ktbench::Fleet& fleet, const ktbench::Growth::Step& step,
+                      ktbench::BenchReport& report) {
+        const long n = step.members;
+        const std::string key = "library/" + step.key;
+        const std::string at = " at " + std::to_string(n) + " conferences";
+        if (step.most) {
+            report.add(key + "/conferences", static_cast<double>(n), "conferences",
+                       "library: most conferences with a text stream reached");
         }
-        if (!fleet.endAll(Clock::now() + kCleanupTimeout)) {
-            report.note("the library did not free every conference in time");
-        }
-        KT_ConferenceFacade::instance()->fini();
-        fleet.closeFactories();
-    }
-    CloseConferenceFactoryCreator();
-    const bool finished = ktbench::finishRun(report, server);
-    return measuredAll && finished ? 0 : 1;
+        const ktbench::ProcStats live = ktbench::procStats();
+        report.add(key + "/rss", (live.rssKiB - empty.rssKiB) / static_cast<double>(n), "KiB",
+                   "library: RSS per conference" + at);
+        report.add(key + "/idle_cpu", idleCpuPercent(idle), "% core",
+                   "library: idle CPU over " + std::to_string(idleSeconds) + " s" + at);
+        const auto start = Clock::now();
+        const long delivered =
+            fleet.sendOneEach("one message", Clock::now() + std::chrono::seconds(30));
+        const double took = ktbench::seconds(Clock::now() - start);
+        report.add(key + "/delivered", static_cast<double>(delivered) / static_cast<double>(n),
+                   "of 1", "library: share of conferences that got their message" + at);
+        report.add(key + "/delivery_time", 1e3 * took, "ms",
+                   "library: time to deliver one message to each" + at);
+    };
+    return ktbench::runScale(run);
 }

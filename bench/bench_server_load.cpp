@@ -12,16 +12,10 @@
 // reached; a refused batch keeps its complete conferences and ends the rest.
 //
 //   bench_server_load [--clients 100,1000,max] [--per-conference K] [--budget SECONDS]
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "BenchReport.h"
 #include "Fleet.h"
@@ -34,7 +28,6 @@ const char kPassword[] = "load-pw";
 // Rounds of one message each until at least this many deliveries, so that even the
 // smallest size relays enough for the server's CPU time (in clock ticks) to say something.
 constexpr long kDeliveriesPerStep = 100000;
-constexpr std::chrono::seconds kCleanupTimeout{30};
 
 std::string userName(long i) {
     char name[32];
@@ -85,93 +78,64 @@ int main(int argc, char** argv) {
     if (k < 2 || options.budgetSeconds <= 0) {
         return usage();
     }
-    // A server that dies mid-run must still leave a report.
-    std::signal(SIGPIPE, SIG_IGN);
-    // ktserver inherits the raised descriptor limit.
-    const long capacity = ktbench::Growth::capacity(k);
-    const auto budgetEnd = Clock::now() + std::chrono::seconds(options.budgetSeconds);
-
-    ktbench::BenchReport report("bench_server_load");
-    kttest::KtServerProcess server;
-    std::string why;
-    if (!ktbench::startKtServer(server, capacity, userName, kPassword, &why)) {
-        std::fprintf(stderr, "bench_server_load: %s\n", why.c_str());
-        return 1;
-    }
-    const pid_t serverPid = server.pid();
-    const ktbench::ProcStats empty = ktbench::procStats(serverPid);
-
-    KT_ConferenceFacade::instance()->init();
-    IConferenceFactoryCreator* creator = OpenConferenceFactoryCreator();
-    bool measuredAll = true;
-    {
-        ktbench::Fleet fleet(creator, server.address(), kPassword, k);
-        ktbench::Growth growth(fleet, k, userName, budgetEnd, report, "clients");
-        for (const long size : options.sizes) {
-            const ktbench::Growth::Step step = growth.next(size);
-            if (!step.reached) {
-                measuredAll = false;
-                if (step.last) {
-                    break;
-                }
-                continue;
-            }
-            const long n = step.members;
-            const ktbench::ProcStats idle = ktbench::procStats(serverPid);
-            // Rounds of one message from every client.
-            const long perRound = n * (k - 1);
-            const long rounds = std::max(1L, kDeliveriesPerStep / perRound);
-            const auto trafficStart = Clock::now();
-            long delivered = 0;
-            for (long r = 0; r < rounds; ++r) {
-                const long got = fleet.sendOneEach(
-                    "round " + std::to_string(r),
-                    Clock::now() + std::chrono::seconds(10) + std::chrono::microseconds(perRound));
-                delivered += got;
-                if (got < perRound) {
-                    report.note("round " + std::to_string(r) + " at " + std::to_string(n) +
-                                " clients delivered " + std::to_string(got) + " of " +
-                                std::to_string(perRound));
-                    break;
-                }
-            }
-            const double trafficSeconds = ktbench::seconds(Clock::now() - trafficStart);
-            const ktbench::ProcStats busy = ktbench::procStats(serverPid);
-            if (!idle.ok || !busy.ok) {
-                report.note("could not read /proc/" + std::to_string(serverPid));
-            }
-
-            const std::string key = "server/" + step.key;
-            const std::string at = " at " + std::to_string(n) + " clients";
-            if (step.most) {
-                report.add(
-                    key + "/clients", static_cast<double>(n), "clients",
-                    "server: most clients reached (conferences of " + std::to_string(k) + ")");
-            }
-            if (step.added > 0) {
-                report.add(key + "/setup",
-                           1e6 * step.setupSeconds / static_cast<double>(step.added), "us",
-                           "server: set-up time per client" + at);
-            }
-            report.add(key + "/rss", (idle.rssKiB - empty.rssKiB) / static_cast<double>(n), "KiB",
-                       "server: RSS per idle client" + at);
-            report.add(key + "/deliveries", trafficSeconds > 0 ? delivered / trafficSeconds : 0,
-                       "1/s", "server: deliveries per second" + at);
-            report.add(key + "/cpu",
-                       delivered > 0 ? 1e6 * (busy.cpuSeconds - idle.cpuSeconds) / delivered : 0,
-                       "us", "server: CPU per delivery" + at);
-            if (step.last) {
+    ktbench::ScaleRun run;
+    run.program = "bench_server_load";
+    run.perConference = k;
+    run.sizes = options.sizes;
+    run.budget = std::chrono::seconds(options.budgetSeconds);
+    run.userName = userName;
+    run.password = kPassword;
+    run.what = "clients";
+    pid_t serverPid = 0;
+    ktbench::ProcStats empty;
+    run.start = [&](kttest::KtServerProcess& server, ktbench::BenchReport&) {
+        serverPid = server.pid();
+        empty = ktbench::procStats(serverPid);
+    };
+    run.measure = [&](ktbench::Fleet& fleet, const ktbench::Growth::Step& step,
+                      ktbench::BenchReport& report) {
+        const long n = step.members;
+        const ktbench::ProcStats idle = ktbench::procStats(serverPid);
+        // Rounds of one message from every client.
+        const long perRound = n * (k - 1);
+        const long rounds = std::max(1L, kDeliveriesPerStep / perRound);
+        const auto trafficStart = Clock::now();
+        long delivered = 0;
+        for (long r = 0; r < rounds; ++r) {
+            const long got = fleet.sendOneEach(
+                "round " + std::to_string(r),
+                Clock::now() + std::chrono::seconds(10) + std::chrono::microseconds(perRound));
+            delivered += got;
+            if (got < perRound) {
+                report.note("round " + std::to_string(r) + " at " + std::to_string(n) +
+                            " clients delivered " + std::to_string(got) + " of " +
+                            std::to_string(perRound));
                 break;
             }
         }
-        // Everybody leaves; the library frees its objects on its own threads.
-        if (!fleet.endAll(Clock::now() + kCleanupTimeout)) {
-            report.note("the library did not free every conference in time");
+        const double trafficSeconds = ktbench::seconds(Clock::now() - trafficStart);
+        const ktbench::ProcStats busy = ktbench::procStats(serverPid);
+        if (!idle.ok || !busy.ok) {
+            report.note("could not read /proc/" + std::to_string(serverPid));
         }
-        KT_ConferenceFacade::instance()->fini();
-        fleet.closeFactories();
-    }
-    CloseConferenceFactoryCreator();
-    const bool finished = ktbench::finishRun(report, server);
-    return measuredAll && finished ? 0 : 1;
+
+        const std::string key = "server/" + step.key;
+        const std::string at = " at " + std::to_string(n) + " clients";
+        if (step.most) {
+            report.add(key + "/clients", static_cast<double>(n), "clients",
+                       "server: most clients reached (conferences of " + std::to_string(k) + ")");
+        }
+        if (step.added > 0) {
+            report.add(key + "/setup", 1e6 * step.setupSeconds / static_cast<double>(step.added),
+                       "us", "server: set-up time per client" + at);
+        }
+        report.add(key + "/rss", (idle.rssKiB - empty.rssKiB) / static_cast<double>(n), "KiB",
+                   "server: RSS per idle client" + at);
+        report.add(key + "/deliveries", trafficSeconds > 0 ? delivered / trafficSeconds : 0, "1/s",
+                   "server: deliveries per second" + at);
+        report.add(key + "/cpu",
+                   delivered > 0 ? 1e6 * (busy.cpuSeconds - idle.cpuSeconds) / delivered : 0, "us",
+                   "server: CPU per delivery" + at);
+    };
+    return ktbench::runScale(run);
 }

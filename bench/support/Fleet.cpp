@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -420,6 +421,51 @@ Growth::Step Growth::next(long size) {
     step.most = max || refused_;
     step.key = step.most ? std::string("max") : "n" + std::to_string(size);
     return step;
+}
+
+int runScale(const ScaleRun& run) {
+    // A server that dies mid-run must still leave a report.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Raised here, so ktserver inherits the limit too.
+    const long capacity = Growth::capacity(run.perConference);
+    const auto budgetEnd = Clock::now() + run.budget;
+
+    BenchReport report(run.program);
+    kttest::KtServerProcess server;
+    std::string why;
+    if (!startKtServer(server, capacity, run.userName, run.password, &why)) {
+        std::fprintf(stderr, "%s: %s\n", run.program.c_str(), why.c_str());
+        return 1;
+    }
+    KT_ConferenceFacade::instance()->init();
+    IConferenceFactoryCreator* creator = OpenConferenceFactoryCreator();
+    if (run.start) {
+        run.start(server, report);
+    }
+    bool measuredAll = true;
+    {
+        Fleet fleet(creator, server.address(), run.password, run.perConference);
+        Growth growth(fleet, run.perConference, run.userName, budgetEnd, report, run.what);
+        for (const long size : run.sizes) {
+            const Growth::Step step = growth.next(size);
+            measuredAll = measuredAll && step.reached;
+            if (step.reached) {
+                run.measure(fleet, step, report);
+            }
+            if (step.last) {
+                break;
+            }
+        }
+        // Everybody leaves; the library frees its objects on its own threads.
+        if (!fleet.endAll(Clock::now() + std::chrono::seconds(30))) {
+            report.note("the library did not free every conference in time");
+        }
+        KT_ConferenceFacade::instance()->fini();
+        fleet.closeFactories();
+    }
+    CloseConferenceFactoryCreator();
+    const bool finished = finishRun(report, server);
+    return measuredAll && finished ? 0 : 1;
 }
 
 bool parseSizes(const std::string& text, std::vector<long>& sizes) {

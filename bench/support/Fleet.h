@@ -188,6 +188,25 @@ class Growth {
     bool refused_ = false;
 };
 
+// A benchmark that grows a fleet against one ktserver through a list of sizes and
+// measures at each.
+struct ScaleRun {
+    std::string program;
+    long perConference = 2;
+    std::vector<long> sizes;  // 0 is "max"
+    std::chrono::seconds budget{150};
+    std::function<std::string(long)> userName;
+    std::string password;
+    std::string what;  // a member in the notes: "clients", "conferences"
+    // With the server and the library's threads running, before the first member.
+    std::function<void(kttest::KtServerProcess&, BenchReport&)> start;
+    // At each size reached.
+    std::function<void(Fleet&, const Growth::Step&, BenchReport&)> measure;
+};
+// Runs it from the server's start to its stop and writes the report; the exit status:
+// 0 when every size was measured and all ended cleanly.
+int runScale(const ScaleRun& run);
+
 // Parses "100,1000,max" ("max" is 0), in order with "max" last; false when malformed.
 bool parseSizes(const std::string& text, std::vector<long>& sizes);
 
