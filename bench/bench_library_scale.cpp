@@ -27,12 +27,6 @@ namespace {
 const char kPassword[] = "scale-pw";
 constexpr long kPerConference = 2;
 
-std::string userName(long i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "lib%05ld", i);
-    return name;
-}
-
 // The process's CPU time over `idle` as a percentage of one core.
 double idleCpuPercent(std::chrono::seconds idle) {
     const double cpu = ktbench::selfCpuSeconds();
@@ -52,44 +46,18 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<long> sizes;
-    long idleSeconds = 10;
-    long budgetSeconds = 150;
-    const std::vector<std::string> args = ktbench::ownArguments(argc, argv);
-    for (std::size_t i = 0; i < args.size(); i += 2) {
-        const std::string& arg = args[i];
-        if (i + 1 >= args.size()) {
-            return usage();
-        }
-        const std::string& value = args[i + 1];
-        if (arg == "--conferences") {
-            if (!ktbench::parseSizes(value, sizes)) {
-                return usage();
-            }
-        } else if (arg == "--idle") {
-            idleSeconds = std::atol(value.c_str());
-        } else if (arg == "--budget") {
-            budgetSeconds = std::atol(value.c_str());
-        } else {
-            return usage();
-        }
-    }
-    if (sizes.empty()) {
-        sizes = {1000, 3000, 0};
-    }
-    if (idleSeconds <= 0 || budgetSeconds <= 0) {
-        return usage();
-    }
-    const std::chrono::seconds idle(idleSeconds);
-
     ktbench::ScaleRun run;
     run.program = "bench_library_scale";
     run.perConference = kPerConference;
-    run.sizes = sizes;
-    run.budget = std::chrono::seconds(budgetSeconds);
-    run.userName = userName;
+    run.sizes = {1000, 3000, 0};
+    run.userName = ktbench::numberedUsers("lib");
     run.password = kPassword;
     run.what = "conferences";
+    long idleSeconds = 10;
+    if (!ktbench::parseScaleOptions(argc, argv, "--conferences", run, {{"--idle", &idleSeconds}})) {
+        return usage();
+    }
+    const std::chrono::seconds idle(idleSeconds);
     ktbench::ProcStats empty;
     run.start = [&](kttest::KtServerProcess&, ktbench::BenchReport& report) {
         report.add(

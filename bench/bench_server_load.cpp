@@ -29,18 +29,6 @@ const char kPassword[] = "load-pw";
 // smallest size relays enough for the server's CPU time (in clock ticks) to say something.
 constexpr long kDeliveriesPerStep = 100000;
 
-std::string userName(long i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "load%05ld", i);
-    return name;
-}
-
-struct Options {
-    std::vector<long> sizes;  // 0 stands for "max"
-    long perConference = 10;
-    long budgetSeconds = 150;
-};
-
 int usage() {
     std::fprintf(stderr,
                  "usage: bench_server_load [--clients N,N,...|max] [--per-conference K] "
@@ -51,41 +39,18 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
-    const std::vector<std::string> args = ktbench::ownArguments(argc, argv);
-    for (std::size_t i = 0; i < args.size(); i += 2) {
-        const std::string& arg = args[i];
-        if (i + 1 >= args.size()) {
-            return usage();
-        }
-        const std::string& value = args[i + 1];
-        if (arg == "--clients") {
-            if (!ktbench::parseSizes(value, options.sizes)) {
-                return usage();
-            }
-        } else if (arg == "--per-conference") {
-            options.perConference = std::atol(value.c_str());
-        } else if (arg == "--budget") {
-            options.budgetSeconds = std::atol(value.c_str());
-        } else {
-            return usage();
-        }
-    }
-    if (options.sizes.empty()) {
-        options.sizes = {100, 1000, 0};
-    }
-    const long k = options.perConference;
-    if (k < 2 || options.budgetSeconds <= 0) {
-        return usage();
-    }
     ktbench::ScaleRun run;
     run.program = "bench_server_load";
-    run.perConference = k;
-    run.sizes = options.sizes;
-    run.budget = std::chrono::seconds(options.budgetSeconds);
-    run.userName = userName;
+    run.sizes = {100, 1000, 0};
+    run.userName = ktbench::numberedUsers("load");
     run.password = kPassword;
     run.what = "clients";
+    long k = 10;
+    if (!ktbench::parseScaleOptions(argc, argv, "--clients", run, {{"--per-conference", &k}}) ||
+        k < 2) {
+        return usage();
+    }
+    run.perConference = k;
     pid_t serverPid = 0;
     ktbench::ProcStats empty;
     run.start = [&](kttest::KtServerProcess& server, ktbench::BenchReport&) {

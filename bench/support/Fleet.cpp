@@ -468,6 +468,36 @@ int runScale(const ScaleRun& run) {
     return measuredAll && finished ? 0 : 1;
 }
 
+std::function<std::string(long)> numberedUsers(const std::string& prefix) {
+    return [prefix](long i) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%05ld", i);
+        return prefix + number;
+    };
+}
+
+bool parseScaleOptions(int argc, char** argv, const std::string& sizesOption, ScaleRun& run,
+                       const std::map<std::string, long*>& numbers) {
+    const std::vector<std::string> args = ownArguments(argc, argv);
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        const std::string& arg = args[i];
+        const long value = std::atol(args[i + 1].c_str());
+        const auto number = numbers.find(arg);
+        if (arg == sizesOption) {
+            if (!parseSizes(args[i + 1], run.sizes)) {
+                return false;
+            }
+        } else if (arg == "--budget" && value > 0) {
+            run.budget = std::chrono::seconds(value);
+        } else if (number != numbers.end() && value > 0) {
+            *number->second = value;
+        } else {
+            return false;
+        }
+    }
+    return args.size() % 2 == 0;
+}
+
 bool parseSizes(const std::string& text, std::vector<long>& sizes) {
     std::istringstream in(text);
     std::string item;

@@ -10,6 +10,7 @@
 #include <climits>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -206,6 +207,15 @@ struct ScaleRun {
 // Runs it from the server's start to its stop and writes the report; the exit status:
 // 0 when every size was measured and all ended cleanly.
 int runScale(const ScaleRun& run);
+
+// Users "<prefix>00000", "<prefix>00001", ...
+std::function<std::string(long)> numberedUsers(const std::string& prefix);
+
+// Reads the command line of a scale benchmark: `sizesOption` with a list of sizes (see
+// parseSizes), --budget SECONDS, and each option of `numbers` (a positive whole number),
+// into run and numbers. False on anything else.
+bool parseScaleOptions(int argc, char** argv, const std::string& sizesOption, ScaleRun& run,
+                       const std::map<std::string, long*>& numbers);
 
 // Parses "100,1000,max" ("max" is 0), in order with "max" last; false when malformed.
 bool parseSizes(const std::string& text, std::vector<long>& sizes);
