@@ -59,9 +59,14 @@ bool startKtServer(kttest::KtServerProcess& server, long count,
             return false;
         }
     }
-    const bool started =
-        server.start({"--port", "0", "--accounts", accounts, "--log-level", "warning"},
-                     base + ".log", why, std::chrono::seconds(10));
+    // The server takes a free port P and then needs P+1 and P+2 as well, which another
+    // program on the machine may hold: a few more tries find three free ports.
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        server.kill();
+        started = server.start({"--port", "0", "--accounts", accounts, "--log-level", "warning"},
+                               base + ".log", why, std::chrono::seconds(10));
+    }
     std::remove(accounts.c_str());  // read at start
     return started;
 }
