@@ -1,0 +1,296 @@
+// Relay latency: a page message with a 100-byte body from library client A through the
+// ktserver program to library client B, one message in flight, beside a raw forwarder
+// of the same bytes (a thread that accepts two loopback sockets and copies one into the
+// other with blocking reads and writes) between two raw blocking sockets. Reports the
+// p50 and p99 of each and their ratio. The time of one message runs from the call that
+// sends it to the moment the receiver has the whole frame (B's callback, or the raw
+// reader's last byte).
+//
+//   bench_relay [--messages N]
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "BenchReport.h"
+#include "Fleet.h"
+#include "Wire.h"
+
+using ktbench::Clock;
+
+namespace {
+
+const char kPassword[] = "relay-pw";
+constexpr long kWarmUp = 200;
+constexpr std::chrono::seconds kMessageTimeout{5};
+const std::string kBody(100, 'x');
+
+struct Percentiles {
+    double p50 = 0;
+    double p99 = 0;
+};
+
+// In microseconds.
+Percentiles percentiles(std::vector<Clock::duration> samples) {
+    Percentiles p;
+    if (samples.empty()) {
+        return p;
+    }
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double q) {
+        const std::size_t i = std::min(
+            samples.size() - 1, static_cast<std::size_t>(q * static_cast<double>(samples.size())));
+        return std::chrono::duration<double, std::micro>(samples[i]).count();
+    };
+    p.p50 = at(0.50);
+    p.p99 = at(0.99);
+    return p;
+}
+
+// ---------------------------------------------------------------- through ktserver
+
+// B's side: the time each message arrived.
+class ArrivalClock : public ITextStreamSubscriber {
+  public:
+    void onReceiveTextMessage(const std::string&, Sptr<PageMessage>) override {
+        const Clock::time_point now = Clock::now();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++arrivals_;
+            last_ = now;
+        }
+        changed_.notify_one();
+    }
+    // The arrival time of the n-th message, or nothing at the deadline.
+    bool waitFor(long n, Clock::time_point& at) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, kMessageTimeout, [&] { return arrivals_ >= n; })) {
+            return false;
+        }
+        at = last_;
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    long arrivals_ = 0;
+    Clock::time_point last_;
+};
+
+bool libraryRelay(long messages, std::vector<Clock::duration>& samples, std::string& why) {
+    const auto users = [](long i) { return std::string(i == 0 ? "relaya" : "relayb"); };
+    kttest::KtServerProcess server;
+    if (!ktbench::startKtServer(server, 2, users, kPassword, &why)) {
+        return false;
+    }
+    KT_ConferenceFacade::instance()->init();
+    IConferenceFactoryCreator* creator = OpenConferenceFactoryCreator();
+    bool ok = true;
+    {
+        ktbench::Fleet fleet(creator, server.address(), kPassword, 2);
+        ok = fleet.grow(1, users, Clock::now() + std::chrono::seconds(20), &why) == 1;
+        ArrivalClock arrivals;
+        // The fleet keeps its members in order: A, the organiser, then B.
+        ITextStream* a = ok ? fleet.member(0).stream : nullptr;
+        ITextStream* b = ok ? fleet.member(1).stream : nullptr;
+        if (ok) {
+            b->registerSubscriber(&arrivals);
+        }
+        for (long i = 0; ok && i < kWarmUp + messages; ++i) {
+            Sptr<PageMessage> page = PageMessage::create();
+            page->setBody(kBody);
+            const Clock::time_point sent = Clock::now();
+            Clock::time_point arrived;
+            ok = a->sendTextMessage(page) && arrivals.waitFor(i + 1, arrived);
+            if (!ok) {
+                why = "message " + std::to_string(i) + " did not arrive";
+            } else if (i >= kWarmUp) {
+                samples.push_back(arrived - sent);
+            }
+        }
+        if (b != nullptr) {
+            b->unregisterSubscriber();
+        }
+        ok = fleet.endAll(Clock::now() + std::chrono::seconds(10)) && ok;
+        KT_ConferenceFacade::instance()->fini();
+        fleet.closeFactories();
+    }
+    CloseConferenceFactoryCreator();
+    ok = server.stopCleanly(&why) && ok;
+    return ok;
+}
+
+// ---------------------------------------------------------------- the raw forwarder
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+void noDelay(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, data, size, 0);
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Accepts the sender, then the receiver, and copies until the sender closes.
+void forward(int listener) {
+    const int from = ::accept(listener, nullptr, nullptr);
+    const int to = from >= 0 ? ::accept(listener, nullptr, nullptr) : -1;
+    if (to >= 0) {
+        noDelay(to);
+        char buffer[65536];
+        ssize_t n = 0;
+        while ((n = ::recv(from, buffer, sizeof buffer, 0)) > 0 &&
+               writeAll(to, buffer, static_cast<std::size_t>(n))) {
+        }
+        ::close(to);
+    }
+    if (from >= 0) {
+        ::close(from);
+    }
+}
+
+bool rawRelay(long messages, std::vector<Clock::duration>& samples, std::string& why) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 2) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        why = "cannot listen on the loopback";
+        if (listener >= 0) {
+            ::close(listener);
+        }
+        return false;
+    }
+    std::thread forwarder(forward, listener);
+    const int port = ntohs(addr.sin_port);
+    // Connected in this order, accepted in this order: the forwarder is told nothing else.
+    const int a = connectTo(port);
+    const int b = a >= 0 ? connectTo(port) : -1;
+    bool ok = b >= 0;
+    // What B's library reads for one message of A's.
+    const std::string frame = ktserver::frame::text("relaya", kBody);
+    std::string in(frame.size(), '\0');
+    if (ok) {
+        noDelay(a);
+        noDelay(b);
+    }
+    for (long i = 0; ok && i < kWarmUp + messages; ++i) {
+        const Clock::time_point sent = Clock::now();
+        ok = writeAll(a, frame.data(), frame.size()) && readAll(b, &in[0], in.size());
+        if (ok && i >= kWarmUp) {
+            samples.push_back(Clock::now() - sent);
+        }
+    }
+    if (!ok) {
+        why = "the raw forwarder lost a message";
+    }
+    if (a < 0 || b < 0) {
+        ::shutdown(listener, SHUT_RDWR);  // wakes the forwarder's accept
+    }
+    for (const int fd : {a, b}) {
+        if (fd >= 0) {
+            ::close(fd);  // the sender's end stops the forwarder
+        }
+    }
+    forwarder.join();
+    ::close(listener);
+    return ok;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: bench_relay [--messages N]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long messages = 5000;
+    const std::vector<std::string> args = ktbench::ownArguments(argc, argv);
+    if (args.size() == 2 && args[0] == "--messages" && std::atol(args[1].c_str()) > 0) {
+        messages = std::atol(args[1].c_str());
+    } else if (!args.empty()) {
+        return usage();
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    ktbench::BenchReport report("bench_relay");
+    std::vector<Clock::duration> library;
+    std::vector<Clock::duration> raw;
+    std::string why;
+    const bool libraryOk = libraryRelay(messages, library, why);
+    if (!libraryOk) {
+        std::fprintf(stderr, "bench_relay: through ktserver: %s\n", why.c_str());
+        report.note("relay through ktserver: " + why);
+    }
+    why.clear();
+    const bool rawOk = rawRelay(messages, raw, why);
+    if (!rawOk) {
+        std::fprintf(stderr, "bench_relay: raw: %s\n", why.c_str());
+        report.note("raw relay: " + why);
+    }
+    const Percentiles lib = percentiles(library);
+    const Percentiles base = percentiles(raw);
+    const std::string n = " (" + std::to_string(messages) + " messages, 100-byte body)";
+    if (libraryOk) {
+        report.add("relay/library/p50", lib.p50, "us", "relay A->ktserver->B p50" + n);
+        report.add("relay/library/p99", lib.p99, "us", "relay A->ktserver->B p99" + n);
+    }
+    if (rawOk) {
+        report.add("relay/raw/p50", base.p50, "us", "relay through a raw forwarder p50");
+        report.add("relay/raw/p99", base.p99, "us", "relay through a raw forwarder p99");
+    }
+    if (libraryOk && rawOk && base.p50 > 0 && base.p99 > 0) {
+        report.add("relay/ratio/p50", lib.p50 / base.p50, "x", "relay p50, ktserver / raw");
+        report.add("relay/ratio/p99", lib.p99 / base.p99, "x", "relay p99, ktserver / raw");
+    }
+    const bool written = report.write();
+    return libraryOk && rawOk && written ? 0 : 1;
+}

@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""One table of every benchmark figure beside its goal, for `./run bench`.
+
+    summarise.py RESULTS_DIR OUTPUT_JSON
+
+RESULTS_DIR holds one JSON file per benchmark program: Google Benchmark's own output
+(a "benchmarks" list) or the figures of a program with its own main() (a "figures"
+list). Prints the table and writes every row, with the notes of the run, to OUTPUT_JSON.
+Exits 1 when a program left no figures.
+"""
+import datetime
+import glob
+import json
+import os
+import sys
+
+# Goals by figure name: (text, test of the value). The names come from the programs.
+AT_MOST = lambda limit: (f"<= {limit:g}", lambda v: v <= limit)
+AT_LEAST = lambda limit: (f">= {limit:g}", lambda v: v >= limit)
+GOALS = {
+    "relay/library/p50": AT_MOST(60),
+    "relay/library/p99": AT_MOST(200),
+    "control/round_trip_ratio": AT_MOST(1.5),
+    "library/none/idle_cpu": ("0 (< 0.1)", lambda v: v < 0.1),
+    "server/max/clients": AT_LEAST(9900),
+    "library/max/conferences": AT_LEAST(9900),
+}
+GOAL_BY_SUFFIX = {
+    "/file_ratio": AT_LEAST(0.9),
+    "/rss@server": AT_MOST(16),
+    "/idle_cpu@library": AT_MOST(2),
+    "/delivered@library": AT_LEAST(1),
+}
+# A figure stays flat as N grows when its largest value over the sizes is at most this
+# many times its smallest.
+FLAT = 1.5
+
+
+def goal_of(name):
+    if name in GOALS:
+        return GOALS[name]
+    area = name.split("/", 1)[0]
+    for suffix, goal in GOAL_BY_SUFFIX.items():
+        tail, _, where = suffix.partition("@")
+        if name.endswith(tail) and (not where or where == area):
+            return goal
+    return None
+
+
+def mean_runs(benchmarks):
+    """Google Benchmark's mean aggregate of each run, or the single run without one."""
+    runs = {}
+    for b in benchmarks:
+        if b.get("error_occurred"):
+            continue
+        key = b.get("run_name", b["name"])
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "mean":
+            continue
+        if b.get("run_type") == "aggregate" or key not in runs:
+            runs[key] = b
+    return runs
+
+
+def short(run_name):
+    for part in ("/repeats:", "/real_time", "/min_time:"):
+        run_name = run_name.split(part)[0]
+    return run_name
+
+
+def google_rows(program, benchmarks):
+    runs = mean_runs(benchmarks)
+    rows = []
+    by_name = {short(k): v for k, v in runs.items()}
+    for name, b in sorted(by_name.items()):
+        rows.append({"name": f"{program}/{name}", "label": f"{program}: {name}",
+                     "value": b["real_time"], "unit": b.get("time_unit", "ns")})
+    raw_file = by_name.get("BM_FileSendRaw", {}).get("bytes_per_second")
+    for name, b in sorted(by_name.items()):
+        if name.startswith("BM_FileSendLibrary/") and raw_file:
+            args = name.split("/", 1)[1].replace(":", " ").replace("/", ", ")
+            rows.append({"name": f"{program}/{name}/file_ratio",
+                         "label": f"file throughput / raw ({args})",
+                         "value": b["bytes_per_second"] / raw_file, "unit": "x"})
+    text, text_raw = by_name.get("BM_TextDispatchLibrary"), by_name.get("BM_TextFramingRaw")
+    if text and text_raw and text_raw.get("items_per_second"):
+        rows.append({"name": f"{program}/text_dispatch_ratio",
+                     "label": "text dispatch / raw framing",
+                     "value": text["items_per_second"] / text_raw["items_per_second"],
+                     "unit": "x"})
+    trip, trip_raw = by_name.get("BM_ListParticipantsRoundTrip"), by_name.get("BM_RawRoundTrip")
+    if trip and trip_raw and trip_raw["real_time"] > 0:
+        rows.append({"name": "control/round_trip_ratio",
+                     "label": "command round trip / raw round trip",
+                     "value": trip["real_time"] / trip_raw["real_time"], "unit": "x"})
+    return rows
+
+
+def flatness_rows(rows):
+    """For each server figure measured at several sizes: largest over smallest."""
+    series = {}
+    for r in rows:
+        parts = r["name"].split("/")
+        if len(parts) == 3 and parts[0] == "server" and parts[2] != "clients":
+            series.setdefault(parts[2], []).append(r["value"])
+    out = []
+    for metric, values in sorted(series.items()):
+        if len(values) < 2 or min(values) <= 0:
+            continue
+        out.append({"name": f"server/flat/{metric}",
+                    "label": f"server: {metric} largest / smallest over the sizes",
+                    "value": max(values) / min(values), "unit": "x",
+                    "goal": (f"flat (<= {FLAT:g})", lambda v: v <= FLAT)})
+    return out
+
+
+def number(v):
+    if v == 0:
+        return "0"
+    if abs(v) >= 1000:
+        return f"{v:,.0f}"
+    return f"{v:.3g}" if abs(v) < 10 else f"{v:.1f}"
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
+        return 2
+    results, output = sys.argv[1], sys.argv[2]
+    rows, notes, empty = [], [], []
+    for path in sorted(glob.glob(os.path.join(results, "*.json"))):
+        program = os.path.splitext(os.path.basename(path))[0]
+        try:
+            with open(path) as f:
+                data = json.load(f)
+        except (OSError, ValueError) as e:
+            empty.append(program)
+            notes.append(f"{program}: unreadable results ({e})")
+            continue
+        if "benchmarks" in data:
+            got = google_rows(program, data["benchmarks"])
+        else:
+            got = [dict(f) for f in data.get("figures", [])]
+            notes += [f"{program}: {n}" for n in data.get("notes", [])]
+        if not got:
+            empty.append(program)
+        rows += got
+    rows += flatness_rows(rows)
+
+    table = []
+    for r in rows:
+        goal = r.pop("goal", None) or goal_of(r["name"])
+        met = goal[1](r["value"]) if goal else None
+        table.append({"figure": r["label"], "name": r["name"], "value": r["value"],
+                      "unit": r["unit"], "goal": goal[0] if goal else "",
+                      "met": met})
+    width = max([len(t["figure"]) for t in table] + [6])
+    print(f"\n{'figure':<{width}}  {'value':>12} {'unit':<11} {'goal':<13} met?")
+    for t in table:
+        met = "" if t["met"] is None else ("yes" if t["met"] else "NO")
+        print(f"{t['figure']:<{width}}  {number(t['value']):>12} {t['unit']:<7} "
+              f"{t['goal']:<12} {met}")
+    for n in notes:
+        print(f"note: {n}")
+    for p in empty:
+        print(f"note: {p} left no figures")
+    with open(output, "w") as f:
+        json.dump({"generated": datetime.datetime.now(datetime.timezone.utc).isoformat(
+                       timespec="seconds"),
+                   "figures": table, "notes": notes, "without_figures": empty}, f, indent=2)
+        f.write("\n")
+    print(f"wrote {output}")
+    return 1 if empty else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
