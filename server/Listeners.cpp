@@ -174,10 +174,14 @@ Listeners::Accepted Listeners::accept(int index) {
             size = sizeof peer;
             const int refused =
                 ::accept4(fds_[index], reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+            const int refusedError = errno;
             if (refused >= 0) {
                 ::close(refused);
             }
             spare_ = openSpare();
+            if (refused < 0 && (refusedError == EWOULDBLOCK || refusedError == EAGAIN)) {
+                return result;  // the kernel says EMFILE before it looks at the backlog
+            }
             if (refused >= 0) {
                 result.kind = Accepted::Refused;
                 result.peer = peerText(peer);
