@@ -5,6 +5,11 @@
 
 namespace ktserver {
 
+namespace {
+constexpr int kMaxPieces = 64;
+constexpr std::size_t kMaxGather = 256 * 1024;
+}  // namespace
+
 OutputQueue::Push OutputQueue::push(std::string bytes, const Delivery& delivery) {
     bool cut = false;
     if (delivery.truncateAt < bytes.size()) {
@@ -38,11 +43,34 @@ OutputQueue::Step OutputQueue::step(const Writer& write) {
         item.delay = std::chrono::milliseconds(0);
         return result;
     }
-    const std::size_t remain = item.data.size() - item.offset;
-    const std::size_t chunk = item.segment ? std::min(item.segment, remain) : remain;
+    // A paced item goes alone; whole ones are gathered with the whole ones behind them.
+    iovec pieces[kMaxPieces];
+    int count = 0;
+    std::size_t offered = 0;
+    if (item.segment != 0) {
+        const std::size_t remain = item.data.size() - item.offset;
+        pieces[0].iov_base = const_cast<char*>(item.data.data() + item.offset);
+        pieces[0].iov_len = std::min(item.segment, remain);
+        offered = pieces[0].iov_len;
+        count = 1;
+    } else {
+        for (std::size_t i = 0; i < items_.size() && count < kMaxPieces; ++i) {
+            const Item& next = items_[i];
+            if (i > 0 && (next.segment != 0 || next.delay.count() > 0)) {
+                break;
+            }
+            pieces[count].iov_base = const_cast<char*>(next.data.data() + next.offset);
+            pieces[count].iov_len = next.data.size() - next.offset;
+            offered += pieces[count].iov_len;
+            ++count;
+            if (offered >= kMaxGather) {
+                break;
+            }
+        }
+    }
     ssize_t n = -1;
     do {
-        n = write(item.data.data() + item.offset, chunk);
+        n = write(pieces, count);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         const int error = errno;
@@ -55,15 +83,22 @@ OutputQueue::Step OutputQueue::step(const Writer& write) {
         return result;
     }
     const std::size_t sent = static_cast<std::size_t>(n);
-    item.offset += sent;
-    queued_ -= sent;
     result.kind = Step::Wrote;
     result.bytes = sent;
-    result.full = sent < chunk;
+    result.full = sent < offered;
     if (item.segment != 0 && item.gap.count() > 0) {
         result.wait = item.gap;
     }
-    if (item.offset == item.data.size()) {
+    queued_ -= sent;
+    std::size_t left = sent;
+    while (left > 0 || (!items_.empty() && items_.front().offset == items_.front().data.size())) {
+        Item& front = items_.front();
+        const std::size_t take = std::min(left, front.data.size() - front.offset);
+        front.offset += take;
+        left -= take;
+        if (front.offset < front.data.size()) {
+            break;
+        }
         items_.pop_front();
     }
     return result;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "ServerEngine.h"
 
@@ -41,9 +42,10 @@ class OutputQueue {
         std::chrono::milliseconds wait{0};  // Wait, or Wrote with a gap before the next segment
         int error = 0;
     };
-    // One write (or the decision not to write). `write` is send(2)-like: bytes taken, or
-    // -1 with errno set.
-    using Writer = std::function<ssize_t(const char*, std::size_t)>;
+    // One write (or the decision not to write). `write` is sendmsg(2)-like over the
+    // pieces given: bytes taken, or -1 with errno set. Consecutive whole deliveries go out
+    // in one write, so a relay that queues several frames for a reader makes one call.
+    using Writer = std::function<ssize_t(const iovec*, int)>;
     Step step(const Writer& write);
 
     bool empty() const { return items_.empty(); }

@@ -134,6 +134,7 @@ struct Conn {
     bool readPaused = false;
     bool waitingGap = false;
     bool flushing = false;
+    bool flushDue = false;  // listed in dirty_
 
     Clock::time_point lastHeard;
     bool idleArmed = false;  // a DK_IDLE deadline is pending
@@ -207,6 +208,8 @@ class ServerEngine::Impl {
     void setPhase(Conn& c, Phase phase);
     void enqueue(Conn& c, std::string bytes, const Delivery& delivery);
     void flush(Conn& c);
+    void flushSoon(Conn& c);
+    void flushDirty();
     void pause(Conn& c, std::chrono::milliseconds wait);
     void wantWrite(Conn& c, bool on);
     void watch(Conn& c);
@@ -259,6 +262,9 @@ class ServerEngine::Impl {
     // Loop thread only.
     std::map<ConnectionId, std::unique_ptr<Conn>> conns_;
     std::vector<std::unique_ptr<Conn>> closed_;  // onClose pending, then deleted
+    // Connections with bytes queued during this turn: written once the turn's events are
+    // handled, so the frames relayed to one reader in a turn leave in one write.
+    std::vector<ConnectionId> dirty_;
     DeadlineHeap deadlines_;
     std::vector<char> scratch_;
     bool done_ = false;
@@ -369,7 +375,9 @@ void ServerEngine::Impl::run() {
             dispatch(events[i]);
             finishDispatch();
         }
+        flushDirty();
         runDeadlines();
+        flushDirty();
         finishDispatch();
     }
     destroyAll("server stopped");
@@ -539,6 +547,7 @@ void ServerEngine::Impl::abort(ConnectionId id) {
         post([this, id] { abort(id); });
         return;
     }
+    flushDirty();  // what was sent to others before this abort leaves before it
     if (Conn* c = find(id)) {
         destroy(*c, "aborted by the server");
     }
@@ -840,7 +849,27 @@ void ServerEngine::Impl::enqueue(Conn& c, std::string bytes, const Delivery& del
         case OutputQueue::Push::Queued:
             break;
     }
-    flush(c);
+    flushSoon(c);
+}
+
+void ServerEngine::Impl::flushSoon(Conn& c) {
+    if (!c.flushDue) {
+        c.flushDue = true;
+        dirty_.push_back(c.info.id);
+    }
+}
+
+void ServerEngine::Impl::flushDirty() {
+    while (!dirty_.empty()) {
+        std::vector<ConnectionId> batch;
+        batch.swap(dirty_);
+        for (const ConnectionId id : batch) {
+            if (Conn* c = find(id)) {
+                c->flushDue = false;
+                flush(*c);
+            }
+        }
+    }
 }
 
 void ServerEngine::Impl::flush(Conn& c) {
@@ -849,8 +878,11 @@ void ServerEngine::Impl::flush(Conn& c) {
     }
     c.flushing = true;
     const int fd = c.fd;
-    const OutputQueue::Writer write = [fd](const char* data, std::size_t size) {
-        return ::send(fd, data, size, MSG_NOSIGNAL);
+    const OutputQueue::Writer write = [fd](const iovec* pieces, int count) {
+        msghdr message{};
+        message.msg_iov = const_cast<iovec*>(pieces);
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        return ::sendmsg(fd, &message, MSG_NOSIGNAL);
     };
     while (!c.dead && !c.out.empty() && !c.waitingGap) {
         const OutputQueue::Step step = c.out.step(write);
@@ -903,6 +935,12 @@ void ServerEngine::Impl::wantWrite(Conn& c, bool on) {
 }
 
 void ServerEngine::Impl::requestClose(Conn& c, const char* reason) {
+    if (c.dead || c.closing != Closing::No) {
+        return;
+    }
+    // Bytes queued for other connections before this close leave before it: a client
+    // may read the order of its connections' events.
+    flushDirty();
     if (c.dead || c.closing != Closing::No) {
         return;
     }

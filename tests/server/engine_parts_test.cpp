@@ -128,13 +128,17 @@ struct FakeSocket {
     std::size_t room = SIZE_MAX;
     int error = 0;
     OutputQueue::Writer writer() {
-        return [this](const char* data, std::size_t size) -> ssize_t {
+        return [this](const iovec* pieces, int count) -> ssize_t {
             if (error != 0) {
                 errno = error;
                 return -1;
             }
-            const std::size_t n = std::min(size, room);
-            taken.append(data, n);
+            std::size_t n = 0;
+            for (int i = 0; i < count && n < room; ++i) {
+                const std::size_t take = std::min(pieces[i].iov_len, room - n);
+                taken.append(static_cast<const char*>(pieces[i].iov_base), take);
+                n += take;
+            }
             writes.push_back(n);
             return static_cast<ssize_t>(n);
         };
@@ -170,6 +174,26 @@ TEST(OutputQueue, PacesSegmentsAndHonoursDelays) {
                                        OutputQueue::Step::Wrote};
     EXPECT_EQ(kinds, expected);
     EXPECT_EQ(queue.queued(), 0u);
+}
+
+TEST(OutputQueue, GathersWholeDeliveriesIntoOneWrite) {
+    OutputQueue queue(1000);
+    FakeSocket socket;
+    queue.push("ab", Delivery());
+    queue.push("cd", Delivery());
+    queue.push("ef", Delivery::delayed(1ms));
+    socket.room = 3;  // the socket takes part of the second
+    OutputQueue::Step step = queue.step(socket.writer());
+    EXPECT_TRUE(step.full);
+    socket.room = SIZE_MAX;
+    step = queue.step(socket.writer());
+    EXPECT_EQ(step.bytes, 1u);
+    EXPECT_FALSE(step.full);
+    EXPECT_EQ(queue.step(socket.writer()).kind, OutputQueue::Step::Wait);
+    queue.step(socket.writer());
+    EXPECT_EQ(socket.taken, "abcdef");
+    EXPECT_EQ(socket.writes, (std::vector<std::size_t>{3, 1, 2}));
+    EXPECT_TRUE(queue.empty());
 }
 
 TEST(OutputQueue, TruncatesBoundsAndReportsTheSocket) {
