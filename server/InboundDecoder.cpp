@@ -53,10 +53,12 @@ bool InboundDecoder::next(Unit& unit) {
         std::size_t length = 0;
         const REDO_Message::FrameStatus status = REDO_Message::checkFrame(p, available, length);
         if (status == REDO_Message::FRAME_CORRUPT) {
+            unit = Unit();  // nothing of an earlier unit may linger
             unit.kind = Unit::Corrupt;
             failed_ = true;
             got = true;
         } else if (status == REDO_Message::FRAME_COMPLETE) {
+            unit.text.clear();
             unit.frame = Frame();
             unit.kind = decodeFrame(p, length, unit.frame) ? Unit::Frame : Unit::Undecodable;
             unit.length = length;
@@ -66,11 +68,13 @@ bool InboundDecoder::next(Unit& unit) {
     } else if (available >= 4) {
         const std::uint32_t length = readLength(p);
         if (length == 0 || length > kMaxHandshakeText) {
+            unit = Unit();
             unit.kind = Unit::BadLength;
             unit.length = length;
             failed_ = true;
             got = true;
         } else if (available - 4 >= length) {
+            unit.frame = Frame();
             unit.kind = Unit::Text;
             unit.text.assign(p + 4, length);
             unit.length = 4 + length;
