@@ -121,7 +121,7 @@ HandshakeStep ConferenceLogic::onJoin(ServerEngine& engine, const ConnectionInfo
     member.kind = conn.kind;
     member.user = user;
     member.confId = confId;
-    members_[conn.id] = member;
+    addMember(member);
     KTS_LOG(LogLevel::Info, "connection %llu (%s): user %s joined conference %s", idOf(conn),
             portKindName(conn.kind), user.c_str(), confId.c_str());
     if (conn.kind == PortKind::Text) {
@@ -158,6 +158,7 @@ void ConferenceLogic::onShutdown(ServerEngine& engine) {
         engine.send(entry.first, frame::notify(1, options_.shutdownReason));
     }
     members_.clear();  // nobody is announced as left while everything closes
+    byConference_.clear();
 }
 
 void ConferenceLogic::dataFrame(ServerEngine& engine, const ConnectionInfo& conn,
@@ -478,19 +479,27 @@ bool ConferenceLogic::isParticipant(const Conference& conf, const std::string& u
 
 void ConferenceLogic::notifyText(ServerEngine& engine, const std::string& confId, int code,
                                  const std::string& param, const std::string& exceptUser) {
+    const auto conf = byConference_.find(confId);
+    if (conf == byConference_.end()) {
+        return;
+    }
     const std::string notice = frame::notify(code, param);
-    for (const auto& entry : members_) {
-        const Member& m = entry.second;
-        if (m.confId == confId && m.kind == PortKind::Text && m.user != exceptUser) {
+    for (const ConnectionId id : conf->second) {
+        const Member& m = members_.at(id);
+        if (m.kind == PortKind::Text && m.user != exceptUser) {
             engine.send(m.id, notice);
         }
     }
 }
 
 void ConferenceLogic::relay(ServerEngine& engine, const Member& sender, const std::string& raw) {
-    for (const auto& entry : members_) {
-        const Member& m = entry.second;
-        if (m.confId == sender.confId && m.kind == sender.kind && m.user != sender.user) {
+    const auto conf = byConference_.find(sender.confId);
+    if (conf == byConference_.end()) {
+        return;
+    }
+    for (const ConnectionId id : conf->second) {
+        const Member& m = members_.at(id);
+        if (m.kind == sender.kind && m.user != sender.user) {
             engine.send(m.id, raw);
         }
     }
@@ -498,17 +507,22 @@ void ConferenceLogic::relay(ServerEngine& engine, const Member& sender, const st
 
 void ConferenceLogic::dropMembers(ServerEngine& engine, const std::string& confId,
                                   const std::string& user, const std::string& notice) {
-    for (auto it = members_.begin(); it != members_.end();) {
+    const auto conf = byConference_.find(confId);
+    if (conf == byConference_.end()) {
+        return;
+    }
+    const std::set<ConnectionId> ids = conf->second;  // eraseMember changes the set
+    for (const ConnectionId id : ids) {
+        const auto it = members_.find(id);
         const Member& m = it->second;
-        if (m.confId != confId || (!user.empty() && m.user != user)) {
-            ++it;
+        if (!user.empty() && m.user != user) {
             continue;
         }
         if (!notice.empty()) {
             engine.send(m.id, frame::notify(1, notice));
         }
         engine.close(m.id);
-        it = members_.erase(it);
+        eraseMember(it);
     }
 }
 
@@ -518,12 +532,32 @@ void ConferenceLogic::leave(ServerEngine& engine, ConnectionId id) {
         return;
     }
     const Member member = it->second;
-    members_.erase(it);
+    eraseMember(it);
     KTS_LOG(LogLevel::Info, "user %s left conference %s (%s)", member.user.c_str(),
             member.confId.c_str(), portKindName(member.kind));
     if (member.kind == PortKind::Text) {
         notifyText(engine, member.confId, 6, member.user, member.user);
     }
+}
+
+void ConferenceLogic::addMember(const Member& member) {
+    const auto it = members_.find(member.id);
+    if (it != members_.end()) {
+        eraseMember(it);
+    }
+    members_[member.id] = member;
+    byConference_[member.confId].insert(member.id);
+}
+
+void ConferenceLogic::eraseMember(std::map<ConnectionId, Member>::iterator it) {
+    const auto conf = byConference_.find(it->second.confId);
+    if (conf != byConference_.end()) {
+        conf->second.erase(it->first);
+        if (conf->second.empty()) {
+            byConference_.erase(conf);
+        }
+    }
+    members_.erase(it);
 }
 
 }  // namespace ktserver

@@ -4,6 +4,7 @@
 #define KTSERVER_CONFERENCELOGIC_H
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,10 +89,15 @@ class ConferenceLogic : public ServerHooks {
     void dropMembers(ServerEngine& engine, const std::string& confId, const std::string& user,
                      const std::string& notice);
     void leave(ServerEngine& engine, ConnectionId id);
+    void addMember(const Member& member);
+    void eraseMember(std::map<ConnectionId, Member>::iterator it);
 
     KtServerOptions options_;
     std::map<std::string, Conference> conferences_;
     std::map<ConnectionId, Member> members_;
+    // The members of each conference, so that a relayed frame visits only its own
+    // conference's connections.
+    std::map<std::string, std::set<ConnectionId>> byConference_;
     std::map<ConnectionId, Pending> pending_;
     unsigned long long confCounter_ = 0;
     unsigned long long streamCounter_ = 0;

@@ -4,25 +4,23 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <ace/INET_Addr.h>
-#include <ace/Message_Block.h>
-#include <ace/Reactor.h>
-#include <ace/SOCK_Acceptor.h>
-#include <ace/SOCK_Stream.h>
-#include <ace/Select_Reactor.h>
-
-#include "REDO_Message.h"
+#include "DeadlineHeap.h"
+#include "InboundDecoder.h"
+#include "Listeners.h"
+#include "OutputQueue.h"
 #include "ServerLog.h"
 #include "Wire.h"
 
@@ -75,81 +73,71 @@ void ServerHooks::onSent(ServerEngine&, const ConnectionInfo&, std::size_t) {}
 void ServerHooks::onClose(ServerEngine&, const ConnectionInfo&, const std::string&) {}
 void ServerHooks::onShutdown(ServerEngine&) {}
 
+std::size_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// One scratch buffer per engine takes every read; a connection keeps only the bytes of
+// a unit not yet complete.
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerEvent = 16;  // then other sockets get their turn
 constexpr int kAcceptsPerEvent = 64;
-const ACE_Time_Value kTick(0, 50 * 1000);  // idle and linger checks
-const ACE_Time_Value kLoopWait(0, 100 * 1000);
-const ACE_Time_Value kAcceptPause(0, 200 * 1000);
+constexpr int kEventsPerWait = 256;
+constexpr std::chrono::milliseconds kAcceptPause(200);
+constexpr std::chrono::milliseconds kReturnRetry(50);
 
-// Timer acts: the low three bits say what fired, the rest names a connection or acceptor.
-enum TimerKind : std::uintptr_t { TK_TICK = 1, TK_GAP = 2, TK_RESUME = 3, TK_RETURN = 4 };
-constexpr unsigned kTimerKindBits = 3;
-const ACE_Time_Value kReturnRetry(0, 50 * 1000);
+// Epoll tags: connections by their id (which starts at 1 and stays far below these).
+constexpr std::uint64_t kWakeTag = std::uint64_t(1) << 63;
+constexpr std::uint64_t kListenerTag = std::uint64_t(1) << 62;
 
-const void* timerAct(TimerKind kind, std::uintptr_t value) {
-    return reinterpret_cast<const void*>((value << kTimerKindBits) | kind);
-}
+enum DeadlineKind { DK_IDLE, DK_DRAIN, DK_GAP, DK_RESUME, DK_RETURN, DK_SHUTDOWN };
 
 std::atomic<ConnectionId> g_nextConnection{1};
-
-ACE_Time_Value toTime(std::chrono::milliseconds ms) {
-    const long count = static_cast<long>(std::max<long long>(ms.count(), 1));
-    return ACE_Time_Value(count / 1000, (count % 1000) * 1000);
-}
-
-std::uint32_t readLength(const char* p) {
-    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
-    return (static_cast<std::uint32_t>(u[0]) << 24) | (static_cast<std::uint32_t>(u[1]) << 16) |
-           (static_cast<std::uint32_t>(u[2]) << 8) | static_cast<std::uint32_t>(u[3]);
-}
-
-std::string addrText(const ACE_INET_Addr& addr) {
-    char text[128];
-    if (addr.addr_to_string(text, sizeof text) == 0) {
-        return text;
-    }
-    return "?";
-}
-
-bool wouldBlock(int error) {
-    return error == EWOULDBLOCK || error == EAGAIN;
-}
 
 enum class Phase { Login, Answer, Join, Frames, Discard };
 enum class Closing { No, AfterFlush, Draining };
 
-struct OutItem {
-    std::string data;
-    std::size_t offset = 0;
-    std::size_t segment = 0;
-    std::chrono::milliseconds gap{0};
-    std::chrono::milliseconds delay{0};  // still to wait before the first byte
-};
-
 struct Conn {
+    explicit Conn(std::size_t maxQueued) : out(maxQueued) {}
+    ~Conn() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
     ConnectionInfo info;
-    ACE_SOCK_Stream sock;
+    int fd = -1;
+    std::uint32_t watched = 0;  // the epoll events registered; 0: not registered
     Phase phase = Phase::Login;
     Closing closing = Closing::No;
     bool dead = false;
     std::string reason;
 
-    std::string in;
-    std::size_t inPos = 0;
-
-    std::deque<OutItem> out;
-    std::size_t queued = 0;
+    InboundDecoder in;
+    OutputQueue out;
     bool writeWanted = false;
     bool readPaused = false;
     bool waitingGap = false;
     bool flushing = false;
+    bool flushDue = false;  // listed in dirty_
 
     Clock::time_point lastHeard;
+    bool idleArmed = false;  // a DK_IDLE deadline is pending
     bool idleReported = false;
     Clock::time_point drainDeadline;
 };
@@ -158,15 +146,13 @@ struct Conn {
 
 class ServerEngine::Impl {
   public:
-    Impl(ServerEngine& owner, ServerHooks& hooks)
-        : owner_(owner), hooks_(hooks), io_(*this), notify_(*this), timer_(*this) {}
+    Impl(ServerEngine& owner, ServerHooks& hooks) : owner_(owner), hooks_(hooks) {}
     ~Impl() {
         stop();
         if (thread_.joinable()) {
             // Only when destroyed by its own loop thread, which a hook must never do.
             KTS_LOG(LogLevel::Error, "%s: destroyed from its own loop thread", name().c_str());
             thread_.detach();
-            (void)reactor_.release();
         }
     }
 
@@ -193,6 +179,7 @@ class ServerEngine::Impl {
     }
     std::vector<ConnectionId> connections() const {
         std::vector<ConnectionId> ids;
+        ids.reserve(conns_.size());
         for (const auto& entry : conns_) {
             if (!entry.second->dead) {
                 ids.push_back(entry.first);
@@ -202,57 +189,38 @@ class ServerEngine::Impl {
     }
 
   private:
-    // Three faces towards the reactor, so that removing one kind of registration (a
-    // socket) never disturbs another (pending notifications, timers).
-    struct IoHandler : ACE_Event_Handler {
-        explicit IoHandler(Impl& impl) : impl_(impl) {}
-        int handle_input(ACE_HANDLE h) override { return impl_.onInput(h); }
-        int handle_output(ACE_HANDLE h) override { return impl_.onOutput(h); }
-        int handle_close(ACE_HANDLE, ACE_Reactor_Mask) override { return 0; }
-        Impl& impl_;
-    };
-    struct NotifyHandler : ACE_Event_Handler {
-        explicit NotifyHandler(Impl& impl) : impl_(impl) {}
-        int handle_exception(ACE_HANDLE) override { return impl_.onNotify(); }
-        int handle_close(ACE_HANDLE, ACE_Reactor_Mask) override { return 0; }
-        Impl& impl_;
-    };
-    struct TimerHandler : ACE_Event_Handler {
-        explicit TimerHandler(Impl& impl) : impl_(impl) {}
-        int handle_timeout(const ACE_Time_Value&, const void* act) override {
-            return impl_.onTimer(act);
-        }
-        int handle_close(ACE_HANDLE, ACE_Reactor_Mask) override { return 0; }
-        Impl& impl_;
-    };
-
     std::string name() const { return opts_.name; }
 
-    bool openListeners(std::string* error);
-    bool openOne(int index, std::uint16_t port, std::string& why);
+    void watchListeners();
     void closeListeners();
     void comeBack();
     void run();
-
-    int onInput(ACE_HANDLE h);
-    int onOutput(ACE_HANDLE h);
-    int onNotify();
-    int onTimer(const void* act);
+    int waitMillis() const;
+    void dispatch(const epoll_event& event);
+    void runDeadlines();
+    void onDeadline(const DeadlineHeap::Entry& entry);
 
     void acceptAll(int index);
-    void addConnection(PortKind kind, ACE_SOCK_Stream& stream, const ACE_INET_Addr& peer);
+    void addConnection(PortKind kind, int fd, const std::string& peer);
     void readable(Conn& c);
     void consume(Conn& c);
     void handshake(Conn& c, const std::string& raw);
+    void setPhase(Conn& c, Phase phase);
     void enqueue(Conn& c, std::string bytes, const Delivery& delivery);
     void flush(Conn& c);
+    void flushSoon(Conn& c);
+    void flushDirty();
+    void pause(Conn& c, std::chrono::milliseconds wait);
     void wantWrite(Conn& c, bool on);
+    void watch(Conn& c);
+    void armIdle(Conn& c, Clock::time_point when);
+    void idleCheck(Conn& c);
     void requestClose(Conn& c, const char* reason);
     void beginDrain(Conn& c);
     void destroy(Conn& c, const std::string& reason);
+    void destroyAll(const char* reason);
     void finishDispatch();
     void runPosted();
-    void tick();
     void beginShutdown();
     Conn* find(ConnectionId id) {
         const auto it = conns_.find(id);
@@ -271,9 +239,6 @@ class ServerEngine::Impl {
 
     ServerEngine& owner_;
     ServerHooks& hooks_;
-    IoHandler io_;
-    NotifyHandler notify_;
-    TimerHandler timer_;
 
     std::mutex ctlMutex_;  // start and stop
     mutable std::mutex addressMutex_;
@@ -283,25 +248,28 @@ class ServerEngine::Impl {
     std::atomic<bool> running_{false};
     std::atomic<std::uint16_t> port_{0};
 
-    // Set by start() before the loop thread exists, then read by the loop only.
+    // Set by start() before the loop thread exists, then used by the loop only.
     EngineOptions opts_;
-    std::unique_ptr<ACE_Reactor> reactor_;
-    ACE_SOCK_Acceptor acceptors_[3];
-    bool listening_[3] = {false, false, false};
+    int epoll_ = -1;
+    Listeners listeners_;
 
     std::mutex postMutex_;
     std::vector<std::function<void()>> posted_;
+    int wake_ = -1;  // eventfd; guarded by postMutex_ for writers
     bool notifyPending_ = false;
     bool acceptingPosts_ = false;
 
     // Loop thread only.
     std::map<ConnectionId, std::unique_ptr<Conn>> conns_;
-    std::unordered_map<ACE_HANDLE, Conn*> byHandle_;
     std::vector<std::unique_ptr<Conn>> closed_;  // onClose pending, then deleted
+    // Connections with bytes queued during this turn: written once the turn's events are
+    // handled, so the frames relayed to one reader in a turn leave in one write.
+    std::vector<ConnectionId> dirty_;
+    DeadlineHeap deadlines_;
+    std::vector<char> scratch_;
     bool done_ = false;
     bool shuttingDown_ = false;
-    bool away_ = false;  // vanished: the listeners are closed until TK_RETURN
-    Clock::time_point shutdownDeadline_;
+    bool away_ = false;  // vanished: the listeners are closed until DK_RETURN
 };
 
 bool ServerEngine::Impl::start(const EngineOptions& options, std::string* error) {
@@ -315,18 +283,40 @@ bool ServerEngine::Impl::start(const EngineOptions& options, std::string* error)
     if (thread_.joinable()) {
         thread_.join();  // a shutdown that a hook began on the loop thread
     }
-    reactor_.reset();
     opts_ = options;
-    if (!openListeners(error)) {
+    if (!listeners_.open(opts_.address, opts_.port, opts_.receiveBuffer, error)) {
         return false;
     }
-    reactor_.reset(new ACE_Reactor(new ACE_Select_Reactor, true));
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeTag;
+    if (epoll_ < 0 || wake < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wake, &event) != 0) {
+        if (error) {
+            *error = std::string("cannot create the event loop: ") + std::strerror(errno);
+        }
+        if (wake >= 0) {
+            ::close(wake);
+        }
+        if (epoll_ >= 0) {
+            ::close(epoll_);
+            epoll_ = -1;
+        }
+        listeners_.closeAll();
+        return false;
+    }
+    port_.store(listeners_.port());
+    watchListeners();
+    scratch_.resize(kReadChunk);
+    deadlines_.clear();
     done_ = false;
     shuttingDown_ = false;
     away_ = false;
     {
         std::lock_guard<std::mutex> postLock(postMutex_);
         posted_.clear();
+        wake_ = wake;
         notifyPending_ = false;
         acceptingPosts_ = true;
     }
@@ -341,116 +331,71 @@ bool ServerEngine::Impl::start(const EngineOptions& options, std::string* error)
     return true;
 }
 
-bool ServerEngine::Impl::openOne(int index, std::uint16_t port, std::string& why) {
-    ACE_INET_Addr addr;
-    if (addr.set(port, opts_.address.c_str()) != 0) {
-        why = "cannot resolve address " + opts_.address;
-        return false;
-    }
-    if (acceptors_[index].open(addr, 1, addr.get_type(), 128) == -1) {
-        why = "cannot listen on " + opts_.address + ":" + std::to_string(port) + ": " +
-              std::strerror(errno);
-        return false;
-    }
-    listening_[index] = true;
-    acceptors_[index].enable(ACE_NONBLOCK);
-    if (opts_.receiveBuffer > 0) {
-        // Set on the listener so that accepted sockets start with it (the window scale is
-        // fixed at the handshake).
-        int size = opts_.receiveBuffer;
-        acceptors_[index].set_option(SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    return true;
-}
-
-bool ServerEngine::Impl::openListeners(std::string* error) {
-    // With port 0 the kernel picks P; P + 1 and P + 2 may be taken, so try again.
-    const int attempts = opts_.port == 0 ? 100 : 1;
-    std::string why = "no free port triple";
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (!openOne(0, opts_.port, why)) {
-            if (opts_.port != 0) {
-                break;
-            }
-            continue;
-        }
-        std::uint16_t base = opts_.port;
-        if (base == 0) {
-            ACE_INET_Addr local;
-            acceptors_[0].get_local_addr(local);
-            base = local.get_port_number();
-        }
-        if (base <= 65533 && openOne(1, static_cast<std::uint16_t>(base + 1), why) &&
-            openOne(2, static_cast<std::uint16_t>(base + 2), why)) {
-            port_.store(base);
-            return true;
-        }
-        if (base > 65533) {
-            why = "no ports above " + std::to_string(base);
-        }
-        closeListeners();
-    }
-    closeListeners();
-    if (error) {
-        *error = why;
-    }
-    return false;
-}
-
-void ServerEngine::Impl::closeListeners() {
+void ServerEngine::Impl::watchListeners() {
     for (int i = 0; i < 3; ++i) {
-        if (listening_[i]) {
-            if (reactor_ && onLoopThread()) {
-                reactor_->remove_handler(
-                    acceptors_[i].get_handle(),
-                    ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::DONT_CALL);
-            }
-            acceptors_[i].close();
-            listening_[i] = false;
-        }
-    }
-}
-
-void ServerEngine::Impl::run() {
-    loopThread_.store(std::this_thread::get_id());
-    reactor_->owner(ACE_Thread::self());
-    for (int i = 0; i < 3; ++i) {
-        if (reactor_->register_handler(acceptors_[i].get_handle(), &io_,
-                                       ACE_Event_Handler::ACCEPT_MASK) == -1) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kListenerTag + static_cast<std::uint64_t>(i);
+        if (listeners_.listening(i) &&
+            epoll_ctl(epoll_, EPOLL_CTL_ADD, listeners_.fd(i), &event) != 0 && errno != EEXIST) {
             KTS_LOG(LogLevel::Error, "%s: cannot watch the listening sockets", name().c_str());
             beginShutdown();
         }
     }
-    reactor_->schedule_timer(&timer_, timerAct(TK_TICK, 0), kTick, kTick);
+}
+
+void ServerEngine::Impl::closeListeners() {
+    listeners_.closeAll();  // closing a descriptor also takes it out of the epoll set
+}
+
+int ServerEngine::Impl::waitMillis() const {
+    if (deadlines_.empty()) {
+        return -1;
+    }
+    const auto left = deadlines_.earliest() - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    // Rounded up: waking before the deadline would only mean waiting again.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, 60 * 1000));
+}
+
+void ServerEngine::Impl::run() {
+    loopThread_.store(std::this_thread::get_id());
+    epoll_event events[kEventsPerWait];
     while (!done_) {
-        ACE_Time_Value wait = kLoopWait;
-        if (reactor_->handle_events(wait) == -1 && errno != EINTR) {
+        const int n = epoll_wait(epoll_, events, kEventsPerWait, waitMillis());
+        if (n < 0 && errno != EINTR) {
             KTS_LOG(LogLevel::Error, "%s: event loop failed: %s", name().c_str(),
                     std::strerror(errno));
             break;
         }
-        // Also here, in case a wake-up was lost: posted work waits at most one turn.
-        runPosted();
+        for (int i = 0; i < n; ++i) {
+            dispatch(events[i]);
+            finishDispatch();
+        }
+        flushDirty();
+        runDeadlines();
+        flushDirty();
         finishDispatch();
     }
-    std::vector<Conn*> rest;
-    for (auto& entry : conns_) {
-        rest.push_back(entry.second.get());
-    }
-    for (Conn* c : rest) {
-        destroy(*c, "server stopped");
-    }
+    destroyAll("server stopped");
     finishDispatch();
     closeListeners();
-    reactor_->cancel_timer(&timer_);
     std::vector<std::function<void()>> dropped;
     {
         std::lock_guard<std::mutex> lock(postMutex_);
         acceptingPosts_ = false;
         dropped.swap(posted_);
+        ::close(wake_);
+        wake_ = -1;
     }
     dropped.clear();
-    reactor_->close();
+    ::close(epoll_);
+    epoll_ = -1;
+    deadlines_.clear();
+    std::vector<char>().swap(scratch_);
     KTS_LOG(LogLevel::Debug, "%s: stopped", name().c_str());
     port_.store(0);
     loopThread_.store(std::thread::id());
@@ -468,7 +413,82 @@ void ServerEngine::Impl::stop() {
     }
     post([this] { beginShutdown(); });
     thread_.join();
-    reactor_.reset();
+}
+
+void ServerEngine::Impl::dispatch(const epoll_event& event) {
+    const std::uint64_t tag = event.data.u64;
+    if (tag == kWakeTag) {
+        std::uint64_t count = 0;
+        while (::read(wake_, &count, sizeof count) > 0) {
+        }
+        runPosted();
+        return;
+    }
+    if (tag >= kListenerTag) {
+        acceptAll(static_cast<int>(tag - kListenerTag));
+        return;
+    }
+    Conn* c = find(tag);
+    if (c == nullptr) {
+        return;  // closed earlier in this batch
+    }
+    const bool failed = (event.events & (EPOLLERR | EPOLLHUP)) != 0;
+    if (!c->readPaused && (event.events & EPOLLIN || failed)) {
+        readable(*c);
+    }
+    if (!c->dead && c->writeWanted && (event.events & EPOLLOUT || failed)) {
+        flush(*c);
+    }
+}
+
+void ServerEngine::Impl::runDeadlines() {
+    DeadlineHeap::Entry entry;
+    while (!done_ && deadlines_.popDue(Clock::now(), entry)) {
+        onDeadline(entry);
+        finishDispatch();
+    }
+}
+
+void ServerEngine::Impl::onDeadline(const DeadlineHeap::Entry& entry) {
+    switch (entry.kind) {
+        case DK_IDLE:
+            if (Conn* c = find(entry.id)) {
+                c->idleArmed = false;
+                idleCheck(*c);
+            }
+            break;
+        case DK_DRAIN:
+            if (Conn* c = find(entry.id)) {
+                if (c->closing == Closing::Draining && Clock::now() >= c->drainDeadline) {
+                    destroy(*c, "closed (the peer did not)");
+                }
+            }
+            break;
+        case DK_GAP:
+            if (Conn* c = find(entry.id)) {
+                c->waitingGap = false;
+                flush(*c);
+            }
+            break;
+        case DK_RESUME: {
+            const int index = static_cast<int>(entry.id);
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u64 = kListenerTag + entry.id;
+            if (listeners_.listening(index)) {
+                epoll_ctl(epoll_, EPOLL_CTL_ADD, listeners_.fd(index), &event);
+            }
+            break;
+        }
+        case DK_RETURN:
+            comeBack();
+            break;
+        case DK_SHUTDOWN:
+            destroyAll("server stopped");
+            break;
+        default:
+            break;
+    }
 }
 
 void ServerEngine::Impl::post(std::function<void()> fn) {
@@ -477,10 +497,14 @@ void ServerEngine::Impl::post(std::function<void()> fn) {
         return;
     }
     posted_.push_back(std::move(fn));
-    // One wake-up outstanding at a time, so the notification pipe never fills.
+    // One wake-up outstanding at a time.
     if (!notifyPending_) {
         notifyPending_ = true;
-        reactor_->notify(&notify_, ACE_Event_Handler::EXCEPT_MASK);
+        const std::uint64_t one = 1;
+        if (::write(wake_, &one, sizeof one) < 0 && errno != EAGAIN) {
+            KTS_LOG(LogLevel::Error, "%s: cannot wake the loop: %s", name().c_str(),
+                    std::strerror(errno));
+        }
     }
 }
 
@@ -523,6 +547,7 @@ void ServerEngine::Impl::abort(ConnectionId id) {
         post([this, id] { abort(id); });
         return;
     }
+    flushDirty();  // what was sent to others before this abort leaves before it
     if (Conn* c = find(id)) {
         destroy(*c, "aborted by the server");
     }
@@ -538,8 +563,7 @@ void ServerEngine::Impl::setReading(ConnectionId id, bool reading) {
         return;
     }
     c->readPaused = !reading;
-    reactor_->mask_ops(c->sock.get_handle(), ACE_Event_Handler::READ_MASK,
-                       reading ? ACE_Reactor::ADD_MASK : ACE_Reactor::CLR_MASK);
+    watch(*c);
 }
 
 void ServerEngine::Impl::vanish(std::chrono::milliseconds away) {
@@ -550,17 +574,11 @@ void ServerEngine::Impl::vanish(std::chrono::milliseconds away) {
     if (shuttingDown_) {
         return;
     }
-    std::vector<Conn*> all;
-    for (auto& entry : conns_) {
-        all.push_back(entry.second.get());
-    }
-    for (Conn* c : all) {
-        destroy(*c, "vanished");
-    }
+    destroyAll("vanished");
     if (away.count() > 0 && !away_) {
         away_ = true;
         closeListeners();
-        reactor_->schedule_timer(&timer_, timerAct(TK_RETURN, 0), toTime(away));
+        deadlines_.arm(Clock::now() + away, DK_RETURN, 0);
     }
     finishDispatch();
 }
@@ -569,145 +587,138 @@ void ServerEngine::Impl::comeBack() {
     if (!away_ || shuttingDown_) {
         return;
     }
-    const std::uint16_t base = port_.load();
-    for (int i = 0; i < 3; ++i) {
-        std::string why;
-        if (!listening_[i] && !openOne(i, static_cast<std::uint16_t>(base + i), why)) {
-            // Someone took the port meanwhile; try again shortly.
-            KTS_LOG(LogLevel::Warning, "%s: cannot come back yet: %s", name().c_str(), why.c_str());
-            reactor_->schedule_timer(&timer_, timerAct(TK_RETURN, 0), kReturnRetry);
-            return;
-        }
+    std::string why;
+    if (!listeners_.reopen(&why)) {
+        // Someone took the port meanwhile; try again shortly.
+        KTS_LOG(LogLevel::Warning, "%s: cannot come back yet: %s", name().c_str(), why.c_str());
+        deadlines_.arm(Clock::now() + kReturnRetry, DK_RETURN, 0);
+        return;
     }
-    for (int i = 0; i < 3; ++i) {
-        reactor_->register_handler(acceptors_[i].get_handle(), &io_,
-                                   ACE_Event_Handler::ACCEPT_MASK);
-    }
+    watchListeners();
     away_ = false;
-}
-
-int ServerEngine::Impl::onInput(ACE_HANDLE h) {
-    for (int i = 0; i < 3; ++i) {
-        if (listening_[i] && acceptors_[i].get_handle() == h) {
-            acceptAll(i);
-            finishDispatch();
-            return 0;
-        }
-    }
-    const auto it = byHandle_.find(h);
-    if (it != byHandle_.end()) {
-        readable(*it->second);
-    }
-    finishDispatch();
-    return 0;
-}
-
-int ServerEngine::Impl::onOutput(ACE_HANDLE h) {
-    const auto it = byHandle_.find(h);
-    if (it != byHandle_.end()) {
-        flush(*it->second);
-    }
-    finishDispatch();
-    return 0;
-}
-
-int ServerEngine::Impl::onNotify() {
-    runPosted();
-    finishDispatch();
-    return 0;
-}
-
-int ServerEngine::Impl::onTimer(const void* act) {
-    const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(act);
-    const std::uintptr_t arg = value >> kTimerKindBits;
-    switch (value & ((1u << kTimerKindBits) - 1)) {
-        case TK_TICK:
-            tick();
-            break;
-        case TK_GAP:
-            if (Conn* c = find(static_cast<ConnectionId>(arg))) {
-                c->waitingGap = false;
-                flush(*c);
-            }
-            break;
-        case TK_RESUME:
-            if (arg < 3 && listening_[arg]) {
-                reactor_->resume_handler(acceptors_[arg].get_handle());
-            }
-            break;
-        case TK_RETURN:
-            comeBack();
-            break;
-        default:
-            break;
-    }
-    finishDispatch();
-    return 0;
 }
 
 void ServerEngine::Impl::acceptAll(int index) {
     const PortKind kind = static_cast<PortKind>(index);
-    for (int n = 0; n < kAcceptsPerEvent && listening_[index]; ++n) {
-        ACE_SOCK_Stream stream;
-        ACE_INET_Addr peer;
-        if (acceptors_[index].accept(stream, &peer) == -1) {
-            const int error = errno;
-            if (wouldBlock(error)) {
+    for (int n = 0; n < kAcceptsPerEvent && listeners_.listening(index); ++n) {
+        Listeners::Accepted accepted = listeners_.accept(index);
+        switch (accepted.kind) {
+            case Listeners::Accepted::None:
                 return;
-            }
-            if (error == EINTR || error == ECONNABORTED || error == EPROTO) {
+            case Listeners::Accepted::Socket:
+                if (opts_.maxConnections > 0 && conns_.size() >= opts_.maxConnections) {
+                    ::close(accepted.fd);
+                    KTS_LOG(LogLevel::Warning,
+                            "%s: refused a %s connection from %s: %zu connections are the limit",
+                            name().c_str(), portKindName(kind), accepted.peer.c_str(),
+                            opts_.maxConnections);
+                    continue;
+                }
+                addConnection(kind, accepted.fd, accepted.peer);
                 continue;
-            }
-            // Out of descriptors or memory: pause this port rather than spin on it.
-            KTS_LOG(LogLevel::Warning, "%s: accept on the %s port failed: %s; pausing",
-                    name().c_str(), portKindName(kind), std::strerror(error));
-            reactor_->suspend_handler(acceptors_[index].get_handle());
-            reactor_->schedule_timer(&timer_, timerAct(TK_RESUME, index), kAcceptPause);
-            return;
+            case Listeners::Accepted::Refused:
+                KTS_LOG(LogLevel::Warning, "%s: refused a %s connection from %s: %s",
+                        name().c_str(), portKindName(kind), accepted.peer.c_str(),
+                        std::strerror(accepted.error));
+                continue;
+            case Listeners::Accepted::Failed:
+                // Out of descriptors without a spare, or out of memory: pause this port
+                // rather than spin on it.
+                KTS_LOG(LogLevel::Warning, "%s: accept on the %s port failed: %s; pausing",
+                        name().c_str(), portKindName(kind), std::strerror(accepted.error));
+                epoll_ctl(epoll_, EPOLL_CTL_DEL, listeners_.fd(index), nullptr);
+                deadlines_.arm(Clock::now() + kAcceptPause, DK_RESUME,
+                               static_cast<std::uint64_t>(index));
+                return;
         }
-        addConnection(kind, stream, peer);
     }
 }
 
-void ServerEngine::Impl::addConnection(PortKind kind, ACE_SOCK_Stream& stream,
-                                       const ACE_INET_Addr& peer) {
-    stream.enable(ACE_NONBLOCK);
+void ServerEngine::Impl::addConnection(PortKind kind, int fd, const std::string& peer) {
     int one = 1;
-    stream.set_option(IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    auto conn = std::make_unique<Conn>();
+    auto conn = std::make_unique<Conn>(opts_.maxQueuedBytes);
     conn->info.id = g_nextConnection.fetch_add(1);
     conn->info.kind = kind;
-    conn->info.peer = addrText(peer);
-    conn->sock = stream;
+    conn->info.peer = peer;
+    conn->fd = fd;
     conn->lastHeard = Clock::now();
-    const ACE_HANDLE h = stream.get_handle();
-    if (reactor_->register_handler(h, &io_, ACE_Event_Handler::READ_MASK) == -1) {
-        KTS_LOG(LogLevel::Warning, "%s: cannot watch a new %s connection from %s; closed",
-                name().c_str(), portKindName(kind), conn->info.peer.c_str());
-        stream.close();
-        return;
-    }
     Conn& c = *conn;
-    byHandle_[h] = conn.get();
+    watch(c);
+    if (c.watched == 0) {
+        KTS_LOG(LogLevel::Warning, "%s: cannot watch a new %s connection from %s; closed",
+                name().c_str(), portKindName(kind), c.info.peer.c_str());
+        return;  // the Conn closes the descriptor
+    }
     conns_[c.info.id] = std::move(conn);
+    if (opts_.idleTimeout.count() > 0) {
+        armIdle(c, c.lastHeard + opts_.idleTimeout);
+    }
     KTS_LOG(LogLevel::Debug, "%s: connection %llu (%s) from %s", name().c_str(),
             static_cast<unsigned long long>(c.info.id), portKindName(kind), c.info.peer.c_str());
     guarded("onOpen", [&] { hooks_.onOpen(owner_, c.info); });
 }
 
+void ServerEngine::Impl::watch(Conn& c) {
+    if (c.dead) {
+        return;
+    }
+    const std::uint32_t want = (c.readPaused ? 0u : std::uint32_t(EPOLLIN)) |
+                               (c.writeWanted ? std::uint32_t(EPOLLOUT) : 0u);
+    if (want == c.watched) {
+        return;
+    }
+    // A socket watched for nothing leaves the set: epoll would still report its errors,
+    // over and over, while its reading is paused.
+    epoll_event event{};
+    event.events = want;
+    event.data.u64 = c.info.id;
+    int result = 0;
+    if (want == 0) {
+        result = epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+    } else {
+        result = epoll_ctl(epoll_, c.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &event);
+    }
+    if (result == 0) {
+        c.watched = want;
+    }
+}
+
+void ServerEngine::Impl::armIdle(Conn& c, Clock::time_point when) {
+    c.idleArmed = true;
+    deadlines_.arm(when, DK_IDLE, c.info.id);
+}
+
+void ServerEngine::Impl::idleCheck(Conn& c) {
+    if (c.closing != Closing::No || c.idleReported) {
+        return;
+    }
+    const Clock::time_point due = c.lastHeard + opts_.idleTimeout;
+    if (Clock::now() < due) {
+        armIdle(c, due);  // heard from since this deadline was set
+        return;
+    }
+    c.idleReported = true;
+    KTS_LOG(LogLevel::Info, "%s: connection %llu (%s) silent for %lld ms", name().c_str(),
+            static_cast<unsigned long long>(c.info.id), portKindName(c.info.kind),
+            static_cast<long long>(opts_.idleTimeout.count()));
+    guarded("onIdle", [&] { hooks_.onIdle(owner_, c.info); });
+}
+
 void ServerEngine::Impl::readable(Conn& c) {
     for (int i = 0; i < kReadsPerEvent && !c.dead; ++i) {
-        const std::size_t old = c.in.size();
-        c.in.resize(old + kReadChunk);
-        const ssize_t n = c.sock.recv(&c.in[old], kReadChunk);
+        const ssize_t n = ::recv(c.fd, scratch_.data(), scratch_.size(), 0);
         const int error = errno;
-        c.in.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
         if (n > 0) {
             c.lastHeard = Clock::now();
             c.idleReported = false;
+            if (!c.idleArmed && opts_.idleTimeout.count() > 0) {
+                armIdle(c, c.lastHeard + opts_.idleTimeout);
+            }
+            c.in.feed(scratch_.data(), static_cast<std::size_t>(n));
             consume(c);
-            if (static_cast<std::size_t>(n) < kReadChunk) {
+            if (static_cast<std::size_t>(n) < scratch_.size()) {
                 return;
             }
             continue;
@@ -716,7 +727,7 @@ void ServerEngine::Impl::readable(Conn& c) {
             destroy(c, c.closing == Closing::Draining ? "closed" : "closed by the peer");
             return;
         }
-        if (wouldBlock(error)) {
+        if (error == EWOULDBLOCK || error == EAGAIN) {
             return;
         }
         if (error == EINTR) {
@@ -728,81 +739,51 @@ void ServerEngine::Impl::readable(Conn& c) {
 }
 
 void ServerEngine::Impl::consume(Conn& c) {
-    while (!c.dead && c.inPos < c.in.size()) {
-        const char* p = c.in.data() + c.inPos;
-        const std::size_t available = c.in.size() - c.inPos;
-        if (c.phase == Phase::Discard) {
-            c.inPos = c.in.size();
-            break;
-        }
-        if (c.phase == Phase::Frames) {
-            std::size_t length = 0;
-            const REDO_Message::FrameStatus status = REDO_Message::checkFrame(p, available, length);
-            if (status == REDO_Message::FRAME_INCOMPLETE) {
-                break;
-            }
-            if (status == REDO_Message::FRAME_CORRUPT) {
+    InboundDecoder::Unit unit;
+    while (!c.dead && c.in.next(unit)) {
+        switch (unit.kind) {
+            case InboundDecoder::Unit::Corrupt:
                 KTS_LOG(LogLevel::Warning,
                         "%s: connection %llu (%s): corrupt REDO frame header, closing",
                         name().c_str(), static_cast<unsigned long long>(c.info.id),
                         portKindName(c.info.kind));
                 destroy(c, "corrupt frame header");
                 return;
-            }
-            Frame frame;
-            bool decoded = false;
-            {
-                ACE_Message_Block block(p, length);
-                block.wr_ptr(length);
-                REDO_Message message;
-                if (message.decode(block) == 0) {
-                    frame.type = message.messageType;
-                    frame.major = message.contentType().majorType();
-                    frame.minor = message.contentType().minorType();
-                    frame.content.assign(message.contentBlock.rd_ptr(), message.contentLength());
-                    frame.raw.assign(p, length);
-                    decoded = true;
-                }
-            }
-            c.inPos += length;
-            if (!decoded) {
+            case InboundDecoder::Unit::BadLength:
+                KTS_LOG(LogLevel::Warning,
+                        "%s: connection %llu (%s): handshake text of %zu bytes refused, closing",
+                        name().c_str(), static_cast<unsigned long long>(c.info.id),
+                        portKindName(c.info.kind), unit.length);
+                destroy(c, "bad handshake text length");
+                return;
+            case InboundDecoder::Unit::Undecodable:
                 KTS_LOG(LogLevel::Warning,
                         "%s: connection %llu (%s): undecodable frame of %zu bytes skipped",
                         name().c_str(), static_cast<unsigned long long>(c.info.id),
-                        portKindName(c.info.kind), length);
-                continue;
-            }
-            guarded("onFrame", [&] { hooks_.onFrame(owner_, c.info, frame); });
-            continue;
+                        portKindName(c.info.kind), unit.length);
+                break;
+            case InboundDecoder::Unit::Frame:
+                guarded("onFrame", [&] { hooks_.onFrame(owner_, c.info, unit.frame); });
+                break;
+            case InboundDecoder::Unit::Text:
+                handshake(c, unit.text);
+                break;
         }
-        if (available < 4) {
-            break;
-        }
-        const std::uint32_t length = readLength(p);
-        if (length == 0 || length > kMaxHandshakeText) {
-            KTS_LOG(LogLevel::Warning,
-                    "%s: connection %llu (%s): handshake text of %u bytes refused, closing",
-                    name().c_str(), static_cast<unsigned long long>(c.info.id),
-                    portKindName(c.info.kind), length);
-            destroy(c, "bad handshake text length");
-            return;
-        }
-        if (available - 4 < length) {
-            break;
-        }
-        const std::string raw(p + 4, length);
-        c.inPos += 4 + length;
-        handshake(c, raw);
     }
-    if (c.inPos == c.in.size()) {
-        c.in.clear();
-        c.inPos = 0;
-        if (c.in.capacity() > (1u << 20)) {
-            std::string().swap(c.in);  // after a big frame, give the memory back
-        }
-    } else if (c.inPos > 0 && (c.inPos >= kReadChunk || c.inPos * 2 > c.in.size())) {
-        c.in.erase(0, c.inPos);
-        c.inPos = 0;
+}
+
+void ServerEngine::Impl::setPhase(Conn& c, Phase phase) {
+    c.phase = phase;
+    switch (phase) {
+        case Phase::Frames:
+            c.in.setMode(InboundDecoder::Mode::Frames);
+            break;
+        case Phase::Discard:
+            c.in.setMode(InboundDecoder::Mode::Discard);
+            break;
+        default:
+            c.in.setMode(InboundDecoder::Mode::Handshake);
+            break;
     }
 }
 
@@ -815,14 +796,14 @@ void ServerEngine::Impl::handshake(Conn& c, const std::string& raw) {
             c.info.login = parseLogin(text);
             c.info.login.bytes = raw;
             c.info.loggedIn = true;
-            c.phase = Phase::Answer;
+            setPhase(c, Phase::Answer);
             guarded("onLogin", [&] { step = hooks_.onLogin(owner_, c.info); });
             break;
         case Phase::Answer:
             guarded("onAnswer", [&] { step = hooks_.onAnswer(owner_, c.info, raw); });
             if (step.proceed) {
                 c.info.authenticated = true;
-                c.phase = c.info.kind == PortKind::Control ? Phase::Frames : Phase::Join;
+                setPhase(c, c.info.kind == PortKind::Control ? Phase::Frames : Phase::Join);
             }
             break;
         case Phase::Join:
@@ -830,7 +811,7 @@ void ServerEngine::Impl::handshake(Conn& c, const std::string& raw) {
             guarded("onJoin", [&] { step = hooks_.onJoin(owner_, c.info, text); });
             if (step.proceed) {
                 c.info.joined = true;
-                c.phase = Phase::Frames;
+                setPhase(c, Phase::Frames);
             }
             break;
         default:
@@ -843,7 +824,7 @@ void ServerEngine::Impl::handshake(Conn& c, const std::string& raw) {
         enqueue(c, std::move(step.wire), step.delivery);
     }
     if (!step.proceed && !c.dead) {
-        c.phase = Phase::Discard;
+        setPhase(c, Phase::Discard);
         requestClose(c, "handshake ended");
     }
 }
@@ -852,33 +833,43 @@ void ServerEngine::Impl::enqueue(Conn& c, std::string bytes, const Delivery& del
     if (c.dead || c.closing != Closing::No) {
         return;
     }
-    bool cut = false;
-    if (delivery.truncateAt < bytes.size()) {
-        bytes.resize(delivery.truncateAt);
-        cut = true;
-    }
-    if (!bytes.empty()) {
-        if (c.queued + bytes.size() > opts_.maxQueuedBytes) {
+    const std::size_t size = std::min(bytes.size(), delivery.truncateAt);
+    switch (c.out.push(std::move(bytes), delivery)) {
+        case OutputQueue::Push::Overflow:
             KTS_LOG(LogLevel::Warning,
                     "%s: connection %llu (%s): %zu bytes queued for a slow reader, "
                     "disconnecting",
                     name().c_str(), static_cast<unsigned long long>(c.info.id),
-                    portKindName(c.info.kind), c.queued + bytes.size());
+                    portKindName(c.info.kind), c.out.queued() + size);
             destroy(c, "output queue full");
             return;
+        case OutputQueue::Push::CloseAfter:
+            requestClose(c, "closed after sending");
+            break;
+        case OutputQueue::Push::Queued:
+            break;
+    }
+    flushSoon(c);
+}
+
+void ServerEngine::Impl::flushSoon(Conn& c) {
+    if (!c.flushDue) {
+        c.flushDue = true;
+        dirty_.push_back(c.info.id);
+    }
+}
+
+void ServerEngine::Impl::flushDirty() {
+    while (!dirty_.empty()) {
+        std::vector<ConnectionId> batch;
+        batch.swap(dirty_);
+        for (const ConnectionId id : batch) {
+            if (Conn* c = find(id)) {
+                c->flushDue = false;
+                flush(*c);
+            }
         }
-        c.queued += bytes.size();
-        OutItem item;
-        item.data = std::move(bytes);
-        item.segment = delivery.segmentSize;
-        item.gap = delivery.gap;
-        item.delay = delivery.delay;
-        c.out.push_back(std::move(item));
     }
-    if (cut || delivery.closeAfter) {
-        requestClose(c, "closed after sending");
-    }
-    flush(c);
 }
 
 void ServerEngine::Impl::flush(Conn& c) {
@@ -886,48 +877,37 @@ void ServerEngine::Impl::flush(Conn& c) {
         return;  // a hook called back while we write: the loop below picks it up
     }
     c.flushing = true;
+    const int fd = c.fd;
+    const OutputQueue::Writer write = [fd](const iovec* pieces, int count) {
+        msghdr message{};
+        message.msg_iov = const_cast<iovec*>(pieces);
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    };
     while (!c.dead && !c.out.empty() && !c.waitingGap) {
-        OutItem& item = c.out.front();
-        if (item.delay.count() > 0) {
-            const std::chrono::milliseconds delay = item.delay;
-            item.delay = std::chrono::milliseconds(0);
-            c.waitingGap = true;
-            wantWrite(c, false);
-            reactor_->schedule_timer(&timer_, timerAct(TK_GAP, c.info.id), toTime(delay));
+        const OutputQueue::Step step = c.out.step(write);
+        if (step.kind == OutputQueue::Step::Wait) {
+            pause(c, step.wait);
             break;
         }
-        const std::size_t remain = item.data.size() - item.offset;
-        const std::size_t chunk = item.segment ? std::min(item.segment, remain) : remain;
-        const ssize_t n = c.sock.send(item.data.data() + item.offset, chunk, MSG_NOSIGNAL);
-        if (n < 0) {
-            const int error = errno;
-            if (error == EINTR) {
-                continue;
-            }
-            if (wouldBlock(error)) {
-                wantWrite(c, true);
-                break;
-            }
-            destroy(c, std::string("send failed: ") + std::strerror(error));
+        if (step.kind == OutputQueue::Step::Blocked) {
+            wantWrite(c, true);
             break;
         }
-        const std::size_t sent = static_cast<std::size_t>(n);
-        item.offset += sent;
-        c.queued -= sent;
-        const std::size_t segment = item.segment;
-        const std::chrono::milliseconds gap = item.gap;
-        if (item.offset == item.data.size()) {
-            c.out.pop_front();
+        if (step.kind == OutputQueue::Step::Failed) {
+            destroy(c, std::string("send failed: ") + std::strerror(step.error));
+            break;
         }
-        guarded("onSent", [&] { hooks_.onSent(owner_, c.info, sent); });
-        if (sent < chunk) {
+        if (step.kind != OutputQueue::Step::Wrote) {
+            break;
+        }
+        guarded("onSent", [&] { hooks_.onSent(owner_, c.info, step.bytes); });
+        if (step.full) {
             wantWrite(c, true);  // the socket buffer is full
             break;
         }
-        if (segment != 0 && gap.count() > 0 && !c.out.empty() && !c.dead) {
-            c.waitingGap = true;
-            wantWrite(c, false);
-            reactor_->schedule_timer(&timer_, timerAct(TK_GAP, c.info.id), toTime(gap));
+        if (step.wait.count() > 0 && !c.out.empty() && !c.dead) {
+            pause(c, step.wait);
             break;
         }
     }
@@ -940,23 +920,34 @@ void ServerEngine::Impl::flush(Conn& c) {
     }
 }
 
+void ServerEngine::Impl::pause(Conn& c, std::chrono::milliseconds wait) {
+    c.waitingGap = true;
+    wantWrite(c, false);
+    deadlines_.arm(Clock::now() + std::max(wait, std::chrono::milliseconds(1)), DK_GAP, c.info.id);
+}
+
 void ServerEngine::Impl::wantWrite(Conn& c, bool on) {
     if (c.writeWanted == on || c.dead) {
         return;
     }
     c.writeWanted = on;
-    reactor_->mask_ops(c.sock.get_handle(), ACE_Event_Handler::WRITE_MASK,
-                       on ? ACE_Reactor::ADD_MASK : ACE_Reactor::CLR_MASK);
+    watch(c);
 }
 
 void ServerEngine::Impl::requestClose(Conn& c, const char* reason) {
     if (c.dead || c.closing != Closing::No) {
         return;
     }
+    // Bytes queued for other connections before this close leave before it: a client
+    // may read the order of its connections' events.
+    flushDirty();
+    if (c.dead || c.closing != Closing::No) {
+        return;
+    }
     c.closing = Closing::AfterFlush;
     c.reason = reason;
     if (c.phase != Phase::Frames) {
-        c.phase = Phase::Discard;
+        setPhase(c, Phase::Discard);
     }
     flush(c);
 }
@@ -965,8 +956,9 @@ void ServerEngine::Impl::beginDrain(Conn& c) {
     // Half-close and keep reading until the peer closes: closing with unread input
     // would reset the connection and could destroy what we just sent.
     c.closing = Closing::Draining;
-    c.sock.close_writer();
+    ::shutdown(c.fd, SHUT_WR);
     c.drainDeadline = Clock::now() + (shuttingDown_ ? opts_.stopLinger : opts_.closeLinger);
+    deadlines_.arm(c.drainDeadline, DK_DRAIN, c.info.id);
 }
 
 void ServerEngine::Impl::destroy(Conn& c, const std::string& reason) {
@@ -977,10 +969,9 @@ void ServerEngine::Impl::destroy(Conn& c, const std::string& reason) {
     if (c.reason.empty() || c.closing != Closing::Draining) {
         c.reason = reason;
     }
-    const ACE_HANDLE h = c.sock.get_handle();
-    reactor_->remove_handler(h, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
-    c.sock.close();
-    byHandle_.erase(h);
+    ::close(c.fd);  // also leaves the epoll set
+    c.fd = -1;
+    c.out.clear();
     KTS_LOG(LogLevel::Debug, "%s: connection %llu (%s) closed: %s", name().c_str(),
             static_cast<unsigned long long>(c.info.id), portKindName(c.info.kind),
             c.reason.c_str());
@@ -988,6 +979,17 @@ void ServerEngine::Impl::destroy(Conn& c, const std::string& reason) {
     if (it != conns_.end()) {
         closed_.push_back(std::move(it->second));
         conns_.erase(it);
+    }
+}
+
+void ServerEngine::Impl::destroyAll(const char* reason) {
+    std::vector<Conn*> all;
+    all.reserve(conns_.size());
+    for (auto& entry : conns_) {
+        all.push_back(entry.second.get());
+    }
+    for (Conn* c : all) {
+        destroy(*c, reason);
     }
 }
 
@@ -1004,43 +1006,12 @@ void ServerEngine::Impl::finishDispatch() {
     }
 }
 
-void ServerEngine::Impl::tick() {
-    const Clock::time_point now = Clock::now();
-    std::vector<Conn*> all;
-    all.reserve(conns_.size());
-    for (auto& entry : conns_) {
-        all.push_back(entry.second.get());
-    }
-    for (Conn* c : all) {
-        if (c->dead) {
-            continue;
-        }
-        if (c->closing == Closing::Draining && now >= c->drainDeadline) {
-            destroy(*c, "closed (the peer did not)");
-            continue;
-        }
-        if (opts_.idleTimeout.count() > 0 && c->closing == Closing::No && !c->idleReported &&
-            now - c->lastHeard >= opts_.idleTimeout) {
-            c->idleReported = true;
-            KTS_LOG(LogLevel::Info, "%s: connection %llu (%s) silent for %lld ms", name().c_str(),
-                    static_cast<unsigned long long>(c->info.id), portKindName(c->info.kind),
-                    static_cast<long long>(opts_.idleTimeout.count()));
-            guarded("onIdle", [&] { hooks_.onIdle(owner_, c->info); });
-        }
-    }
-    if (shuttingDown_ && now >= shutdownDeadline_) {
-        for (Conn* c : all) {
-            destroy(*c, "server stopped");
-        }
-    }
-}
-
 void ServerEngine::Impl::beginShutdown() {
-    if (shuttingDown_ || !reactor_) {
+    if (shuttingDown_ || epoll_ < 0) {
         return;
     }
     shuttingDown_ = true;
-    shutdownDeadline_ = Clock::now() + opts_.stopLinger;
+    deadlines_.arm(Clock::now() + opts_.stopLinger, DK_SHUTDOWN, 0);
     closeListeners();
     guarded("onShutdown", [&] { hooks_.onShutdown(owner_); });
     std::vector<Conn*> all;

@@ -8,7 +8,9 @@
 // thread. KtServer (the conference server) and TestServer (the scriptable server of the
 // tests) are two such hook sets; a host application may write its own.
 //
-// Nothing here needs ACE or OpenSSL headers; link the target ktserver_core.
+// The loop is epoll's: one process serves clients up to its descriptor limit, and an idle
+// connection costs a few hundred bytes. Nothing here needs ACE or OpenSSL headers; link
+// the target ktserver_core.
 #ifndef KTSERVER_SERVERENGINE_H
 #define KTSERVER_SERVERENGINE_H
 
@@ -91,6 +93,12 @@ struct HandshakeStep {
 
 class ServerEngine;
 
+// Raises this process's soft limit on open descriptors to its hard limit, so that one
+// server takes as many clients as the system allows. For programs, once before start();
+// a library never changes the limits of the process it lives in. Returns the soft limit
+// now in force (0 when it cannot be read).
+std::size_t raiseDescriptorLimit();
+
 // Every call comes on the loop thread, one at a time; none may block. A hook may call
 // any ServerEngine method, including for other connections.
 class ServerHooks {
@@ -128,8 +136,9 @@ struct EngineOptions {
     std::size_t maxQueuedBytes = 8u << 20;        // a slower reader is disconnected
     std::chrono::milliseconds closeLinger{3000};  // wait for the peer's close after ours
     std::chrono::milliseconds stopLinger{1000};   // how long stop() lets bytes drain
-    int receiveBuffer = 0;        // SO_RCVBUF of accepted connections; 0 keeps the system's
-    std::string name = "server";  // in log lines
+    int receiveBuffer = 0;           // SO_RCVBUF of accepted connections; 0 keeps the system's
+    std::size_t maxConnections = 0;  // newcomers past this many are closed; 0: no cap
+    std::string name = "server";     // in log lines
 };
 
 class ServerEngine {

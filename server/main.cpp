@@ -135,6 +135,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Every client holds two or three descriptors: take all the process may have.
+    ktserver::raiseDescriptorLimit();
     ktserver::KtServer server(options);
     std::string error;
     if (!server.start(&error)) {

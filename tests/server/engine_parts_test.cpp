@@ -1,0 +1,288 @@
+// The engine's socket-free parts (the inbound decoder, the output queue, the deadline
+// heap) on their own, and the engine's refusal of newcomers past its cap.
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DeadlineHeap.h"
+#include "InboundDecoder.h"
+#include "OutputQueue.h"
+#include "RawClient.h"
+#include "ServerEngine.h"
+#include "Wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ktserver::Delivery;
+using ktserver::InboundDecoder;
+using ktserver::OutputQueue;
+using Unit = InboundDecoder::Unit;
+
+// Feeds `bytes` in pieces of `piece` and collects every unit, switching to frames after
+// `texts` handshake texts.
+std::vector<Unit> decodeAll(InboundDecoder& decoder, const std::string& bytes, std::size_t piece,
+                            int texts) {
+    std::vector<Unit> units;
+    int seenTexts = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        const std::string part = bytes.substr(at, piece);
+        decoder.feed(part.data(), part.size());
+        Unit unit;
+        while (decoder.next(unit)) {
+            units.push_back(unit);
+            if (unit.kind == Unit::Text && ++seenTexts == texts) {
+                decoder.setMode(InboundDecoder::Mode::Frames);
+            }
+        }
+    }
+    return units;
+}
+
+TEST(InboundDecoder, YieldsTheSameUnitsWhateverTheReadsAre) {
+    const std::string text = ktserver::frame::text("alice", "hello");
+    const std::string stream = ktserver::textMessage("alice||both||127.0.0.1:1") +
+                               ktserver::textMessage("answer") + text + ktserver::frame::noop();
+    for (std::size_t piece : {std::size_t(1), std::size_t(3), std::size_t(17), stream.size()}) {
+        SCOPED_TRACE(piece);
+        InboundDecoder decoder;
+        const std::vector<Unit> units = decodeAll(decoder, stream, piece, 2);
+        ASSERT_EQ(units.size(), 4u);
+        EXPECT_EQ(units[0].kind, Unit::Text);
+        EXPECT_EQ(units[0].text, "alice||both||127.0.0.1:1");
+        EXPECT_EQ(units[1].text, "answer");
+        EXPECT_EQ(units[2].kind, Unit::Frame);
+        EXPECT_EQ(units[2].frame.raw, text);
+        EXPECT_EQ(units[3].kind, Unit::Frame);
+        EXPECT_EQ(decoder.buffered(), 0u);
+    }
+}
+
+TEST(InboundDecoder, FatalInputEndsTheStream) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool frames;
+        Unit::Kind kind;
+    };
+    const Case cases[] = {
+        {"zero length", ktserver::lengthField(0) + "more", false, Unit::BadLength},
+        {"over the limit", ktserver::lengthField(ktserver::kMaxHandshakeText + 1) + "x", false,
+         Unit::BadLength},
+        {"corrupt header", ktserver::frame::corruptHeader() + ktserver::frame::noop(), true,
+         Unit::Corrupt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InboundDecoder decoder;
+        const std::vector<Unit> units =
+            decodeAll(decoder, c.bytes, c.bytes.size(), c.frames ? 0 : 9);
+        if (c.frames) {
+            // Switched before anything arrived.
+            InboundDecoder framed;
+            framed.setMode(InboundDecoder::Mode::Frames);
+            const std::vector<Unit> got = decodeAll(framed, c.bytes, 5, 0);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].kind, c.kind);
+            framed.feed(c.bytes.data(), c.bytes.size());
+            Unit unit;
+            EXPECT_FALSE(framed.next(unit));
+            continue;
+        }
+        ASSERT_EQ(units.size(), 1u);
+        EXPECT_EQ(units[0].kind, c.kind);
+        EXPECT_EQ(decoder.buffered(), 0u);
+    }
+}
+
+TEST(InboundDecoder, GivesALargeUnitsBufferBack) {
+    InboundDecoder decoder;
+    const std::string big = ktserver::textMessage(std::string(ktserver::kMaxHandshakeText, 'b'));
+    const std::vector<Unit> units =
+        decodeAll(decoder, big + ktserver::textMessage("x").substr(0, 3), 1000, 9);
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0].text.size(), ktserver::kMaxHandshakeText);
+    EXPECT_EQ(decoder.buffered(), 3u);  // the start of the next text
+    EXPECT_LE(decoder.capacity(), InboundDecoder::kKeepCapacity);
+}
+
+TEST(InboundDecoder, DiscardsInDiscardMode) {
+    InboundDecoder decoder;
+    decoder.setMode(InboundDecoder::Mode::Discard);
+    const std::string bytes = ktserver::textMessage("ignored");
+    decoder.feed(bytes.data(), bytes.size());
+    Unit unit;
+    EXPECT_FALSE(decoder.next(unit));
+    EXPECT_EQ(decoder.buffered(), 0u);
+}
+
+// A socket that takes at most `room` bytes per write, or refuses with `error`.
+struct FakeSocket {
+    std::string taken;
+    std::vector<std::size_t> writes;
+    std::size_t room = SIZE_MAX;
+    int error = 0;
+    OutputQueue::Writer writer() {
+        return [this](const iovec* pieces, int count) -> ssize_t {
+            if (error != 0) {
+                errno = error;
+                return -1;
+            }
+            std::size_t n = 0;
+            for (int i = 0; i < count && n < room; ++i) {
+                const std::size_t take = std::min(pieces[i].iov_len, room - n);
+                taken.append(static_cast<const char*>(pieces[i].iov_base), take);
+                n += take;
+            }
+            writes.push_back(n);
+            return static_cast<ssize_t>(n);
+        };
+    }
+};
+
+TEST(OutputQueue, PacesSegmentsAndHonoursDelays) {
+    OutputQueue queue(1000);
+    FakeSocket socket;
+    ASSERT_EQ(queue.push("abcdefg", Delivery::inSegments(3, 5ms)), OutputQueue::Push::Queued);
+    Delivery late = Delivery::delayed(20ms);
+    ASSERT_EQ(queue.push("XY", late), OutputQueue::Push::Queued);
+    EXPECT_EQ(queue.queued(), 9u);
+
+    std::vector<int> kinds;
+    for (;;) {
+        const OutputQueue::Step step = queue.step(socket.writer());
+        if (step.kind == OutputQueue::Step::Empty) {
+            break;
+        }
+        kinds.push_back(step.kind);
+        if (step.kind == OutputQueue::Step::Wrote && !queue.empty() && step.wait.count() > 0) {
+            EXPECT_EQ(step.wait, 5ms);
+        }
+        if (step.kind == OutputQueue::Step::Wait) {
+            EXPECT_EQ(step.wait, 20ms);
+        }
+    }
+    EXPECT_EQ(socket.taken, "abcdefgXY");
+    EXPECT_EQ(socket.writes, (std::vector<std::size_t>{3, 3, 1, 2}));
+    const std::vector<int> expected = {OutputQueue::Step::Wrote, OutputQueue::Step::Wrote,
+                                       OutputQueue::Step::Wrote, OutputQueue::Step::Wait,
+                                       OutputQueue::Step::Wrote};
+    EXPECT_EQ(kinds, expected);
+    EXPECT_EQ(queue.queued(), 0u);
+}
+
+TEST(OutputQueue, GathersWholeDeliveriesIntoOneWrite) {
+    OutputQueue queue(1000);
+    FakeSocket socket;
+    queue.push("ab", Delivery());
+    queue.push("cd", Delivery());
+    queue.push("ef", Delivery::delayed(1ms));
+    socket.room = 3;  // the socket takes part of the second
+    OutputQueue::Step step = queue.step(socket.writer());
+    EXPECT_TRUE(step.full);
+    socket.room = SIZE_MAX;
+    step = queue.step(socket.writer());
+    EXPECT_EQ(step.bytes, 1u);
+    EXPECT_FALSE(step.full);
+    EXPECT_EQ(queue.step(socket.writer()).kind, OutputQueue::Step::Wait);
+    queue.step(socket.writer());
+    EXPECT_EQ(socket.taken, "abcdef");
+    EXPECT_EQ(socket.writes, (std::vector<std::size_t>{3, 1, 2}));
+    EXPECT_TRUE(queue.empty());
+}
+
+TEST(OutputQueue, TruncatesBoundsAndReportsTheSocket) {
+    OutputQueue queue(10);
+    EXPECT_EQ(queue.push("0123456789abc", Delivery::cutAfter(4)), OutputQueue::Push::CloseAfter);
+    EXPECT_EQ(queue.queued(), 4u);
+    EXPECT_EQ(queue.push("", Delivery::thenClose()), OutputQueue::Push::CloseAfter);
+    EXPECT_EQ(queue.push("1234567", Delivery()), OutputQueue::Push::Overflow);
+    EXPECT_EQ(queue.queued(), 4u);  // the refused bytes are not queued
+
+    FakeSocket socket;
+    socket.room = 3;
+    OutputQueue::Step step = queue.step(socket.writer());
+    EXPECT_EQ(step.kind, OutputQueue::Step::Wrote);
+    EXPECT_TRUE(step.full);
+    EXPECT_EQ(queue.queued(), 1u);
+    socket.error = EAGAIN;
+    EXPECT_EQ(queue.step(socket.writer()).kind, OutputQueue::Step::Blocked);
+    socket.error = EPIPE;
+    step = queue.step(socket.writer());
+    EXPECT_EQ(step.kind, OutputQueue::Step::Failed);
+    EXPECT_EQ(step.error, EPIPE);
+    EXPECT_EQ(socket.taken, "012");
+}
+
+TEST(DeadlineHeap, PopsInDeadlineThenArmingOrder) {
+    ktserver::DeadlineHeap heap;
+    const auto t0 = ktserver::DeadlineHeap::Clock::now();
+    heap.arm(t0 + 30ms, 1, 10);
+    heap.arm(t0 + 10ms, 2, 20);
+    heap.arm(t0 + 10ms, 3, 30);
+    heap.arm(t0 + 20ms, 4, 40);
+    EXPECT_EQ(heap.earliest(), t0 + 10ms);
+    ktserver::DeadlineHeap::Entry entry;
+    std::vector<std::uint64_t> order;
+    EXPECT_FALSE(heap.popDue(t0, entry));
+    while (heap.popDue(t0 + 20ms, entry)) {
+        order.push_back(entry.id);
+    }
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{20, 30, 40}));
+    EXPECT_EQ(heap.size(), 1u);
+}
+
+// Answers every login with "ok" and counts the connections it saw open.
+class CountingHooks : public ktserver::ServerHooks {
+  public:
+    std::atomic<int> opened{0};
+    void onOpen(ktserver::ServerEngine&, const ktserver::ConnectionInfo&) override { ++opened; }
+    ktserver::HandshakeStep onLogin(ktserver::ServerEngine&,
+                                    const ktserver::ConnectionInfo&) override {
+        return {ktserver::textMessage("ok"), Delivery(), true};
+    }
+    ktserver::HandshakeStep onAnswer(ktserver::ServerEngine&, const ktserver::ConnectionInfo&,
+                                     const std::string&) override {
+        return {};
+    }
+    ktserver::HandshakeStep onJoin(ktserver::ServerEngine&, const ktserver::ConnectionInfo&,
+                                   const std::string&) override {
+        return {};
+    }
+    void onFrame(ktserver::ServerEngine&, const ktserver::ConnectionInfo&,
+                 const ktserver::Frame&) override {}
+};
+
+TEST(ServerEngineLimit, NewcomersPastTheCapAreClosedAndNobodyElseNotices) {
+    CountingHooks hooks;
+    ktserver::ServerEngine engine(hooks);
+    ktserver::EngineOptions options;
+    options.maxConnections = 2;
+    ASSERT_TRUE(engine.start(options));
+    kttest::RawClient first;
+    kttest::RawClient second;
+    ASSERT_TRUE(first.connect(engine.port()));
+    ASSERT_TRUE(second.connect(engine.port() + 1));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (hooks.opened.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(hooks.opened.load(), 2);
+
+    kttest::RawClient refused;
+    ASSERT_TRUE(refused.connect(engine.port()));
+    EXPECT_TRUE(refused.waitClosed());
+    for (kttest::RawClient* client : {&first, &second}) {
+        ASSERT_TRUE(client->sendText(ktserver::loginText("u", "both", "127.0.0.1:1")));
+        EXPECT_EQ(client->recvText(), std::optional<std::string>("ok"));
+    }
+    EXPECT_EQ(hooks.opened.load(), 2);
+    engine.stop();
+}
+
+}  // namespace
