@@ -31,8 +31,8 @@ GOAL_BY_SUFFIX = {
     "/idle_cpu@library": AT_MOST(2),
     "/delivered@library": AT_LEAST(1),
 }
-# A figure stays flat as N grows when its largest value over the sizes is at most this
-# many times its smallest.
+# A figure stays flat as N grows when at the largest size it is at most this many times
+# worse than at its best size.
 FLAT = 1.5
 
 
@@ -96,7 +96,9 @@ def google_rows(program, benchmarks):
 
 
 def flatness_rows(rows):
-    """For each server figure measured at several sizes: largest over smallest."""
+    """For each server figure measured at several sizes, how much worse it is at the
+    largest size than at its best: a cost (CPU, memory, set-up per client) that only
+    falls as N grows is flat, a rate (deliveries per second) that only rises too."""
     series = {}
     for r in rows:
         parts = r["name"].split("/")
@@ -106,9 +108,11 @@ def flatness_rows(rows):
     for metric, values in sorted(series.items()):
         if len(values) < 2 or min(values) <= 0:
             continue
+        rate = "deliver" in metric
+        worse = max(values) / values[-1] if rate else values[-1] / min(values)
         out.append({"name": f"server/flat/{metric}",
-                    "label": f"server: {metric} largest / smallest over the sizes",
-                    "value": max(values) / min(values), "unit": "x",
+                    "label": f"server: {metric} at the largest size / at its best",
+                    "value": worse, "unit": "x",
                     "goal": (f"flat (<= {FLAT:g})", lambda v: v <= FLAT)})
     return out
 
