@@ -85,12 +85,15 @@ int KT_DataConnection::postOpen() {
 }
 
 void KT_DataConnection::unregister() {
-    bool was = false;
-    {
-        KT_Guard io(ioLock_);
-        was = registered_.exchange(false);
-    }
-    if (!was) {
+    KT_Guard io(ioLock_);
+    unregisterLocked();
+}
+
+void KT_DataConnection::unregisterLocked() {
+    // Under ioLock_: the descriptor cannot be closed (and reused) between the decision and
+    // the reactor's epoll_ctl. The reactor's reference for the registration is never the
+    // last one here (the owner's, or the dispatch in progress, is still held).
+    if (!registered_.exchange(false)) {
         return;
     }
     ACE_Reactor* r = reactor();
@@ -106,15 +109,13 @@ void KT_DataConnection::preClose() {
 }
 
 void KT_DataConnection::fail() {
-    {
-        KT_Guard io(ioLock_);
-        failed_ = true;
-        const ACE_HANDLE handle = handle_.load();
-        if (handle != ACE_INVALID_HANDLE) {
-            ::shutdown(handle, SHUT_RDWR);
-        }
+    KT_Guard io(ioLock_);
+    failed_ = true;
+    const ACE_HANDLE handle = handle_.load();
+    if (handle != ACE_INVALID_HANDLE) {
+        ::shutdown(handle, SHUT_RDWR);
     }
-    unregister();
+    unregisterLocked();
 }
 
 void KT_DataConnection::lose(unsigned int session) {
@@ -130,8 +131,8 @@ void KT_DataConnection::lose(unsigned int session) {
             // closes or reopens the connection, so no read can reach a reused one.
             ::shutdown(handle, SHUT_RDWR);
         }
+        unregisterLocked();
     }
-    unregister();
     KT_Guard guard(conferenceLock_);
     if (conference_ != nullptr) {
         conference_->onDataConnectionLost(closeAnnounced_);

@@ -74,6 +74,7 @@ class KT_DataConnection : public KT_Connection {
     void lose(unsigned int session);
     // Takes the connection out of the reactor if it is registered (once, on any thread).
     void unregister();
+    void unregisterLocked();
     // Room for the next receive, growing the buffer up to one maximal frame; false when
     // it is full at that size.
     bool reserveInput();
