@@ -66,6 +66,18 @@ void KT_Conference::notifyFactory(const char* callback, Before&& before, F&& cal
 
 std::atomic<int> KT_Conference::liveCount_(0);
 
+ACE_Event_Handler::Reference_Count KT_Conference::add_reference() {
+    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+ACE_Event_Handler::Reference_Count KT_Conference::remove_reference() {
+    const long left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) {
+        delete this;
+    }
+    return left;
+}
+
 KT_Conference::KT_Conference(const char* host, int port, const char* role,
                              IConferenceFactory* factory, const std::string& loginExtra)
     : ACE_Event_Handler(nullptr, 0),

@@ -58,6 +58,12 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     void registerSubscriber(IConferenceSubscriber* subscriber) override;
     void unregisterSubscriber() override;
 
+    // The reference count, kept in a std::atomic rather than ACE's counter (inside libACE,
+    // which ThreadSanitizer does not see): the last release on one thread is then ordered
+    // after every use on the others. Starts at one, the owner's.
+    Reference_Count add_reference() override;
+    Reference_Count remove_reference() override;
+
     // ACE_Event_Handler: deferred deletion and the conference timer, on the reactor thread.
     int handle_exception(ACE_HANDLE handle) override;
     int handle_timeout(const ACE_Time_Value& now, const void* act) override;
@@ -212,6 +218,7 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     KT_ConferencesTask* task_;
     int subscriberId_;
     static std::atomic<int> liveCount_;
+    std::atomic<long> references_{1};
 };
 
 #endif

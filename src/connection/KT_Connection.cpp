@@ -65,6 +65,18 @@ int parseLoginResp(const std::string& reply, std::string& value) {
 
 std::atomic<int> KT_Connection::liveCount_(0);
 
+ACE_Event_Handler::Reference_Count KT_Connection::add_reference() {
+    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+ACE_Event_Handler::Reference_Count KT_Connection::remove_reference() {
+    const long left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) {
+        delete this;
+    }
+    return left;
+}
+
 KT_Connection::KT_Connection(const char* host, unsigned short port, const char* role,
                              IConferenceFactory* factory, const std::string& loginExtra)
     : timerId_(-1),

@@ -35,6 +35,12 @@ class KT_Connection : public ACE_Event_Handler {
                   IConferenceFactory* factory, const std::string& loginExtra = std::string());
     ~KT_Connection() override;
 
+    // The reference count, kept in a std::atomic rather than ACE's counter (inside libACE,
+    // which ThreadSanitizer does not see): the last release on one thread is then ordered
+    // after every use on the others. Starts at one, the owner's.
+    Reference_Count add_reference() override;
+    Reference_Count remove_reference() override;
+
     ACE_HANDLE get_handle() const override;
     int handle_timeout(const ACE_Time_Value& now, const void* act) override;
     using ACE_Event_Handler::reactor;
@@ -114,6 +120,7 @@ class KT_Connection : public ACE_Event_Handler {
   private:
     std::atomic<bool> ownerReleased_;
     static std::atomic<int> liveCount_;
+    std::atomic<long> references_{1};
 };
 
 // Sorts a login reply: 1 "REDIRECTION:", 0 "CHALLENGE:", 2 "TEMPORARY:", -1 none;
