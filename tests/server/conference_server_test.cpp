@@ -133,7 +133,7 @@ TEST_F(ConferenceServer, RefusalsCarryTheirReturnValues) {
          alice.get(),
          MT_ADD_PARTICIPANT,
          {{"confId", "nope"}, {"participants", {{{"partId", "carol"}}}}},
-         2},
+         4},
         {"add by non-organiser",
          bob.get(),
          MT_ADD_PARTICIPANT,
@@ -161,11 +161,11 @@ TEST_F(ConferenceServer, RefusalsCarryTheirReturnValues) {
          MT_CREATE_STREAM,
          {{"confId", confId}, {"partId", "bob"}},
          2},
-        {"stream for unknown participant",
+        {"stream for someone else",
          bob.get(),
          MT_CREATE_STREAM,
          {{"confId", confId}, {"partId", "zed"}, {"stream", {{"type", "file"}, {"dir", "out"}}}},
-         6},
+         4},
         {"remove unknown stream",
          bob.get(),
          MT_REMOVE_STREAM,
@@ -217,7 +217,7 @@ TEST_F(ConferenceServer, RelaysBetweenParticipantsAndAnnouncesThem) {
         bob->send(frame::encode(MT_TEXT, "not json") + frame::encode(MT_TEXT, R"({"body":"yo"})")));
     got = alice->recvFrame();
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->content, R"({"body":"yo"})");
+    EXPECT_EQ(got->content, R"({"body":"yo","sender":"bob"})");
 
     // File blocks go between file connections.
     auto aliceFile = data("alice", confId, 2);
@@ -260,7 +260,7 @@ TEST_F(ConferenceServer, TerminationNotifiesAndDisconnectsEveryone) {
     EXPECT_TRUE(bob->waitClosed());
     // The conference is gone.
     EXPECT_EQ(call(*aliceCtl, MT_LIST_PARTICIPANT, {{"confId", confId}}).value("returnValue", -1),
-              2);
+              4);
 }
 
 TEST_F(ConferenceServer, SilentDataConnectionsTimeOut) {
