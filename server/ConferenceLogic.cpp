@@ -218,11 +218,19 @@ void ConferenceLogic::dataFrame(ServerEngine& engine, const ConnectionInfo& conn
 
 void ConferenceLogic::request(ServerEngine& engine, const ConnectionInfo& conn,
                               const Frame& frame) {
+    const std::string response = answerRequest(engine, conn, frame);
+    if (!response.empty()) {
+        engine.send(conn.id, response);
+    }
+}
+
+std::string ConferenceLogic::answerRequest(ServerEngine& engine, const ConnectionInfo& conn,
+                                           const Frame& frame) {
     const std::string& user = conn.login.userId;
     std::string content;
     switch (frame.type) {
         case MT_NOOP:
-            return;
+            return std::string();
         case MT_LOGOUT: {
             // The organiser's End Conference names the conference it ends.
             const Conference* conf = findConference(frame.content);
@@ -234,7 +242,7 @@ void ConferenceLogic::request(ServerEngine& engine, const ConnectionInfo& conn,
                 endConference(engine, conf->id, std::string());
             }
             engine.close(conn.id);
-            return;
+            return std::string();
         }
         case MT_CREATE_CONF:
             content = createConference(user, frame.content);
@@ -261,7 +269,7 @@ void ConferenceLogic::request(ServerEngine& engine, const ConnectionInfo& conn,
             if (frame.type < MT_CREATE_CONF || frame.type % 2 != 0) {
                 KTS_LOG(LogLevel::Debug, "connection %llu (control): frame of type %d ignored",
                         idOf(conn), frame.type);
-                return;
+                return std::string();
             }
             // A request this server does not know: refused as a bad parameter.
             content = answer<REDO_TermConfResp>(reqIdOf(frame.content), 2);
@@ -271,9 +279,52 @@ void ConferenceLogic::request(ServerEngine& engine, const ConnectionInfo& conn,
         KTS_LOG(LogLevel::Warning,
                 "connection %llu (control): request of type %d is not a JSON object, skipped",
                 idOf(conn), frame.type);
-        return;
+        return std::string();
     }
-    engine.send(conn.id, frame::encode(frame.type + 1, content));
+    return frame::encode(frame.type + 1, content);
+}
+
+bool ConferenceLogic::consistent() const {
+    std::size_t members = 0;
+    for (const auto& conf : byConference_) {
+        if (conf.second.empty()) {
+            return false;
+        }
+        for (const ConnectionId id : conf.second) {
+            const auto it = members_.find(id);
+            if (it == members_.end() || it->second.confId != conf.first) {
+                return false;
+            }
+            ++members;
+        }
+    }
+    if (members != members_.size()) {
+        return false;  // a member outside its conference's set, or in two
+    }
+    std::size_t created = 0;
+    for (const auto& entry : createdBy_) {
+        if (entry.second == 0 || entry.second > options_.maxConferencesPerUser) {
+            return false;
+        }
+        created += entry.second;
+    }
+    std::size_t queued = 0;
+    for (const auto& entry : conferences_) {
+        const Conference& conf = entry.second;
+        // Queued for removal exactly when nobody is connected.
+        if (conf.queued == (byConference_.count(conf.id) != 0) ||
+            !isParticipant(conf, conf.organiser)) {
+            return false;
+        }
+        queued += conf.queued ? 1 : 0;
+        if (conf.queued && conf.queuedAt->second != conf.id) {
+            return false;
+        }
+        if (conf.streams.size() > kMaxStreams || conf.participants.size() > kMaxParticipants) {
+            return false;
+        }
+    }
+    return created == conferences_.size() && queued == emptyQueue_.size();
 }
 
 std::string ConferenceLogic::createConference(const std::string& user, const std::string& content) {

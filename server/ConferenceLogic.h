@@ -35,6 +35,11 @@ class ConferenceLogic : public ServerHooks {
                  const std::string& reason) override;
     void onShutdown(ServerEngine& engine) override;
 
+    // A control request's response frame, or "" when it gets none.
+    std::string answerRequest(ServerEngine& engine, const ConnectionInfo& conn, const Frame& frame);
+    // Whether the tables agree with each other (members, conferences, limits); for tests.
+    bool consistent() const;
+
   private:
     struct Participant {
         std::string id;
