@@ -51,7 +51,8 @@ std::string answer(const std::string& reqId, int returnValue) {
 
 ConferenceLogic::ConferenceLogic(const KtServerOptions& options) : options_(options) {}
 
-HandshakeStep ConferenceLogic::onLogin(ServerEngine&, const ConnectionInfo& conn) {
+HandshakeStep ConferenceLogic::onLogin(ServerEngine& engine, const ConnectionInfo& conn) {
+    sweep(engine);
     const LoginRequest& login = conn.login;
     if (!login.wellFormed) {
         KTS_LOG(LogLevel::Warning, "connection %llu (%s): malformed login text, refused",
@@ -109,6 +110,7 @@ HandshakeStep ConferenceLogic::onAnswer(ServerEngine&, const ConnectionInfo& con
 
 HandshakeStep ConferenceLogic::onJoin(ServerEngine& engine, const ConnectionInfo& conn,
                                       const std::string& confId) {
+    sweep(engine);
     const std::string& user = conn.login.userId;
     Conference* conf = findConference(confId);
     if (conf == nullptr || !isParticipant(*conf, user)) {
@@ -132,6 +134,7 @@ HandshakeStep ConferenceLogic::onJoin(ServerEngine& engine, const ConnectionInfo
 
 void ConferenceLogic::onFrame(ServerEngine& engine, const ConnectionInfo& conn,
                               const Frame& frame) {
+    sweep(engine);
     if (conn.kind == PortKind::Control) {
         request(engine, conn, frame);
     } else {
@@ -181,13 +184,23 @@ void ConferenceLogic::dataFrame(ServerEngine& engine, const ConnectionInfo& conn
                 break;
             }
             PageMessage page;
-            if (!page.parse(frame.content)) {
+            nlohmann::json obj = nlohmann::json::parse(frame.content, nullptr, false);
+            if (!page.parse(frame.content) || !obj.is_object()) {
                 KTS_LOG(LogLevel::Warning,
                         "connection %llu (text): page message that is not JSON skipped",
                         idOf(conn));
                 return;
             }
-            relay(engine, sender, frame.raw);
+            // The server speaks for its users: the sender is who logged in, whatever the
+            // message claims. An honest client's bytes pass unchanged.
+            const auto claimed = obj.find("sender");
+            if (claimed != obj.end() && claimed->is_string() &&
+                claimed->get<std::string>() == sender.user) {
+                relay(engine, sender, frame.raw);
+            } else {
+                obj["sender"] = sender.user;
+                relay(engine, sender, frame::encode(frame.type, obj.dump()));
+            }
             return;
         }
         case MT_FILE_BLOCK:
@@ -205,14 +218,32 @@ void ConferenceLogic::dataFrame(ServerEngine& engine, const ConnectionInfo& conn
 
 void ConferenceLogic::request(ServerEngine& engine, const ConnectionInfo& conn,
                               const Frame& frame) {
+    const std::string response = answerRequest(engine, conn, frame);
+    if (!response.empty()) {
+        engine.send(conn.id, response);
+    }
+}
+
+std::string ConferenceLogic::answerRequest(ServerEngine& engine, const ConnectionInfo& conn,
+                                           const Frame& frame) {
     const std::string& user = conn.login.userId;
     std::string content;
     switch (frame.type) {
         case MT_NOOP:
-            return;
-        case MT_LOGOUT:
+            return std::string();
+        case MT_LOGOUT: {
+            // The organiser's End Conference names the conference it ends.
+            const Conference* conf = findConference(frame.content);
+            if (conf != nullptr && conf->organiser == user) {
+                KTS_LOG(LogLevel::Info, "user %s ended conference %s", user.c_str(),
+                        conf->id.c_str());
+                // Its data connections say goodbye themselves, as they always did; they
+                // keep each other's company until then, but nobody new gets in.
+                endConference(engine, conf->id, std::string());
+            }
             engine.close(conn.id);
-            return;
+            return std::string();
+        }
         case MT_CREATE_CONF:
             content = createConference(user, frame.content);
             break;
@@ -238,7 +269,7 @@ void ConferenceLogic::request(ServerEngine& engine, const ConnectionInfo& conn,
             if (frame.type < MT_CREATE_CONF || frame.type % 2 != 0) {
                 KTS_LOG(LogLevel::Debug, "connection %llu (control): frame of type %d ignored",
                         idOf(conn), frame.type);
-                return;
+                return std::string();
             }
             // A request this server does not know: refused as a bad parameter.
             content = answer<REDO_TermConfResp>(reqIdOf(frame.content), 2);
@@ -248,9 +279,52 @@ void ConferenceLogic::request(ServerEngine& engine, const ConnectionInfo& conn,
         KTS_LOG(LogLevel::Warning,
                 "connection %llu (control): request of type %d is not a JSON object, skipped",
                 idOf(conn), frame.type);
-        return;
+        return std::string();
     }
-    engine.send(conn.id, frame::encode(frame.type + 1, content));
+    return frame::encode(frame.type + 1, content);
+}
+
+bool ConferenceLogic::consistent() const {
+    std::size_t members = 0;
+    for (const auto& conf : byConference_) {
+        if (conf.second.empty()) {
+            return false;
+        }
+        for (const ConnectionId id : conf.second) {
+            const auto it = members_.find(id);
+            if (it == members_.end() || it->second.confId != conf.first) {
+                return false;
+            }
+            ++members;
+        }
+    }
+    if (members != members_.size()) {
+        return false;  // a member outside its conference's set, or in two
+    }
+    std::size_t created = 0;
+    for (const auto& entry : createdBy_) {
+        if (entry.second == 0 || entry.second > options_.maxConferencesPerUser) {
+            return false;
+        }
+        created += entry.second;
+    }
+    std::size_t queued = 0;
+    for (const auto& entry : conferences_) {
+        const Conference& conf = entry.second;
+        // Queued for removal exactly when nobody is connected.
+        if (conf.queued == (byConference_.count(conf.id) != 0) ||
+            !isParticipant(conf, conf.organiser)) {
+            return false;
+        }
+        queued += conf.queued ? 1 : 0;
+        if (conf.queued && conf.queuedAt->second != conf.id) {
+            return false;
+        }
+        if (conf.streams.size() > kMaxStreams || conf.participants.size() > kMaxParticipants) {
+            return false;
+        }
+    }
+    return created == conferences_.size() && queued == emptyQueue_.size();
 }
 
 std::string ConferenceLogic::createConference(const std::string& user, const std::string& content) {
@@ -262,16 +336,20 @@ std::string ConferenceLogic::createConference(const std::string& user, const std
     resp->setReqId(req->getReqId());
     if (req->getConfType().empty() || req->getConfSubject().empty()) {
         resp->setReturnValue(REDO_ReturnCodes::RC_BAD_PARAM);
-    } else if (conferences_.size() >= kMaxConferences) {
+    } else if (conferences_.size() >= kMaxConferences ||
+               createdBy_[user] >= options_.maxConferencesPerUser) {
         resp->setReturnValue(REDO_ReturnCodes::RC_NO_RESOURCES);
     } else {
+        // 128 random bits: an id tells nothing of the others and cannot be guessed.
         std::string id;
         do {
-            id = "conf-" + std::to_string(++confCounter_);
+            id = "conf-" + randomNonce();
         } while (conferences_.count(id) != 0);
         Conference& conf = conferences_[id];
         conf.id = id;
         conf.organiser = user;
+        markEmpty(conf);
+        ++createdBy_[user];
         conf.participants.push_back(Participant{user, {kOrganiserRole}});
         resp->setConfId(id);
         KTS_LOG(LogLevel::Info, "user %s created conference %s", user.c_str(), id.c_str());
@@ -287,14 +365,11 @@ std::string ConferenceLogic::terminateConference(ServerEngine& engine, const std
     }
     Conference* conf = findConference(req->getConfId());
     int rv = REDO_ReturnCodes::RC_SUCCESS;
-    if (conf == nullptr) {
-        rv = REDO_ReturnCodes::RC_BAD_PARAM;
-    } else if (conf->organiser != user) {
+    if (conf == nullptr || conf->organiser != user) {
         rv = REDO_ReturnCodes::RC_NO_PERMISSION;
     } else {
         const std::string id = conf->id;
-        dropMembers(engine, id, std::string(), "conference terminated");
-        conferences_.erase(id);
+        endConference(engine, id, "conference terminated");
         KTS_LOG(LogLevel::Info, "user %s terminated conference %s", user.c_str(), id.c_str());
     }
     return answer<REDO_TermConfResp>(req->getReqId(), rv);
@@ -310,9 +385,7 @@ std::string ConferenceLogic::addParticipants(ServerEngine& engine, const std::st
     const Sptr<REDO_ParticipantList> list = req->getParticipantList();
     const int count = list ? list->getParticipantCount() : 0;
     int rv = REDO_ReturnCodes::RC_SUCCESS;
-    if (conf == nullptr) {
-        rv = REDO_ReturnCodes::RC_BAD_PARAM;
-    } else if (conf->organiser != user) {
+    if (conf == nullptr || conf->organiser != user) {
         rv = REDO_ReturnCodes::RC_NO_PERMISSION;
     } else if (count == 0) {
         rv = REDO_ReturnCodes::RC_BAD_PARAM;
@@ -352,10 +425,10 @@ std::string ConferenceLogic::removeParticipant(ServerEngine& engine, const std::
     Conference* conf = findConference(req->getConfId());
     const std::string partId = req->getPartId();
     int rv = REDO_ReturnCodes::RC_SUCCESS;
-    if (conf == nullptr || partId.empty()) {
-        rv = REDO_ReturnCodes::RC_BAD_PARAM;
-    } else if (conf->organiser != user) {
+    if (conf == nullptr || conf->organiser != user) {
         rv = REDO_ReturnCodes::RC_NO_PERMISSION;
+    } else if (partId.empty()) {
+        rv = REDO_ReturnCodes::RC_BAD_PARAM;
     } else if (!isParticipant(*conf, partId)) {
         rv = REDO_ReturnCodes::RC_PARTICIPANT_NOT_FOUND;
     } else if (partId == conf->organiser) {
@@ -383,9 +456,7 @@ std::string ConferenceLogic::listParticipants(const std::string& user, const std
     Sptr<REDO_ListParticipantResp> resp = REDO_ListParticipantResp::create();
     resp->setReqId(req->getReqId());
     Conference* conf = findConference(req->getConfId());
-    if (conf == nullptr) {
-        resp->setReturnValue(REDO_ReturnCodes::RC_BAD_PARAM);
-    } else if (!isParticipant(*conf, user)) {
+    if (conf == nullptr || !isParticipant(*conf, user)) {
         resp->setReturnValue(REDO_ReturnCodes::RC_NO_PERMISSION);
     } else {
         Sptr<REDO_ParticipantList> list = REDO_ParticipantList::create();
@@ -409,13 +480,12 @@ std::string ConferenceLogic::createStream(const std::string& user, const std::st
     resp->setReqId(req->getReqId());
     Conference* conf = findConference(req->getConfId());
     const Sptr<REDO_Stream> wanted = req->getStream();
-    if (conf == nullptr || !wanted || wanted->getType().empty() || wanted->getDir().empty() ||
-        req->getPartId().empty()) {
-        resp->setReturnValue(REDO_ReturnCodes::RC_BAD_PARAM);
-    } else if (!isParticipant(*conf, user)) {
+    // An outsider hears the same for a missing conference as for one it is not in, and
+    // nobody acts for another user.
+    if (conf == nullptr || !isParticipant(*conf, user) || req->getPartId() != user) {
         resp->setReturnValue(REDO_ReturnCodes::RC_NO_PERMISSION);
-    } else if (!isParticipant(*conf, req->getPartId())) {
-        resp->setReturnValue(REDO_ReturnCodes::RC_PARTICIPANT_NOT_FOUND);
+    } else if (!wanted || wanted->getType().empty() || wanted->getDir().empty()) {
+        resp->setReturnValue(REDO_ReturnCodes::RC_BAD_PARAM);
     } else if (conf->streams.size() >= kMaxStreams) {
         resp->setReturnValue(REDO_ReturnCodes::RC_NO_RESOURCES);
     } else {
@@ -444,12 +514,10 @@ std::string ConferenceLogic::removeStream(const std::string& user, const std::st
     Conference* conf = findConference(req->getConfId());
     const std::string partId = req->getPartId();
     int rv = REDO_ReturnCodes::RC_SUCCESS;
-    if (conf == nullptr || req->getStreamId().empty()) {
-        rv = REDO_ReturnCodes::RC_BAD_PARAM;
-    } else if (!isParticipant(*conf, user)) {
+    if (conf == nullptr || !isParticipant(*conf, user) || (!partId.empty() && partId != user)) {
         rv = REDO_ReturnCodes::RC_NO_PERMISSION;
-    } else if (!partId.empty() && !isParticipant(*conf, partId)) {
-        rv = REDO_ReturnCodes::RC_PARTICIPANT_NOT_FOUND;
+    } else if (req->getStreamId().empty()) {
+        rv = REDO_ReturnCodes::RC_BAD_PARAM;
     } else {
         const auto it = conf->streams.find(req->getStreamId());
         if (it == conf->streams.end()) {
@@ -466,6 +534,49 @@ std::string ConferenceLogic::removeStream(const std::string& user, const std::st
 ConferenceLogic::Conference* ConferenceLogic::findConference(const std::string& id) {
     const auto it = conferences_.find(id);
     return it == conferences_.end() ? nullptr : &it->second;
+}
+
+void ConferenceLogic::endConference(ServerEngine& engine, const std::string& id,
+                                    const std::string& notice) {
+    const auto it = conferences_.find(id);
+    if (it == conferences_.end()) {
+        return;
+    }
+    if (!notice.empty()) {
+        dropMembers(engine, id, std::string(), notice);
+    }
+    const auto created = createdBy_.find(it->second.organiser);
+    if (created != createdBy_.end() && --created->second == 0) {
+        createdBy_.erase(created);
+    }
+    unmarkEmpty(it->second);
+    conferences_.erase(it);
+}
+
+void ConferenceLogic::markEmpty(Conference& conf) {
+    unmarkEmpty(conf);
+    conf.queuedAt = emptyQueue_.emplace(std::chrono::steady_clock::now(), conf.id);
+    conf.queued = true;
+}
+
+void ConferenceLogic::unmarkEmpty(Conference& conf) {
+    if (conf.queued) {
+        emptyQueue_.erase(conf.queuedAt);
+        conf.queued = false;
+    }
+}
+
+void ConferenceLogic::sweep(ServerEngine& engine) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!emptyQueue_.empty() && now - emptyQueue_.begin()->first >= options_.conferenceGrace) {
+        const std::string id = emptyQueue_.begin()->second;
+        if (findConference(id) == nullptr) {
+            emptyQueue_.erase(emptyQueue_.begin());  // not expected: every entry is live
+            continue;
+        }
+        KTS_LOG(LogLevel::Info, "conference %s removed: nobody connected", id.c_str());
+        endConference(engine, id, std::string());  // takes it off the queue
+    }
 }
 
 bool ConferenceLogic::isParticipant(const Conference& conf, const std::string& user) {
@@ -547,6 +658,10 @@ void ConferenceLogic::addMember(const Member& member) {
     }
     members_[member.id] = member;
     byConference_[member.confId].insert(member.id);
+    Conference* conf = findConference(member.confId);
+    if (conf != nullptr) {
+        unmarkEmpty(*conf);
+    }
 }
 
 void ConferenceLogic::eraseMember(std::map<ConnectionId, Member>::iterator it) {
@@ -555,6 +670,10 @@ void ConferenceLogic::eraseMember(std::map<ConnectionId, Member>::iterator it) {
         conf->second.erase(it->first);
         if (conf->second.empty()) {
             byConference_.erase(conf);
+            Conference* left = findConference(it->second.confId);
+            if (left != nullptr) {
+                markEmpty(*left);
+            }
         }
     }
     members_.erase(it);

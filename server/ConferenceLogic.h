@@ -3,6 +3,7 @@
 #ifndef KTSERVER_CONFERENCELOGIC_H
 #define KTSERVER_CONFERENCELOGIC_H
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -34,6 +35,11 @@ class ConferenceLogic : public ServerHooks {
                  const std::string& reason) override;
     void onShutdown(ServerEngine& engine) override;
 
+    // A control request's response frame, or "" when it gets none.
+    std::string answerRequest(ServerEngine& engine, const ConnectionInfo& conn, const Frame& frame);
+    // Whether the tables agree with each other (members, conferences, limits); for tests.
+    bool consistent() const;
+
   private:
     struct Participant {
         std::string id;
@@ -50,6 +56,9 @@ class ConferenceLogic : public ServerHooks {
         std::string organiser;
         std::vector<Participant> participants;
         std::map<std::string, Stream> streams;
+        // Its place in emptyQueue_ while no data connection is in it.
+        bool queued = false;
+        std::multimap<std::chrono::steady_clock::time_point, std::string>::iterator queuedAt;
     };
     // A data connection admitted to a conference.
     struct Member {
@@ -78,11 +87,18 @@ class ConferenceLogic : public ServerHooks {
     std::string removeStream(const std::string& user, const std::string& content);
 
     Conference* findConference(const std::string& id);
+    // Removes the conference with its streams; with a `notice`, its data connections
+    // get NOTIFY 1 with it and are closed.
+    void endConference(ServerEngine& engine, const std::string& id, const std::string& notice);
+    // Ends the conferences whose grace period with nobody connected is over.
+    void sweep(ServerEngine& engine);
+    void markEmpty(Conference& conf);
+    void unmarkEmpty(Conference& conf);
     static bool isParticipant(const Conference& conf, const std::string& user);
     // NOTIFY to the text connections of a conference, except those of `exceptUser`.
     void notifyText(ServerEngine& engine, const std::string& confId, int code,
                     const std::string& param, const std::string& exceptUser);
-    // The frame, unchanged, to the other users' connections of the sender's kind.
+    // The frame to the other users' connections of the sender's kind.
     void relay(ServerEngine& engine, const Member& sender, const std::string& raw);
     // Closes the data connections of a conference (all, or one user's) without
     // announcing them as left; each first gets NOTIFY 1 with `notice` when not empty.
@@ -99,7 +115,9 @@ class ConferenceLogic : public ServerHooks {
     // conference's connections.
     std::map<std::string, std::set<ConnectionId>> byConference_;
     std::map<ConnectionId, Pending> pending_;
-    unsigned long long confCounter_ = 0;
+    // Conferences with nobody connected, by the time the last one left, oldest first.
+    std::multimap<std::chrono::steady_clock::time_point, std::string> emptyQueue_;
+    std::map<std::string, std::size_t> createdBy_;  // live conferences per organiser
     unsigned long long streamCounter_ = 0;
 };
 

@@ -36,6 +36,11 @@ struct KtServerOptions {
     std::string redirect;  // "host:port": every login is redirected there
     std::size_t maxQueuedBytes = 8u << 20;
     std::string shutdownReason = "server shutdown";
+    // A conference with no data connection for this long is removed with its streams
+    // (checked as requests arrive).
+    std::chrono::milliseconds conferenceGrace = std::chrono::minutes(10);
+    // Conferences one user may have at once; more are refused with 3 to that user only.
+    std::size_t maxConferencesPerUser = 100;
 };
 
 // Adds the NAME:PASSWORD lines of a file (blank lines and lines starting with '#' are

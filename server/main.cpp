@@ -24,6 +24,9 @@ const char kHelp[] =
     "  --accounts FILE       accounts, one NAME:PASSWORD per line\n"
     "  --idle-timeout S      close connections silent for S seconds (default 120)\n"
     "  --redirect HOST:PORT  send every client to that server instead\n"
+    "  --conference-grace S  remove a conference nobody has been connected to for S\n"
+    "                        seconds (default 600)\n"
+    "  --conferences-per-user N  conferences one user may have at once (default 100)\n"
     "  --log-level L         debug, info, warning, error or off (default info)\n"
     "  -h, --help            show this help and exit\n"
     "  --version             show the version and exit\n"
@@ -33,7 +36,18 @@ const char kHelp[] =
     "  1  the server could not start (the ports are taken, say)\n"
     "  2  bad command line or unreadable accounts file\n";
 
-enum OptionId { PORT, ADDRESS, USER, TEMPORARY, ACCOUNTS, IDLE_TIMEOUT, REDIRECT, LOG_LEVEL };
+enum OptionId {
+    PORT,
+    ADDRESS,
+    USER,
+    TEMPORARY,
+    ACCOUNTS,
+    IDLE_TIMEOUT,
+    REDIRECT,
+    LOG_LEVEL,
+    CONFERENCE_GRACE,
+    CONFERENCES_PER_USER
+};
 
 const ktcli::Program kProgram = {"ktserver",
                                  KTSDK_PROGRAM_VERSION,
@@ -45,7 +59,9 @@ const ktcli::Program kProgram = {"ktserver",
                                   {"accounts", true, ACCOUNTS},
                                   {"idle-timeout", true, IDLE_TIMEOUT},
                                   {"redirect", true, REDIRECT},
-                                  {"log-level", true, LOG_LEVEL}}};
+                                  {"log-level", true, LOG_LEVEL},
+                                  {"conference-grace", true, CONFERENCE_GRACE},
+                                  {"conferences-per-user", true, CONFERENCES_PER_USER}}};
 
 // One option into options; what is wrong with its value, or nothing.
 std::string apply(int id, const char* value, ktserver::KtServerOptions& options) {
@@ -104,6 +120,18 @@ std::string apply(int id, const char* value, ktserver::KtServerOptions& options)
             }
             return "--log-level must be debug, info, warning, error or off";
         }
+        case CONFERENCE_GRACE:
+            if (!ktcli::parseNumber(value, 1, 7L * 24 * 3600, &n)) {
+                return "--conference-grace must be a number of seconds from 1 to 604800";
+            }
+            options.conferenceGrace = std::chrono::seconds(n);
+            return {};
+        case CONFERENCES_PER_USER:
+            if (!ktcli::parseNumber(value, 1, 10000, &n)) {
+                return "--conferences-per-user must be a number from 1 to 10000";
+            }
+            options.maxConferencesPerUser = static_cast<std::size_t>(n);
+            return {};
     }
     return "unexpected option";
 }

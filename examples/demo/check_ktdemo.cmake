@@ -10,7 +10,7 @@ if(MODE STREQUAL "session")
   endif()
   foreach(line
       "^ktdemo: ktserver listening on 127\\.0\\.0\\.1:[0-9]+\n"
-      "\nalice: created conference conf-[0-9]+\n"
+      "\nalice: created conference conf-[0-9A-F]+\n"
       "\nalice: added bob to conf-"
       "\nbob: joined conf-"
       "\nalice: \\* bob joined\n"

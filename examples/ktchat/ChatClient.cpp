@@ -48,7 +48,8 @@ std::string describeJoinFailure(int code) {
         case KTSDK_ERR_BAD_PARAM:
             return "no such conference";
         case KTSDK_ERR_NO_PERMISSION:
-            return "not a participant (no permission)";
+            // The server does not tell an outsider whether the conference exists.
+            return "no such conference, or not a participant (no permission)";
         default:
             return describeFailure(code);
     }

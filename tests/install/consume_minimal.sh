@@ -96,7 +96,7 @@ IFS= read -r -t 60 banner <&"${SERVER[0]}" || true
 [[ $banner =~ ^ktserver\ listening\ on\ (127\.0\.0\.1:[0-9]+)$ ]] || fail "ktserver said '$banner'"
 address=${BASH_REMATCH[1]}
 
-expected=("minimal: KtSdk [0-9]+\.[0-9]+\.[0-9]+" "minimal: created conference conf-[0-9]+"
+expected=("minimal: KtSdk [0-9]+\.[0-9]+\.[0-9]+" "minimal: created conference conf-[0-9A-F]+"
           "minimal: text stream open" "minimal: sent one message" "minimal: done")
 for route in cmake pc; do
   step "running the $route build against $address"

@@ -133,7 +133,7 @@ TEST_F(ConferenceServer, RefusalsCarryTheirReturnValues) {
          alice.get(),
          MT_ADD_PARTICIPANT,
          {{"confId", "nope"}, {"participants", {{{"partId", "carol"}}}}},
-         2},
+         4},
         {"add by non-organiser",
          bob.get(),
          MT_ADD_PARTICIPANT,
@@ -161,11 +161,11 @@ TEST_F(ConferenceServer, RefusalsCarryTheirReturnValues) {
          MT_CREATE_STREAM,
          {{"confId", confId}, {"partId", "bob"}},
          2},
-        {"stream for unknown participant",
+        {"stream for someone else",
          bob.get(),
          MT_CREATE_STREAM,
          {{"confId", confId}, {"partId", "zed"}, {"stream", {{"type", "file"}, {"dir", "out"}}}},
-         6},
+         4},
         {"remove unknown stream",
          bob.get(),
          MT_REMOVE_STREAM,
@@ -217,7 +217,7 @@ TEST_F(ConferenceServer, RelaysBetweenParticipantsAndAnnouncesThem) {
         bob->send(frame::encode(MT_TEXT, "not json") + frame::encode(MT_TEXT, R"({"body":"yo"})")));
     got = alice->recvFrame();
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->content, R"({"body":"yo"})");
+    EXPECT_EQ(got->content, R"({"body":"yo","sender":"bob"})");
 
     // File blocks go between file connections.
     auto aliceFile = data("alice", confId, 2);
@@ -260,7 +260,7 @@ TEST_F(ConferenceServer, TerminationNotifiesAndDisconnectsEveryone) {
     EXPECT_TRUE(bob->waitClosed());
     // The conference is gone.
     EXPECT_EQ(call(*aliceCtl, MT_LIST_PARTICIPANT, {{"confId", confId}}).value("returnValue", -1),
-              2);
+              4);
 }
 
 TEST_F(ConferenceServer, SilentDataConnectionsTimeOut) {
@@ -294,6 +294,156 @@ TEST_F(ConferenceServer, RequestsThatAreNotJsonAreSkipped) {
     // The next request is the first one answered.
     const Json r = call(*alice, MT_CREATE_CONF, {{"confType", "text"}, {"confSubject", "s"}});
     EXPECT_EQ(r.value("returnValue", -1), 0);
+}
+
+// What a participant with an ordinary account might try against the others.
+TEST_F(ConferenceServer, NobodySpeaksOrActsForAnotherUser) {
+    auto aliceCtl = control("alice");
+    auto bobCtl = control("bob");
+    const std::string confId = create(*aliceCtl);
+    ASSERT_EQ(add(*aliceCtl, confId, "bob").value("returnValue", -1), 0);
+    ASSERT_EQ(add(*aliceCtl, confId, "carol").value("returnValue", -1), 0);
+    auto bob = data("bob", confId);
+    auto carol = data("carol", confId);
+    EXPECT_EQ(notice(bob->recvFrame()), Json({{"code", 5}, {"param", "carol"}}));
+
+    // A forged, a missing and a non-string sender all reach carol as bob's.
+    for (const char* content : {R"({"sender":"alice","body":"pay me"})", R"({"body":"hi"})",
+                                R"({"sender":7,"body":"x","extra":[1,2]})"}) {
+        ASSERT_TRUE(bob->send(frame::encode(MT_TYPING, content)));
+        const auto got = carol->recvFrame();
+        ASSERT_TRUE(got) << content;
+        EXPECT_EQ(got->type, MT_TYPING);
+        Json want = Json::parse(content);
+        want["sender"] = "bob";
+        EXPECT_EQ(Json::parse(got->content), want) << content;
+    }
+
+    // Streams in another user's name are refused, however often, and cost the owner nothing.
+    const Json forAlice = {
+        {"confId", confId}, {"partId", "alice"}, {"stream", {{"type", "file"}, {"dir", "out"}}}};
+    for (int i = 0; i < 1100; ++i) {
+        const Json r = call(*bobCtl, MT_CREATE_STREAM, forAlice);
+        ASSERT_EQ(r.value("returnValue", -1), 4) << i;
+        ASSERT_FALSE(r.contains("stream"));
+    }
+    const Json own = call(*aliceCtl, MT_CREATE_STREAM, forAlice);
+    ASSERT_EQ(own.value("returnValue", -1), 0);
+    const std::string streamId = own["stream"].value("ID", own["stream"].value("id", ""));
+    EXPECT_EQ(call(*bobCtl, MT_REMOVE_STREAM,
+                   {{"confId", confId}, {"partId", "alice"}, {"streamId", streamId}})
+                  .value("returnValue", -1),
+              4);
+    // Only participants create streams.
+    RawClient outsider;
+    ASSERT_TRUE(outsider.logIn(port(), "carol", "c-pw"));
+    ASSERT_EQ(call(*aliceCtl, MT_REMOVE_PARTICIPANT, {{"confId", confId}, {"partId", "carol"}})
+                  .value("returnValue", -1),
+              0);
+    EXPECT_EQ(call(outsider, MT_CREATE_STREAM,
+                   {{"confId", confId},
+                    {"partId", "carol"},
+                    {"stream", {{"type", "file"}, {"dir", "out"}}}})
+                  .value("returnValue", -1),
+              4);
+}
+
+TEST_F(ConferenceServer, AnOutsiderCannotTellWhichConferencesExist) {
+    auto alice = control("alice");
+    auto carol = control("carol");
+    const std::string a = create(*alice);
+    const std::string b = create(*alice);
+    for (const std::string& id : {a, b}) {
+        EXPECT_EQ(id.size(), 5u + 32u) << id;
+        EXPECT_EQ(id.rfind("conf-", 0), 0u) << id;
+        EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF", 5), std::string::npos) << id;
+    }
+    EXPECT_NE(a, b);
+    // The same answer for the existing conference as for a missing one, whatever is asked.
+    const Json stream = {{"type", "text"}, {"dir", "in"}};
+    for (const std::string& id : {a, std::string("conf-1"), "conf-" + std::string(32, '0')}) {
+        EXPECT_EQ(call(*carol, MT_LIST_PARTICIPANT, {{"confId", id}}).value("returnValue", -1), 4);
+        EXPECT_EQ(call(*carol, MT_TERM_CONF, {{"confId", id}}).value("returnValue", -1), 4);
+        EXPECT_EQ(add(*carol, id, "carol").value("returnValue", -1), 4);
+        EXPECT_EQ(call(*carol, MT_REMOVE_PARTICIPANT, {{"confId", id}, {"partId", "alice"}})
+                      .value("returnValue", -1),
+                  4);
+        EXPECT_EQ(call(*carol, MT_CREATE_STREAM,
+                       {{"confId", id}, {"partId", "carol"}, {"stream", stream}})
+                      .value("returnValue", -1),
+                  4);
+        EXPECT_EQ(call(*carol, MT_REMOVE_STREAM,
+                       {{"confId", id}, {"partId", "carol"}, {"streamId", "stream-1"}})
+                      .value("returnValue", -1),
+                  4);
+        RawClient join;
+        EXPECT_FALSE(join.logIn(port(1), "carol", "c-pw", id)) << id;
+    }
+}
+
+TEST_F(ConferenceServer, EachUserHasBoundedConferencesAndEndingOneFreesIt) {
+    KtServerOptions options;
+    options.maxConferencesPerUser = 3;
+    start(options);
+    auto alice = control("alice");
+    std::vector<std::string> mine;
+    for (int i = 0; i < 3; ++i) {
+        mine.push_back(create(*alice));
+    }
+    const Json more = {{"confType", "text"}, {"confSubject", "spam"}};
+    EXPECT_EQ(call(*alice, MT_CREATE_CONF, more).value("returnValue", -1), 3);
+    // Only alice is refused.
+    auto bob = control("bob");
+    create(*bob);
+    // Terminate frees a place, and so does the organiser's End Conference (a logout
+    // naming the conference on the control connection).
+    ASSERT_EQ(call(*alice, MT_TERM_CONF, {{"confId", mine[0]}}).value("returnValue", -1), 0);
+    mine[0] = create(*alice);
+    ASSERT_TRUE(alice->send(frame::logout(mine[1])));
+    EXPECT_TRUE(alice->waitClosed());
+    alice = control("alice");
+    EXPECT_EQ(call(*alice, MT_LIST_PARTICIPANT, {{"confId", mine[1]}}).value("returnValue", -1), 4);
+    EXPECT_EQ(call(*alice, MT_LIST_PARTICIPANT, {{"confId", mine[2]}}).value("returnValue", -1), 0);
+    create(*alice);
+    EXPECT_EQ(call(*alice, MT_CREATE_CONF, more).value("returnValue", -1), 3);
+}
+
+TEST_F(ConferenceServer, AParticipantsLogoutDoesNotEndTheConference) {
+    auto alice = control("alice");
+    const std::string confId = create(*alice);
+    ASSERT_EQ(add(*alice, confId, "bob").value("returnValue", -1), 0);
+    auto bob = control("bob");
+    ASSERT_TRUE(bob->send(frame::logout(confId)));
+    EXPECT_TRUE(bob->waitClosed());
+    EXPECT_EQ(call(*alice, MT_LIST_PARTICIPANT, {{"confId", confId}}).value("returnValue", -1), 0);
+}
+
+TEST_F(ConferenceServer, AConferenceNobodyIsConnectedToGoesAfterTheGracePeriod) {
+    KtServerOptions options;
+    options.conferenceGrace = std::chrono::milliseconds(200);
+    start(options);
+    auto alice = control("alice");
+    const auto exists = [&](const std::string& id) {
+        return call(*alice, MT_LIST_PARTICIPANT, {{"confId", id}}).value("returnValue", -1) == 0;
+    };
+    const auto goneWithin = [&](const std::string& id) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (exists(id)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            usleep(20 * 1000);
+        }
+        return true;
+    };
+    // `held` is older than `empty`, so had it been due, it would have gone first.
+    const std::string held = create(*alice);
+    auto member = data("alice", held);
+    const std::string empty = create(*alice);
+    EXPECT_TRUE(goneWithin(empty));
+    EXPECT_TRUE(exists(held));
+    member.reset();  // the last one leaves: the grace period starts
+    EXPECT_TRUE(goneWithin(held));
 }
 
 TEST(ConferenceServerAccounts, FileLinesAreNameColonPassword) {
