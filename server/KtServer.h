@@ -18,6 +18,7 @@
 #define KTSERVER_KTSERVER_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +37,16 @@ struct KtServerOptions {
     std::string redirect;  // "host:port": every login is redirected there
     std::size_t maxQueuedBytes = 8u << 20;
     std::string shutdownReason = "server shutdown";
+    // Limits against hostile clients (see EngineOptions; 0 lifts a cap). Defaults suit a
+    // LAN: a few dozen clients behind one address, handshakes done in well under a second.
+    std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
+    std::size_t maxConnections = 0;  // 0: the descriptor limit less a reserve
+    std::size_t maxPerAddress = 256;
+    std::size_t maxHandshakesPerAddress = 32;
+    // Largest frame, header included, on the control, text and file ports.
+    std::size_t maxFrameBytes[3] = {64 * 1024, 64 * 1024, 16 * 1024};
+    std::chrono::milliseconds loginDelay = std::chrono::milliseconds(250);
+    std::chrono::milliseconds loginMaxDelay = std::chrono::seconds(10);
 };
 
 // Adds the NAME:PASSWORD lines of a file (blank lines and lines starting with '#' are
