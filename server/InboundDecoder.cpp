@@ -74,7 +74,7 @@ bool InboundDecoder::next(Unit& unit) {
         }
     } else if (available >= 4) {
         const std::uint32_t length = readLength(p);
-        if (length == 0 || length > kMaxHandshakeText) {
+        if (length == 0 || length > (maxText_ > 0 ? maxText_ : kMaxHandshakeText)) {
             unit = Unit();
             unit.kind = Unit::BadLength;
             unit.length = length;

@@ -38,6 +38,8 @@ class InboundDecoder {
     void setMode(Mode mode) { mode_ = mode; }
     // The largest frame taken, header included; 0: what the framing allows.
     void setMaxFrame(std::size_t bytes) { maxFrame_ = bytes; }
+    // The longest handshake text taken; 0: kMaxHandshakeText.
+    void setMaxText(std::size_t bytes) { maxText_ = bytes; }
     Mode mode() const { return mode_; }
 
     // Appends received bytes (ignored in Discard mode and after a fatal unit).
@@ -55,6 +57,7 @@ class InboundDecoder {
     Mode mode_ = Mode::Handshake;
     bool failed_ = false;
     std::size_t maxFrame_ = 0;
+    std::size_t maxText_ = 0;
     std::string buffer_;
     std::size_t pos_ = 0;
 };

@@ -58,6 +58,7 @@ bool KtServer::start(std::string* error) {
     for (int kind = 0; kind < 3; ++kind) {
         engine.maxFrameBytes[kind] = o.maxFrameBytes[kind];
     }
+    engine.maxHandshakeText = o.maxHandshakeText;
     engine.loginDelay = o.loginDelay;
     engine.loginMaxDelay = o.loginMaxDelay;
     engine.name = "ktserver";

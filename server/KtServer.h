@@ -44,7 +44,9 @@ struct KtServerOptions {
     std::size_t maxPerAddress = 256;
     std::size_t maxHandshakesPerAddress = 32;
     // Largest frame, header included, on the control, text and file ports.
-    std::size_t maxFrameBytes[3] = {64 * 1024, 64 * 1024, 16 * 1024};
+    std::size_t maxFrameBytes[3] = {16 * 1024, 16 * 1024, 16 * 1024};
+    // Logins, digests and conference ids are short.
+    std::size_t maxHandshakeText = 4096;
     std::chrono::milliseconds loginDelay = std::chrono::milliseconds(250);
     std::chrono::milliseconds loginMaxDelay = std::chrono::seconds(10);
 };

@@ -768,6 +768,7 @@ void ServerEngine::Impl::addConnection(PortKind kind, int fd, const std::string&
     conn->info.peer = peer;
     conn->host = hostOf(peer);
     conn->in.setMaxFrame(opts_.maxFrameBytes[static_cast<int>(kind)]);
+    conn->in.setMaxText(opts_.maxHandshakeText);
     conn->fd = fd;
     conn->lastHeard = Clock::now();
     Conn& c = *conn;

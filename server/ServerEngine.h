@@ -151,6 +151,8 @@ struct EngineOptions {
     // The largest frame each kind of connection takes, header included, indexed by
     // PortKind; a larger one closes the connection. 0: anything the framing allows.
     std::size_t maxFrameBytes[3] = {0, 0, 0};
+    // The longest handshake text (login, answer, join) taken; 0: the protocol's 64 KiB.
+    std::size_t maxHandshakeText = 0;
     // Refused logins, counted per user and per address: after loginFreeFailures of them
     // the verdict of each further refusal waits loginDelay, doubling up to loginMaxDelay.
     // The counts are forgotten after loginForget without a refusal. 0 delay: no throttle.

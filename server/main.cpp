@@ -33,7 +33,7 @@ const char kHelp[] =
     "  --max-handshakes-per-address N\n"
     "                        of those, still in their handshake (default 32; 0: any)\n"
     "  --max-frame KIND:BYTES largest frame, header included, on the control, text or\n"
-    "                        file port (defaults 65536, 65536, 16384; 0: 16 MiB)\n"
+    "                        file port (default 16384 on each; 0: 16 MiB)\n"
     "  --login-delay MS      a refused login after three in a row of one user or\n"
     "                        address waits MS, doubling with each more, at most 10 s\n"
     "                        (default 250; 0: no throttle)\n"

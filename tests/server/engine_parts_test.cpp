@@ -70,7 +70,7 @@ TEST(InboundDecoder, FatalInputEndsTheStream) {
         std::string bytes;
         bool frames;
         Unit::Kind kind;
-        std::size_t maxFrame = 0;
+        std::size_t limit = 0;  // of the text or the frame; 0: the decoder's own
     };
     const Case cases[] = {
         {"zero length", ktserver::lengthField(0) + "more", false, Unit::BadLength},
@@ -78,19 +78,22 @@ TEST(InboundDecoder, FatalInputEndsTheStream) {
          Unit::BadLength},
         {"corrupt header", ktserver::frame::corruptHeader() + ktserver::frame::noop(), true,
          Unit::Corrupt},
+        {"over a lower limit", ktserver::lengthField(33) + std::string(33, 'x'), false,
+         Unit::BadLength, 32},
         {"above the frame limit", ktserver::frame::header(101) + ktserver::frame::noop(), true,
          Unit::TooLarge, 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         InboundDecoder decoder;
+        decoder.setMaxText(c.frames ? 0 : c.limit);
         const std::vector<Unit> units =
             decodeAll(decoder, c.bytes, c.bytes.size(), c.frames ? 0 : 9);
         if (c.frames) {
             // Switched before anything arrived.
             InboundDecoder framed;
             framed.setMode(InboundDecoder::Mode::Frames);
-            framed.setMaxFrame(c.maxFrame);
+            framed.setMaxFrame(c.limit);
             const std::vector<Unit> got = decodeAll(framed, c.bytes, 5, 0);
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got[0].kind, c.kind);
