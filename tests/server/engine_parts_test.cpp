@@ -405,7 +405,7 @@ TEST(ServerEngineLimit, RefusedLoginsPastTheFreeOnesWaitForTheirVerdict) {
     ktserver::ServerEngine engine(hooks);
     ktserver::EngineOptions options;
     options.loginFreeFailures = 1;
-    options.loginDelay = 1000ms;
+    options.loginDelay = 3000ms;
     ASSERT_TRUE(engine.start(options));
     const auto refusedLogin = [&](kttest::RawClient& client) {
         ASSERT_TRUE(client.connect(engine.port()));
@@ -418,18 +418,20 @@ TEST(ServerEngineLimit, RefusedLoginsPastTheFreeOnesWaitForTheirVerdict) {
     EXPECT_EQ(first.recvText(), std::optional<std::string>("no"));
 
     kttest::RawClient second;
+    const auto before = std::chrono::steady_clock::now();
     refusedLogin(second);
-    const auto refusedAt = std::chrono::steady_clock::now();
     // The loop goes on meanwhile: another client is served while that verdict waits.
     kttest::RawClient other;
     ASSERT_TRUE(other.connect(engine.port()));
     ASSERT_TRUE(admit(other, hooks));
+    EXPECT_EQ(second.recvText(1ms), std::nullopt);
     EXPECT_EQ(second.recvText(), std::optional<std::string>("no"));
-    EXPECT_GE(std::chrono::steady_clock::now() - refusedAt, 1000ms);
-    // The admission forgave the address and the user: the next refusal is free again.
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 3000ms);
+    // The admission forgave the address and the user: the next refusal is free again,
+    // its verdict well before a delayed one could come.
     kttest::RawClient third;
     refusedLogin(third);
-    EXPECT_EQ(third.recvText(200ms), std::optional<std::string>("no"));
+    EXPECT_EQ(third.recvText(2000ms), std::optional<std::string>("no"));
     engine.stop();
 }
 
