@@ -8,6 +8,9 @@ usage: hostile.py KTSERVER ATTACK [ktserver options...]
   memory   1,000 connections each send most of a 64 KiB handshake text (of a SIZE-byte
            one with SIZE=N in the environment), then wait. Figure: the server's RSS
            above its idle size.
+  frames   1,000 logged-in connections (temporary user t: pass --temporary t) each send
+           most of a frame of FRAME bytes from the environment (default 16 MiB), then
+           wait. Figure: the server's RSS above its idle size.
   guess    wrong answers for one user, one connection after another, for 3 s.
            Figure: refusals received, then whether the right password is admitted.
 """
@@ -144,6 +147,42 @@ def memory(binary, extra):
           (size, (peak - idle) / 1024, (after - idle) / 1024))
 
 
+def frames(binary, extra):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+    proc, port = start(binary, extra)
+    time.sleep(0.5)
+    idle = rss_kib(proc.pid)
+    size = int(os.environ.get("FRAME", str(16 << 20)))
+    header = bytes.fromhex("524401000000001000000003" "00000000")
+    header = header[:4] + size.to_bytes(4, "big") + header[8:]
+    # Most of the frame, sent in pieces while the server still reads.
+    body = b"z" * min(size - 100, 1 << 20)
+    held = []
+    for _ in range(1000):
+        try:
+            s = connect(port)
+            s.sendall(text("t||organiser||127.0.0.1:%d" % port))
+            if recv_text(s) != "TEMPORARY:":
+                break
+            s.sendall(text(b"TEMPORARY:" + hashlib.md5(b"t").hexdigest().upper().encode() + b"\0"))
+            s.setblocking(False)
+            try:
+                s.send(header + body)
+            except OSError:
+                pass
+            held.append(s)
+        except OSError:
+            pass
+    time.sleep(2)
+    peak = rss_kib(proc.pid)
+    for s in held:
+        s.close()
+    proc.terminate()
+    proc.wait()
+    print("frames: %d logged-in connections sending %d-byte frames: %.1f MiB above idle" %
+          (len(held), size, (peak - idle) / 1024))
+
+
 def guess(binary, extra):
     proc, port = start(binary, extra)
     refused = 0
@@ -160,6 +199,6 @@ def guess(binary, extra):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3 or sys.argv[2] not in ("lockout", "memory", "guess"):
+    if len(sys.argv) < 3 or sys.argv[2] not in ("lockout", "memory", "frames", "guess"):
         sys.exit(__doc__)
-    {"lockout": lockout, "memory": memory, "guess": guess}[sys.argv[2]](sys.argv[1], sys.argv[3:])
+    {"lockout": lockout, "memory": memory, "frames": frames, "guess": guess}[sys.argv[2]](sys.argv[1], sys.argv[3:])
