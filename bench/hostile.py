@@ -119,6 +119,19 @@ def lockout(binary, extra):
           "honest login: %s" % (alive, verdict or "refused or reset"))
 
 
+def measure(proc, held):
+    """The server's RSS with the connections held, then once they closed; stops it."""
+    time.sleep(2)
+    peak = rss_kib(proc.pid)
+    for s in held:
+        s.close()
+    time.sleep(2)
+    after = rss_kib(proc.pid)
+    proc.terminate()
+    proc.wait()
+    return peak, after
+
+
 def memory(binary, extra):
     resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
     proc, port = start(binary, extra)
@@ -134,14 +147,7 @@ def memory(binary, extra):
             held.append(s)
         except OSError:
             pass
-    time.sleep(2)
-    peak = rss_kib(proc.pid)
-    for s in held:
-        s.close()
-    time.sleep(2)
-    after = rss_kib(proc.pid)
-    proc.terminate()
-    proc.wait()
+    peak, after = measure(proc, held)
     print("memory: 1000 connections holding %d-byte handshake texts: %.1f MiB above idle; "
           "%.1f MiB above idle once they closed" %
           (size, (peak - idle) / 1024, (after - idle) / 1024))
@@ -173,12 +179,7 @@ def frames(binary, extra):
             held.append(s)
         except OSError:
             pass
-    time.sleep(2)
-    peak = rss_kib(proc.pid)
-    for s in held:
-        s.close()
-    proc.terminate()
-    proc.wait()
+    peak, _ = measure(proc, held)
     print("frames: %d logged-in connections sending %d-byte frames: %.1f MiB above idle" %
           (len(held), size, (peak - idle) / 1024))
 
