@@ -57,6 +57,13 @@ bool InboundDecoder::next(Unit& unit) {
             unit.kind = Unit::Corrupt;
             failed_ = true;
             got = true;
+        } else if (maxFrame_ > 0 && length > maxFrame_) {
+            // Known from the header alone: such a frame is never held.
+            unit = Unit();
+            unit.kind = Unit::TooLarge;
+            unit.length = length;
+            failed_ = true;
+            got = true;
         } else if (status == REDO_Message::FRAME_COMPLETE) {
             unit.text.clear();
             unit.frame = Frame();
@@ -67,7 +74,7 @@ bool InboundDecoder::next(Unit& unit) {
         }
     } else if (available >= 4) {
         const std::uint32_t length = readLength(p);
-        if (length == 0 || length > kMaxHandshakeText) {
+        if (length == 0 || length > (maxText_ > 0 ? maxText_ : kMaxHandshakeText)) {
             unit = Unit();
             unit.kind = Unit::BadLength;
             unit.length = length;

@@ -24,6 +24,7 @@ class InboundDecoder {
             Undecodable,  // a frame whose header was sound but whose body was not; skipped
             BadLength,    // a handshake length of 0 or above the limit: the stream is dead
             Corrupt,      // a frame header no frame can start with: the stream is dead
+            TooLarge,     // a frame header announcing more than the limit: the stream is dead
         } kind = Text;
         std::string text;
         ktserver::Frame frame;
@@ -35,12 +36,16 @@ class InboundDecoder {
     static constexpr std::size_t kKeepCapacity = 4096;
 
     void setMode(Mode mode) { mode_ = mode; }
+    // The largest frame taken, header included; 0: what the framing allows.
+    void setMaxFrame(std::size_t bytes) { maxFrame_ = bytes; }
+    // The longest handshake text taken; 0: kMaxHandshakeText.
+    void setMaxText(std::size_t bytes) { maxText_ = bytes; }
     Mode mode() const { return mode_; }
 
     // Appends received bytes (ignored in Discard mode and after a fatal unit).
     void feed(const char* data, std::size_t size);
     // The next whole unit, or false while more bytes are needed. After BadLength or
-    // Corrupt nothing more comes out.
+    // Corrupt or TooLarge nothing more comes out.
     bool next(Unit& unit);
 
     std::size_t buffered() const { return buffer_.size() - pos_; }
@@ -51,6 +56,8 @@ class InboundDecoder {
 
     Mode mode_ = Mode::Handshake;
     bool failed_ = false;
+    std::size_t maxFrame_ = 0;
+    std::size_t maxText_ = 0;
     std::string buffer_;
     std::size_t pos_ = 0;
 };

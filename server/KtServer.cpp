@@ -1,12 +1,31 @@
 #include "KtServer.h"
 
+#include <algorithm>
 #include <fstream>
+
+#include <sys/resource.h>
 
 #include "ConferenceLogic.h"
 #include "ServerEngine.h"
 #include "ServerLog.h"
 
 namespace ktserver {
+
+namespace {
+
+// Connections the descriptor limit leaves room for, with some kept back for the
+// listeners, the loop and a spare for accepting while full.
+std::size_t connectionsAllowed() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 0;
+    }
+    const std::size_t total = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t reserve = std::max<std::size_t>(32, total / 50);
+    return total > 2 * reserve ? total - reserve : total / 2;
+}
+
+}  // namespace
 
 class KtServer::Impl {
   public:
@@ -31,6 +50,17 @@ bool KtServer::start(std::string* error) {
     engine.port = impl_->options_.port;
     engine.idleTimeout = impl_->options_.idleTimeout;
     engine.maxQueuedBytes = impl_->options_.maxQueuedBytes;
+    const KtServerOptions& o = impl_->options_;
+    engine.handshakeTimeout = o.handshakeTimeout;
+    engine.maxConnections = o.maxConnections > 0 ? o.maxConnections : connectionsAllowed();
+    engine.maxPerAddress = o.maxPerAddress;
+    engine.maxHandshakesPerAddress = o.maxHandshakesPerAddress;
+    for (int kind = 0; kind < 3; ++kind) {
+        engine.maxFrameBytes[kind] = o.maxFrameBytes[kind];
+    }
+    engine.maxHandshakeText = o.maxHandshakeText;
+    engine.loginDelay = o.loginDelay;
+    engine.loginMaxDelay = o.loginMaxDelay;
     engine.name = "ktserver";
     std::string why;
     if (!impl_->engine_.start(engine, &why)) {

@@ -18,6 +18,7 @@
 #define KTSERVER_KTSERVER_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +42,18 @@ struct KtServerOptions {
     std::chrono::milliseconds conferenceGrace = std::chrono::minutes(10);
     // Conferences one user may have at once; more are refused with 3 to that user only.
     std::size_t maxConferencesPerUser = 100;
+    // Limits against hostile clients (see EngineOptions; 0 lifts a cap). Defaults suit a
+    // LAN: a few dozen clients behind one address, handshakes done in well under a second.
+    std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
+    std::size_t maxConnections = 0;  // 0: the descriptor limit less a reserve
+    std::size_t maxPerAddress = 256;
+    std::size_t maxHandshakesPerAddress = 32;
+    // Largest frame, header included, on the control, text and file ports.
+    std::size_t maxFrameBytes[3] = {16 * 1024, 16 * 1024, 16 * 1024};
+    // Logins, digests and conference ids are short.
+    std::size_t maxHandshakeText = 4096;
+    std::chrono::milliseconds loginDelay = std::chrono::milliseconds(250);
+    std::chrono::milliseconds loginMaxDelay = std::chrono::seconds(10);
 };
 
 // Adds the NAME:PASSWORD lines of a file (blank lines and lines starting with '#' are

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <set>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 
@@ -105,7 +107,7 @@ constexpr std::chrono::milliseconds kReturnRetry(50);
 constexpr std::uint64_t kWakeTag = std::uint64_t(1) << 63;
 constexpr std::uint64_t kListenerTag = std::uint64_t(1) << 62;
 
-enum DeadlineKind { DK_IDLE, DK_DRAIN, DK_GAP, DK_RESUME, DK_RETURN, DK_SHUTDOWN };
+enum DeadlineKind { DK_IDLE, DK_DRAIN, DK_GAP, DK_RESUME, DK_RETURN, DK_SHUTDOWN, DK_HANDSHAKE };
 
 std::atomic<ConnectionId> g_nextConnection{1};
 
@@ -121,6 +123,8 @@ struct Conn {
     }
 
     ConnectionInfo info;
+    std::string host;         // the peer without its port: what the per-address caps count
+    bool handshaking = true;  // listed in handshaking_ and counted for its host
     int fd = -1;
     std::uint32_t watched = 0;  // the epoll events registered; 0: not registered
     Phase phase = Phase::Login;
@@ -140,6 +144,17 @@ struct Conn {
     bool idleArmed = false;  // a DK_IDLE deadline is pending
     bool idleReported = false;
     Clock::time_point drainDeadline;
+};
+
+std::string hostOf(const std::string& peer) {
+    const std::size_t colon = peer.rfind(':');
+    return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+// Refused logins of one user or one address, and when the last one was.
+struct Failures {
+    unsigned count = 0;
+    Clock::time_point last;
 };
 
 }  // namespace
@@ -216,6 +231,9 @@ class ServerEngine::Impl {
     void armIdle(Conn& c, Clock::time_point when);
     void idleCheck(Conn& c);
     void requestClose(Conn& c, const char* reason);
+    bool admit(PortKind kind, const std::string& peer, const std::string& host);
+    void handshakeDone(Conn& c);
+    std::chrono::milliseconds throttle(const Conn& c, bool refused);
     void beginDrain(Conn& c);
     void destroy(Conn& c, const std::string& reason);
     void destroyAll(const char* reason);
@@ -266,6 +284,14 @@ class ServerEngine::Impl {
     // handled, so the frames relayed to one reader in a turn leave in one write.
     std::vector<ConnectionId> dirty_;
     DeadlineHeap deadlines_;
+    struct AddressCount {
+        std::size_t open = 0;
+        std::size_t handshaking = 0;
+    };
+    std::unordered_map<std::string, AddressCount> perAddress_;
+    std::set<ConnectionId> handshaking_;  // oldest first: the first to shed
+    std::unordered_map<std::string, Failures> userFailures_;
+    std::unordered_map<std::string, Failures> addressFailures_;
     std::vector<char> scratch_;
     bool done_ = false;
     bool shuttingDown_ = false;
@@ -310,6 +336,10 @@ bool ServerEngine::Impl::start(const EngineOptions& options, std::string* error)
     watchListeners();
     scratch_.resize(kReadChunk);
     deadlines_.clear();
+    perAddress_.clear();
+    handshaking_.clear();
+    userFailures_.clear();
+    addressFailures_.clear();
     done_ = false;
     shuttingDown_ = false;
     away_ = false;
@@ -486,6 +516,20 @@ void ServerEngine::Impl::onDeadline(const DeadlineHeap::Entry& entry) {
         case DK_SHUTDOWN:
             destroyAll("server stopped");
             break;
+        case DK_HANDSHAKE:
+            // A refused handshake is already on its way out, its verdict perhaps waiting.
+            if (Conn* c = find(entry.id)) {
+                if (c->handshaking && c->closing == Closing::No) {
+                    KTS_LOG(LogLevel::Info,
+                            "%s: connection %llu (%s) from %s: no handshake within %lld ms, "
+                            "closing",
+                            name().c_str(), static_cast<unsigned long long>(c->info.id),
+                            portKindName(c->info.kind), c->info.peer.c_str(),
+                            static_cast<long long>(opts_.handshakeTimeout.count()));
+                    destroy(*c, "handshake deadline");
+                }
+            }
+            break;
         default:
             break;
     }
@@ -606,12 +650,8 @@ void ServerEngine::Impl::acceptAll(int index) {
             case Listeners::Accepted::None:
                 return;
             case Listeners::Accepted::Socket:
-                if (opts_.maxConnections > 0 && conns_.size() >= opts_.maxConnections) {
+                if (!admit(kind, accepted.peer, hostOf(accepted.peer))) {
                     ::close(accepted.fd);
-                    KTS_LOG(LogLevel::Warning,
-                            "%s: refused a %s connection from %s: %zu connections are the limit",
-                            name().c_str(), portKindName(kind), accepted.peer.c_str(),
-                            opts_.maxConnections);
                     continue;
                 }
                 addConnection(kind, accepted.fd, accepted.peer);
@@ -634,6 +674,90 @@ void ServerEngine::Impl::acceptAll(int index) {
     }
 }
 
+bool ServerEngine::Impl::admit(PortKind kind, const std::string& peer, const std::string& host) {
+    const auto counted = perAddress_.find(host);
+    if (counted != perAddress_.end()) {
+        const AddressCount& n = counted->second;
+        if ((opts_.maxPerAddress > 0 && n.open >= opts_.maxPerAddress) ||
+            (opts_.maxHandshakesPerAddress > 0 && n.handshaking >= opts_.maxHandshakesPerAddress)) {
+            // Debug only: a flood of these would flood the log too.
+            KTS_LOG(LogLevel::Debug,
+                    "%s: refused a %s connection from %s: %zu open, %zu in their handshake",
+                    name().c_str(), portKindName(kind), peer.c_str(), n.open, n.handshaking);
+            return false;
+        }
+    }
+    if (opts_.maxConnections == 0 || conns_.size() < opts_.maxConnections) {
+        return true;
+    }
+    // Full: whoever has not finished a handshake longest makes room.
+    for (const ConnectionId id : handshaking_) {
+        Conn* oldest = find(id);
+        if (oldest != nullptr) {
+            KTS_LOG(LogLevel::Debug, "%s: full; connection %llu from %s shed for a newcomer",
+                    name().c_str(), static_cast<unsigned long long>(id), oldest->info.peer.c_str());
+            destroy(*oldest, "shed: the server is full");
+            return true;
+        }
+    }
+    KTS_LOG(LogLevel::Warning, "%s: refused a %s connection from %s: %zu connections are the limit",
+            name().c_str(), portKindName(kind), peer.c_str(), opts_.maxConnections);
+    return false;
+}
+
+void ServerEngine::Impl::handshakeDone(Conn& c) {
+    if (!c.handshaking) {
+        return;
+    }
+    c.handshaking = false;
+    handshaking_.erase(c.info.id);
+    const auto it = perAddress_.find(c.host);
+    if (it != perAddress_.end() && it->second.handshaking > 0) {
+        --it->second.handshaking;
+    }
+}
+
+std::chrono::milliseconds ServerEngine::Impl::throttle(const Conn& c, bool refused) {
+    if (opts_.loginDelay.count() <= 0) {
+        return std::chrono::milliseconds(0);
+    }
+    const Clock::time_point now = Clock::now();
+    const std::string& user = c.info.login.userId;
+    if (!refused) {
+        userFailures_.erase(user);
+        addressFailures_.erase(c.host);
+        return std::chrono::milliseconds(0);
+    }
+    // Made-up names must not grow the tables without end: forgotten entries go first.
+    for (auto* table : {&userFailures_, &addressFailures_}) {
+        if (table->size() > 100000) {
+            for (auto it = table->begin(); it != table->end();) {
+                it = now - it->second.last > opts_.loginForget ? table->erase(it) : std::next(it);
+            }
+        }
+    }
+    unsigned worst = 0;
+    for (Failures* f : {&userFailures_[user], &addressFailures_[c.host]}) {
+        if (f->count > 0 && now - f->last > opts_.loginForget) {
+            f->count = 0;
+        }
+        ++f->count;
+        f->last = now;
+        worst = std::max(worst, f->count);
+    }
+    if (worst <= opts_.loginFreeFailures) {
+        return std::chrono::milliseconds(0);
+    }
+    const unsigned doublings = std::min(worst - opts_.loginFreeFailures - 1, 20u);
+    const auto delay = std::min<std::chrono::milliseconds>(opts_.loginDelay * (1LL << doublings),
+                                                           opts_.loginMaxDelay);
+    KTS_LOG(LogLevel::Warning,
+            "%s: login of '%s' from %s refused (%u recent failures); its verdict waits %lld ms",
+            name().c_str(), user.c_str(), c.host.c_str(), worst,
+            static_cast<long long>(delay.count()));
+    return delay;
+}
+
 void ServerEngine::Impl::addConnection(PortKind kind, int fd, const std::string& peer) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -642,6 +766,9 @@ void ServerEngine::Impl::addConnection(PortKind kind, int fd, const std::string&
     conn->info.id = g_nextConnection.fetch_add(1);
     conn->info.kind = kind;
     conn->info.peer = peer;
+    conn->host = hostOf(peer);
+    conn->in.setMaxFrame(opts_.maxFrameBytes[static_cast<int>(kind)]);
+    conn->in.setMaxText(opts_.maxHandshakeText);
     conn->fd = fd;
     conn->lastHeard = Clock::now();
     Conn& c = *conn;
@@ -652,8 +779,15 @@ void ServerEngine::Impl::addConnection(PortKind kind, int fd, const std::string&
         return;  // the Conn closes the descriptor
     }
     conns_[c.info.id] = std::move(conn);
+    handshaking_.insert(c.info.id);
+    AddressCount& counted = perAddress_[c.host];
+    ++counted.open;
+    ++counted.handshaking;
     if (opts_.idleTimeout.count() > 0) {
         armIdle(c, c.lastHeard + opts_.idleTimeout);
+    }
+    if (opts_.handshakeTimeout.count() > 0) {
+        deadlines_.arm(c.lastHeard + opts_.handshakeTimeout, DK_HANDSHAKE, c.info.id);
     }
     KTS_LOG(LogLevel::Debug, "%s: connection %llu (%s) from %s", name().c_str(),
             static_cast<unsigned long long>(c.info.id), portKindName(kind), c.info.peer.c_str());
@@ -756,6 +890,15 @@ void ServerEngine::Impl::consume(Conn& c) {
                         portKindName(c.info.kind), unit.length);
                 destroy(c, "bad handshake text length");
                 return;
+            case InboundDecoder::Unit::TooLarge:
+                KTS_LOG(LogLevel::Warning,
+                        "%s: connection %llu (%s): frame of %zu bytes is above the limit of %zu, "
+                        "closing",
+                        name().c_str(), static_cast<unsigned long long>(c.info.id),
+                        portKindName(c.info.kind), unit.length,
+                        opts_.maxFrameBytes[static_cast<int>(c.info.kind)]);
+                destroy(c, "frame too large");
+                return;
             case InboundDecoder::Unit::Undecodable:
                 KTS_LOG(LogLevel::Warning,
                         "%s: connection %llu (%s): undecodable frame of %zu bytes skipped",
@@ -776,6 +919,7 @@ void ServerEngine::Impl::setPhase(Conn& c, Phase phase) {
     c.phase = phase;
     switch (phase) {
         case Phase::Frames:
+            handshakeDone(c);
             c.in.setMode(InboundDecoder::Mode::Frames);
             break;
         case Phase::Discard:
@@ -801,6 +945,7 @@ void ServerEngine::Impl::handshake(Conn& c, const std::string& raw) {
             break;
         case Phase::Answer:
             guarded("onAnswer", [&] { step = hooks_.onAnswer(owner_, c.info, raw); });
+            step.delivery.delay = std::max(step.delivery.delay, throttle(c, !step.proceed));
             if (step.proceed) {
                 c.info.authenticated = true;
                 setPhase(c, c.info.kind == PortKind::Control ? Phase::Frames : Phase::Join);
@@ -971,6 +1116,11 @@ void ServerEngine::Impl::destroy(Conn& c, const std::string& reason) {
     }
     ::close(c.fd);  // also leaves the epoll set
     c.fd = -1;
+    handshakeDone(c);
+    const auto counted = perAddress_.find(c.host);
+    if (counted != perAddress_.end() && --counted->second.open == 0) {
+        perAddress_.erase(counted);
+    }
     c.out.clear();
     KTS_LOG(LogLevel::Debug, "%s: connection %llu (%s) closed: %s", name().c_str(),
             static_cast<unsigned long long>(c.info.id), portKindName(c.info.kind),

@@ -136,9 +136,31 @@ struct EngineOptions {
     std::size_t maxQueuedBytes = 8u << 20;        // a slower reader is disconnected
     std::chrono::milliseconds closeLinger{3000};  // wait for the peer's close after ours
     std::chrono::milliseconds stopLinger{1000};   // how long stop() lets bytes drain
-    int receiveBuffer = 0;           // SO_RCVBUF of accepted connections; 0 keeps the system's
-    std::size_t maxConnections = 0;  // newcomers past this many are closed; 0: no cap
-    std::string name = "server";     // in log lines
+    int receiveBuffer = 0;  // SO_RCVBUF of accepted connections; 0 keeps the system's
+    // At this many connections a newcomer takes the place of the oldest connection not
+    // yet authenticated, so that a crowd of unfinished handshakes never locks out a login;
+    // with none to shed, the newcomer is closed. 0: no cap.
+    std::size_t maxConnections = 0;
+    // A handshake (login, answer and, on data ports, the join) not finished this long after
+    // the connection was accepted closes it. 0: no deadline.
+    std::chrono::milliseconds handshakeTimeout{0};
+    // Per client address (the host, whatever its port): connections open, and of those the
+    // ones still in their handshake. A newcomer past either is closed. 0: no cap.
+    std::size_t maxPerAddress = 0;
+    std::size_t maxHandshakesPerAddress = 0;
+    // The largest frame each kind of connection takes, header included, indexed by
+    // PortKind; a larger one closes the connection. 0: anything the framing allows.
+    std::size_t maxFrameBytes[3] = {0, 0, 0};
+    // The longest handshake text (login, answer, join) taken; 0: the protocol's 64 KiB.
+    std::size_t maxHandshakeText = 0;
+    // Refused logins, counted per user and per address: after loginFreeFailures of them
+    // the verdict of each further refusal waits loginDelay, doubling up to loginMaxDelay.
+    // The counts are forgotten after loginForget without a refusal. 0 delay: no throttle.
+    std::chrono::milliseconds loginDelay{0};
+    std::chrono::milliseconds loginMaxDelay{10000};
+    unsigned loginFreeFailures = 3;
+    std::chrono::milliseconds loginForget{15 * 60 * 1000};
+    std::string name = "server";  // in log lines
 };
 
 class ServerEngine {

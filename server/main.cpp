@@ -27,6 +27,19 @@ const char kHelp[] =
     "  --conference-grace S  remove a conference nobody has been connected to for S\n"
     "                        seconds (default 600)\n"
     "  --conferences-per-user N  conferences one user may have at once (default 100)\n"
+    "  --handshake-timeout S close a connection whose handshake takes S seconds\n"
+    "                        (default 10; 0: no deadline)\n"
+    "  --max-connections N   at most N connections; the oldest unfinished handshake\n"
+    "                        makes room for a newcomer (default: the descriptor limit\n"
+    "                        less a reserve)\n"
+    "  --max-per-address N   connections from one client address (default 256; 0: any)\n"
+    "  --max-handshakes-per-address N\n"
+    "                        of those, still in their handshake (default 32; 0: any)\n"
+    "  --max-frame KIND:BYTES largest frame, header included, on the control, text or\n"
+    "                        file port (default 16384 on each; 0: 16 MiB)\n"
+    "  --login-delay MS      a refused login after three in a row of one user or\n"
+    "                        address waits MS, doubling with each more, at most 10 s\n"
+    "                        (default 250; 0: no throttle)\n"
     "  --log-level L         debug, info, warning, error or off (default info)\n"
     "  -h, --help            show this help and exit\n"
     "  --version             show the version and exit\n"
@@ -46,7 +59,13 @@ enum OptionId {
     REDIRECT,
     LOG_LEVEL,
     CONFERENCE_GRACE,
-    CONFERENCES_PER_USER
+    CONFERENCES_PER_USER,
+    HANDSHAKE_TIMEOUT,
+    MAX_CONNECTIONS,
+    MAX_PER_ADDRESS,
+    MAX_HANDSHAKES_PER_ADDRESS,
+    MAX_FRAME,
+    LOGIN_DELAY
 };
 
 const ktcli::Program kProgram = {"ktserver",
@@ -61,7 +80,13 @@ const ktcli::Program kProgram = {"ktserver",
                                   {"redirect", true, REDIRECT},
                                   {"log-level", true, LOG_LEVEL},
                                   {"conference-grace", true, CONFERENCE_GRACE},
-                                  {"conferences-per-user", true, CONFERENCES_PER_USER}}};
+                                  {"conferences-per-user", true, CONFERENCES_PER_USER},
+                                  {"handshake-timeout", true, HANDSHAKE_TIMEOUT},
+                                  {"max-connections", true, MAX_CONNECTIONS},
+                                  {"max-per-address", true, MAX_PER_ADDRESS},
+                                  {"max-handshakes-per-address", true, MAX_HANDSHAKES_PER_ADDRESS},
+                                  {"max-frame", true, MAX_FRAME},
+                                  {"login-delay", true, LOGIN_DELAY}}};
 
 // One option into options; what is wrong with its value, or nothing.
 std::string apply(int id, const char* value, ktserver::KtServerOptions& options) {
@@ -109,6 +134,42 @@ std::string apply(int id, const char* value, ktserver::KtServerOptions& options)
                 return "--redirect must be HOST:PORT";
             }
             options.redirect = value;
+            return {};
+        case HANDSHAKE_TIMEOUT:
+            if (!ktcli::parseNumber(value, 0, 3600, &n)) {
+                return "--handshake-timeout must be a number of seconds from 0 to 3600";
+            }
+            options.handshakeTimeout = std::chrono::seconds(n);
+            return {};
+        case MAX_CONNECTIONS:
+        case MAX_PER_ADDRESS:
+        case MAX_HANDSHAKES_PER_ADDRESS: {
+            if (!ktcli::parseNumber(value, 0, 100000000L, &n)) {
+                return "a connection count must be a number from 0 to 100000000";
+            }
+            const std::size_t count = static_cast<std::size_t>(n);
+            (id == MAX_CONNECTIONS   ? options.maxConnections
+             : id == MAX_PER_ADDRESS ? options.maxPerAddress
+                                     : options.maxHandshakesPerAddress) = count;
+            return {};
+        }
+        case MAX_FRAME: {
+            static const char* const kinds[] = {"control", "text", "file"};
+            const char* colon = std::strchr(value, ':');
+            for (int kind = 0; colon != nullptr && kind < 3; ++kind) {
+                if (std::string(value, colon) == kinds[kind] &&
+                    ktcli::parseNumber(colon + 1, 0, 1L << 26, &n)) {
+                    options.maxFrameBytes[kind] = static_cast<std::size_t>(n);
+                    return {};
+                }
+            }
+            return "--max-frame must be control, text or file, ':' and a number of bytes";
+        }
+        case LOGIN_DELAY:
+            if (!ktcli::parseNumber(value, 0, 60000, &n)) {
+                return "--login-delay must be a number of milliseconds from 0 to 60000";
+            }
+            options.loginDelay = std::chrono::milliseconds(n);
             return {};
         case LOG_LEVEL: {
             static const char* const names[] = {"debug", "info", "warning", "error", "off"};

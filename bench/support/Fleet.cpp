@@ -64,7 +64,9 @@ bool startKtServer(kttest::KtServerProcess& server, long count,
     bool started = false;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
         server.kill();
-        started = server.start({"--port", "0", "--accounts", accounts, "--log-level", "warning"},
+        // Every client of a fleet comes from 127.0.0.1: the per-address caps are lifted.
+        started = server.start({"--port", "0", "--accounts", accounts, "--log-level", "warning",
+                                "--max-per-address", "0", "--max-handshakes-per-address", "0"},
                                base + ".log", why, std::chrono::seconds(10));
     }
     std::remove(accounts.c_str());  // read at start

@@ -2,6 +2,7 @@
 // heap) on their own, and the engine's refusal of newcomers past its cap.
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,6 +70,7 @@ TEST(InboundDecoder, FatalInputEndsTheStream) {
         std::string bytes;
         bool frames;
         Unit::Kind kind;
+        std::size_t limit = 0;  // of the text or the frame; 0: the decoder's own
     };
     const Case cases[] = {
         {"zero length", ktserver::lengthField(0) + "more", false, Unit::BadLength},
@@ -76,16 +78,22 @@ TEST(InboundDecoder, FatalInputEndsTheStream) {
          Unit::BadLength},
         {"corrupt header", ktserver::frame::corruptHeader() + ktserver::frame::noop(), true,
          Unit::Corrupt},
+        {"over a lower limit", ktserver::lengthField(33) + std::string(33, 'x'), false,
+         Unit::BadLength, 32},
+        {"above the frame limit", ktserver::frame::header(101) + ktserver::frame::noop(), true,
+         Unit::TooLarge, 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         InboundDecoder decoder;
+        decoder.setMaxText(c.frames ? 0 : c.limit);
         const std::vector<Unit> units =
             decodeAll(decoder, c.bytes, c.bytes.size(), c.frames ? 0 : 9);
         if (c.frames) {
             // Switched before anything arrived.
             InboundDecoder framed;
             framed.setMode(InboundDecoder::Mode::Frames);
+            framed.setMaxFrame(c.limit);
             const std::vector<Unit> got = decodeAll(framed, c.bytes, 5, 0);
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got[0].kind, c.kind);
@@ -237,17 +245,27 @@ TEST(DeadlineHeap, PopsInDeadlineThenArmingOrder) {
     EXPECT_EQ(heap.size(), 1u);
 }
 
-// Answers every login with "ok" and counts the connections it saw open.
+// Answers every login with "ok", admits every answer but "bad" (refused with "no"), and
+// counts what it saw.
 class CountingHooks : public ktserver::ServerHooks {
   public:
     std::atomic<int> opened{0};
+    std::atomic<int> admitted{0};
+    std::atomic<int> frames{0};
+    std::mutex mutex;
+    std::vector<std::string> closed;  // reasons, in order
+
     void onOpen(ktserver::ServerEngine&, const ktserver::ConnectionInfo&) override { ++opened; }
     ktserver::HandshakeStep onLogin(ktserver::ServerEngine&,
                                     const ktserver::ConnectionInfo&) override {
         return {ktserver::textMessage("ok"), Delivery(), true};
     }
     ktserver::HandshakeStep onAnswer(ktserver::ServerEngine&, const ktserver::ConnectionInfo&,
-                                     const std::string&) override {
+                                     const std::string& answer) override {
+        if (ktserver::textOf(answer) == "bad") {
+            return {ktserver::textMessage("no"), Delivery(), false};
+        }
+        ++admitted;
         return {};
     }
     ktserver::HandshakeStep onJoin(ktserver::ServerEngine&, const ktserver::ConnectionInfo&,
@@ -255,33 +273,165 @@ class CountingHooks : public ktserver::ServerHooks {
         return {};
     }
     void onFrame(ktserver::ServerEngine&, const ktserver::ConnectionInfo&,
-                 const ktserver::Frame&) override {}
+                 const ktserver::Frame&) override {
+        ++frames;
+    }
+    void onClose(ktserver::ServerEngine&, const ktserver::ConnectionInfo&,
+                 const std::string& reason) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed.push_back(reason);
+    }
+    std::vector<std::string> closeReasons() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return closed;
+    }
 };
 
-TEST(ServerEngineLimit, NewcomersPastTheCapAreClosedAndNobodyElseNotices) {
+template <class Condition>
+bool waitFor(Condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+// Login and answer on a control connection; true once the server admitted it.
+bool admit(kttest::RawClient& client, CountingHooks& hooks) {
+    const int before = hooks.admitted.load();
+    return client.sendText(ktserver::loginText("u", "both", "127.0.0.1:1")) &&
+           client.recvText() == std::optional<std::string>("ok") && client.sendText("good") &&
+           waitFor([&] { return hooks.admitted.load() > before; });
+}
+
+TEST(ServerEngineLimit, AtTheCapTheOldestUnfinishedHandshakeMakesRoom) {
     CountingHooks hooks;
     ktserver::ServerEngine engine(hooks);
     ktserver::EngineOptions options;
     options.maxConnections = 2;
     ASSERT_TRUE(engine.start(options));
-    kttest::RawClient first;
-    kttest::RawClient second;
-    ASSERT_TRUE(first.connect(engine.port()));
-    ASSERT_TRUE(second.connect(engine.port() + 1));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (hooks.opened.load() < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(hooks.opened.load(), 2);
+    kttest::RawClient member;
+    ASSERT_TRUE(member.connect(engine.port()));
+    ASSERT_TRUE(admit(member, hooks));
+    kttest::RawClient lingering;
+    ASSERT_TRUE(lingering.connect(engine.port() + 1));
+    ASSERT_TRUE(waitFor([&] { return hooks.opened.load() == 2; }));
 
+    kttest::RawClient newcomer;
+    ASSERT_TRUE(newcomer.connect(engine.port()));
+    EXPECT_TRUE(lingering.waitClosed());
+    ASSERT_TRUE(admit(newcomer, hooks));
+
+    // Everybody is in: nobody is shed for a further newcomer.
     kttest::RawClient refused;
     ASSERT_TRUE(refused.connect(engine.port()));
     EXPECT_TRUE(refused.waitClosed());
-    for (kttest::RawClient* client : {&first, &second}) {
-        ASSERT_TRUE(client->sendText(ktserver::loginText("u", "both", "127.0.0.1:1")));
-        EXPECT_EQ(client->recvText(), std::optional<std::string>("ok"));
-    }
-    EXPECT_EQ(hooks.opened.load(), 2);
+    ASSERT_TRUE(member.send(ktserver::frame::noop()));
+    ASSERT_TRUE(newcomer.send(ktserver::frame::noop()));
+    EXPECT_TRUE(waitFor([&] { return hooks.frames.load() == 2; }));
+    EXPECT_EQ(hooks.opened.load(), 3);
+    EXPECT_TRUE(waitFor([&] { return !hooks.closeReasons().empty(); }));
+    EXPECT_EQ(hooks.closeReasons(), std::vector<std::string>{"shed: the server is full"});
+    engine.stop();
+}
+
+TEST(ServerEngineLimit, AnUnfinishedHandshakeIsClosedAtItsDeadline) {
+    CountingHooks hooks;
+    ktserver::ServerEngine engine(hooks);
+    ktserver::EngineOptions options;
+    options.handshakeTimeout = 300ms;
+    ASSERT_TRUE(engine.start(options));
+    kttest::RawClient member;
+    ASSERT_TRUE(member.connect(engine.port()));
+    ASSERT_TRUE(admit(member, hooks));
+    // Opened later, so its deadline is past once the stalled one's is.
+    kttest::RawClient stalled;
+    ASSERT_TRUE(stalled.connect(engine.port()));
+    ASSERT_TRUE(stalled.sendText(ktserver::loginText("u", "both", "127.0.0.1:1")));
+    EXPECT_EQ(stalled.recvText(), std::optional<std::string>("ok"));
+    EXPECT_TRUE(stalled.waitClosed());
+    ASSERT_TRUE(member.send(ktserver::frame::noop()));
+    EXPECT_TRUE(waitFor([&] { return hooks.frames.load() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return !hooks.closeReasons().empty(); }));
+    EXPECT_EQ(hooks.closeReasons(), std::vector<std::string>{"handshake deadline"});
+    engine.stop();
+}
+
+TEST(ServerEngineLimit, OneAddressHasItsOwnCaps) {
+    CountingHooks hooks;
+    ktserver::ServerEngine engine(hooks);
+    ktserver::EngineOptions options;
+    options.maxPerAddress = 3;
+    options.maxHandshakesPerAddress = 2;
+    ASSERT_TRUE(engine.start(options));
+    kttest::RawClient a, b, c, d, e;
+    ASSERT_TRUE(a.connect(engine.port()));
+    ASSERT_TRUE(b.connect(engine.port()));
+    ASSERT_TRUE(waitFor([&] { return hooks.opened.load() == 2; }));
+    ASSERT_TRUE(c.connect(engine.port()));
+    EXPECT_TRUE(c.waitClosed());  // two handshakes run already
+    ASSERT_TRUE(admit(a, hooks));
+    ASSERT_TRUE(d.connect(engine.port()));
+    ASSERT_TRUE(waitFor([&] { return hooks.opened.load() == 3; }));
+    ASSERT_TRUE(e.connect(engine.port()));
+    EXPECT_TRUE(e.waitClosed());  // three are open
+    ASSERT_TRUE(admit(d, hooks));
+    EXPECT_EQ(hooks.opened.load(), 3);
+    engine.stop();
+}
+
+TEST(ServerEngineLimit, AFrameAboveItsPortsLimitClosesTheConnection) {
+    CountingHooks hooks;
+    ktserver::ServerEngine engine(hooks);
+    ktserver::EngineOptions options;
+    const std::string small = ktserver::frame::encode(1, std::string(100, 'x'));
+    options.maxFrameBytes[static_cast<int>(ktserver::PortKind::Control)] = small.size();
+    ASSERT_TRUE(engine.start(options));
+    kttest::RawClient client;
+    ASSERT_TRUE(client.connect(engine.port()));
+    ASSERT_TRUE(admit(client, hooks));
+    ASSERT_TRUE(client.send(small));
+    ASSERT_TRUE(waitFor([&] { return hooks.frames.load() == 1; }));
+    // The header alone decides: the rest is never awaited.
+    ASSERT_TRUE(client.send(ktserver::frame::header(static_cast<std::uint32_t>(small.size()) + 1)));
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_TRUE(waitFor([&] { return !hooks.closeReasons().empty(); }));
+    EXPECT_EQ(hooks.closeReasons(), std::vector<std::string>{"frame too large"});
+    engine.stop();
+}
+
+TEST(ServerEngineLimit, RefusedLoginsPastTheFreeOnesWaitForTheirVerdict) {
+    CountingHooks hooks;
+    ktserver::ServerEngine engine(hooks);
+    ktserver::EngineOptions options;
+    options.loginFreeFailures = 1;
+    options.loginDelay = 3000ms;
+    ASSERT_TRUE(engine.start(options));
+    const auto refusedLogin = [&](kttest::RawClient& client) {
+        ASSERT_TRUE(client.connect(engine.port()));
+        ASSERT_TRUE(client.sendText(ktserver::loginText("u", "both", "127.0.0.1:1")));
+        ASSERT_EQ(client.recvText(), std::optional<std::string>("ok"));
+        ASSERT_TRUE(client.sendText("bad"));
+    };
+    kttest::RawClient first;
+    refusedLogin(first);
+    EXPECT_EQ(first.recvText(), std::optional<std::string>("no"));
+
+    kttest::RawClient second;
+    const auto before = std::chrono::steady_clock::now();
+    refusedLogin(second);
+    // The loop goes on meanwhile: another client is served while that verdict waits.
+    kttest::RawClient other;
+    ASSERT_TRUE(other.connect(engine.port()));
+    ASSERT_TRUE(admit(other, hooks));
+    EXPECT_EQ(second.recvText(1ms), std::nullopt);
+    EXPECT_EQ(second.recvText(), std::optional<std::string>("no"));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 3000ms);
+    // The admission forgave the address and the user: the next refusal is free again,
+    // its verdict well before a delayed one could come.
+    kttest::RawClient third;
+    refusedLogin(third);
+    EXPECT_EQ(third.recvText(2000ms), std::optional<std::string>("no"));
     engine.stop();
 }
 

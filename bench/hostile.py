@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""Cheap attacks on a ktserver binary, each with its figure.
+
+usage: hostile.py KTSERVER ATTACK [ktserver options...]
+  lockout  1,100 connections trickle a login one byte per half second; the server may
+           hold 1,024 descriptors. Figure: whether an honest login, tried after 15 s,
+           gets its challenge.
+  memory   1,000 connections each send most of a 64 KiB handshake text (of a SIZE-byte
+           one with SIZE=N in the environment), then wait. Figure: the server's RSS
+           above its idle size.
+  frames   1,000 logged-in connections (temporary user t: pass --temporary t) each send
+           most of a frame of FRAME bytes from the environment (default 16 MiB), then
+           wait. Figure: the server's RSS above its idle size.
+  guess    wrong answers for one user, one connection after another, for 3 s.
+           Figure: refusals received, then whether the right password is admitted.
+"""
+import hashlib
+import os
+import resource
+import socket
+import subprocess
+import sys
+import time
+
+
+def text(s):
+    b = s.encode() if isinstance(s, str) else s
+    return len(b).to_bytes(4, "big") + b
+
+
+def recv_text(sock, timeout=10.0):
+    sock.settimeout(timeout)
+    head = b""
+    while len(head) < 4:
+        chunk = sock.recv(4 - len(head))
+        if not chunk:
+            return None
+        head += chunk
+    n = int.from_bytes(head, "big")
+    body = b""
+    while len(body) < n:
+        chunk = sock.recv(n - len(body))
+        if not chunk:
+            return None
+        body += chunk
+    return body.split(b"\0")[0].decode(errors="replace")
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def start(binary, extra, nofile=None):
+    def limit():
+        if nofile:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+    proc = subprocess.Popen(
+        [binary, "--port", "0", "--user", "alice:right", "--log-level", "error"] + extra,
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=limit, text=True)
+    line = proc.stdout.readline()
+    port = int(line.rsplit(":", 1)[1])
+    return proc, port
+
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def login(port, user, password):
+    """The verdict ("200 OK", ...) or None when the server closed or reset first."""
+    try:
+        s = connect(port)
+        s.sendall(text(user + "||organiser||127.0.0.1:%d" % port))
+        reply = recv_text(s)
+        if reply is None or not reply.startswith("CHALLENGE:"):
+            return None
+        nonce = reply[len("CHALLENGE:"):]
+        digest = hashlib.md5(("%s:%s:%s" % (user, password, nonce)).encode()).hexdigest()
+        s.sendall(text(b"CHALLENGE:" + digest.upper().encode() + b"\0"))
+        verdict = recv_text(s, 30.0)
+        s.close()
+        return verdict
+    except OSError:
+        return None
+
+
+def lockout(binary, extra):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
+    proc, port = start(binary, extra, nofile=1024)
+    login_bytes = text("x" * 60 + "||organiser||127.0.0.1:1")
+    held = []
+    for _ in range(1100):
+        try:
+            held.append(connect(port))
+        except OSError:
+            pass
+    deadline = time.time() + 15
+    i = 0
+    while time.time() < deadline:
+        for s in list(held):
+            try:
+                s.send(login_bytes[i:i + 1])
+            except OSError:
+                held.remove(s)
+        i = (i + 1) % len(login_bytes)
+        time.sleep(0.5)
+    alive = len(held)
+    verdict = login(port, "alice", "right")
+    proc.terminate()
+    proc.wait()
+    print("lockout: %d of 1100 trickling connections still open after 15 s; "
+          "honest login: %s" % (alive, verdict or "refused or reset"))
+
+
+def measure(proc, held):
+    """The server's RSS with the connections held, then once they closed; stops it."""
+    time.sleep(2)
+    peak = rss_kib(proc.pid)
+    for s in held:
+        s.close()
+    time.sleep(2)
+    after = rss_kib(proc.pid)
+    proc.terminate()
+    proc.wait()
+    return peak, after
+
+
+def memory(binary, extra):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+    proc, port = start(binary, extra)
+    time.sleep(0.5)
+    idle = rss_kib(proc.pid)
+    held = []
+    size = int(os.environ.get("SIZE", "65536"))
+    payload = size.to_bytes(4, "big") + b"y" * (size - 100)
+    for _ in range(1000):
+        try:
+            s = connect(port)
+            s.sendall(payload)
+            held.append(s)
+        except OSError:
+            pass
+    peak, after = measure(proc, held)
+    print("memory: 1000 connections holding %d-byte handshake texts: %.1f MiB above idle; "
+          "%.1f MiB above idle once they closed" %
+          (size, (peak - idle) / 1024, (after - idle) / 1024))
+
+
+def frames(binary, extra):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+    proc, port = start(binary, extra)
+    time.sleep(0.5)
+    idle = rss_kib(proc.pid)
+    size = int(os.environ.get("FRAME", str(16 << 20)))
+    header = bytes.fromhex("524401000000001000000003" "00000000")
+    header = header[:4] + size.to_bytes(4, "big") + header[8:]
+    # Most of the frame, sent in pieces while the server still reads.
+    body = b"z" * min(size - 100, 1 << 20)
+    held = []
+    for _ in range(1000):
+        try:
+            s = connect(port)
+            s.sendall(text("t||organiser||127.0.0.1:%d" % port))
+            if recv_text(s) != "TEMPORARY:":
+                break
+            s.sendall(text(b"TEMPORARY:" + hashlib.md5(b"t").hexdigest().upper().encode() + b"\0"))
+            s.setblocking(False)
+            try:
+                s.send(header + body)
+            except OSError:
+                pass
+            held.append(s)
+        except OSError:
+            pass
+    peak, _ = measure(proc, held)
+    print("frames: %d logged-in connections sending %d-byte frames: %.1f MiB above idle" %
+          (len(held), size, (peak - idle) / 1024))
+
+
+def guess(binary, extra):
+    proc, port = start(binary, extra)
+    refused = 0
+    deadline = time.time() + 3
+    while time.time() < deadline:
+        verdict = login(port, "alice", "wrong%d" % refused)
+        if verdict is None:
+            break
+        refused += 1
+    verdict = login(port, "alice", "right")
+    proc.terminate()
+    proc.wait()
+    print("guess: %d wrong logins refused in 3 s; then the right one: %s" % (refused, verdict))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3 or sys.argv[2] not in ("lockout", "memory", "frames", "guess"):
+        sys.exit(__doc__)
+    {"lockout": lockout, "memory": memory, "frames": frames, "guess": guess}[sys.argv[2]](sys.argv[1], sys.argv[3:])
