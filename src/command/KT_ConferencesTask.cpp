@@ -22,7 +22,6 @@ KT_ConferencesTask::KT_ConferencesTask()
       started_(false),
       logStream_(nullptr),
       stopMarker_(KT_StopMarkerSingleton::instance()),
-      pending_(0),
       stopDeadline_(KT_Deadline::Clock::time_point::max().time_since_epoch().count()) {
     OV_LogManager::instance();
     logStream_ = ACE_Log_Msg::instance()->msg_ostream();
@@ -83,7 +82,6 @@ void KT_ConferencesTask::stop() {
         // so fini returns in bounded time whatever the servers do.
         stopDeadline_ =
             (KT_Deadline::Clock::now() + KT_Deadline::commandBudget()).time_since_epoch().count();
-        pending_.fetch_add(1);
         putq(stopMarker);
     }
     // Not under lock_: a command still running may queue another one.
@@ -116,9 +114,7 @@ bool KT_ConferencesTask::putCommand(ACE_Message_Block* block) {
         KT_LOG(LM_EMERGENCY, "%s", "KtSdk, [status = Conferences Task Command Queue Fulled]");
         return false;
     }
-    pending_.fetch_add(1);
     if (putq(block) == -1) {
-        pending_.fetch_sub(1);
         KT_LOG(LM_EMERGENCY, "%s", "KtSdk, [status = Conferences Task Put Command Failed]");
         return false;
     }
@@ -147,7 +143,6 @@ int KT_ConferencesTask::svc() {
                 KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Conferences Task Get Command Failed]");
                 return 0;
             }
-            pending_.fetch_sub(1);
         }
         if (block == stopMarker) {
             return 0;
@@ -179,7 +174,6 @@ int KT_ConferencesTask::svc() {
                     getq(more, const_cast<ACE_Time_Value*>(&ACE_Time_Value::zero)) == -1) {
                     break;
                 }
-                pending_.fetch_sub(1);
                 ConferenceCommand* queued = dynamic_cast<ConferenceCommand*>(more);
                 if (queued == nullptr || queued->conference_ != conference ||
                     queued->command_ == nullptr ||

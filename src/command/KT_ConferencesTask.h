@@ -54,9 +54,6 @@ class KT_ConferencesTask : public ACE_Task<ACE_MT_SYNCH> {
     std::ostream* logStream_;
     // Taken before the thread starts, so the worker never races on the singleton.
     ACE_Message_Block* stopMarker_;
-    // Blocks queued and not yet taken; lets the worker watch for work without the
-    // queue's lock.
-    std::atomic<int> pending_;
     // Steady-clock ticks by which every command must be done once stop() has begun.
     std::atomic<long long> stopDeadline_;
     std::chrono::steady_clock::time_point commandDeadline() const;

@@ -110,9 +110,15 @@ void KT_DataConnection::preClose() {
 
 void KT_DataConnection::fail() {
     KT_Guard io(ioLock_);
+    failLocked();
+}
+
+void KT_DataConnection::failLocked() {
     failed_ = true;
     const ACE_HANDLE handle = handle_.load();
     if (handle != ACE_INVALID_HANDLE) {
+        // Wakes a worker writing to it; the descriptor stays open until the worker
+        // closes or reopens the connection, so no read can reach a reused one.
         ::shutdown(handle, SHUT_RDWR);
     }
     unregisterLocked();
@@ -124,14 +130,7 @@ void KT_DataConnection::lose(unsigned int session) {
         if (session != session_.load() || !registered_.load()) {
             return;
         }
-        failed_ = true;
-        const ACE_HANDLE handle = handle_.load();
-        if (handle != ACE_INVALID_HANDLE) {
-            // Wakes a worker writing to it; the descriptor stays open until the worker
-            // closes or reopens the connection, so no read can reach a reused one.
-            ::shutdown(handle, SHUT_RDWR);
-        }
-        unregisterLocked();
+        failLocked();
     }
     KT_Guard guard(conferenceLock_);
     if (conference_ != nullptr) {

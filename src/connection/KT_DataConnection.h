@@ -75,6 +75,8 @@ class KT_DataConnection : public KT_Connection {
     // Takes the connection out of the reactor if it is registered (once, on any thread).
     void unregister();
     void unregisterLocked();
+    // fail() with ioLock_ held.
+    void failLocked();
     // Room for the next receive, growing the buffer up to one maximal frame; false when
     // it is full at that size.
     bool reserveInput();
