@@ -993,10 +993,9 @@ void ServerEngine::Impl::readTls(Conn& c) {
             return;
         }
         if (r.io == TlsSession::Io::Failed) {
-            KTS_LOG(LogLevel::Info, "%s: connection %llu (%s) from %s: TLS %s failed: %s, closing",
+            KTS_LOG(LogLevel::Info, "%s: connection %llu (%s) from %s: TLS failed: %s, closing",
                     name().c_str(), static_cast<unsigned long long>(c.info.id),
-                    portKindName(c.info.kind), c.info.peer.c_str(),
-                    tls.established() ? "read" : "handshake", tls.error().c_str());
+                    portKindName(c.info.kind), c.info.peer.c_str(), tls.error().c_str());
             destroy(c, "TLS failed: " + tls.error());
             return;
         }

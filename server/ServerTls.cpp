@@ -197,8 +197,4 @@ void TlsSession::closeNotify() {
     }
 }
 
-bool TlsSession::established() const {
-    return SSL_is_init_finished(ssl_) != 0;
-}
-
 }  // namespace ktserver

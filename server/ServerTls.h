@@ -66,7 +66,6 @@ class TlsSession {
     bool pending() const;
     // Sends close_notify when the handshake is done; never waits for the peer's.
     void closeNotify();
-    bool established() const;
 
     bool readWantsWrite() const { return readWantsWrite_; }
     bool writeWantsRead() const { return writeWantsRead_; }

@@ -679,6 +679,11 @@ void TestServer::setRecorded(int frameType, bool recorded) {
     }
 }
 
+void TestServer::setHandshakeTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> lock(impl_->scriptMutex_);
+    impl_->options_.handshakeTimeout = timeout;
+}
+
 void TestServer::setTls(const std::string& certFile, const std::string& keyFile, bool tlsOnly,
                         std::size_t recordBytes) {
     std::lock_guard<std::mutex> lock(impl_->scriptMutex_);
