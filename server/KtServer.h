@@ -54,6 +54,12 @@ struct KtServerOptions {
     std::size_t maxHandshakeText = 4096;
     std::chrono::milliseconds loginDelay = std::chrono::milliseconds(250);
     std::chrono::milliseconds loginMaxDelay = std::chrono::seconds(10);
+    // TLS on all three ports (see EngineOptions): PEM certificate chain and key, both or
+    // neither; tlsOnly refuses plain clients; tlsRecordBytes splits records, for tests.
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
+    bool tlsOnly = false;
+    std::size_t tlsRecordBytes = 0;
 };
 
 // Adds the NAME:PASSWORD lines of a file (blank lines and lines starting with '#' are

@@ -40,13 +40,19 @@ const char kHelp[] =
     "  --login-delay MS      a refused login after three in a row of one user or\n"
     "                        address waits MS, doubling with each more, at most 10 s\n"
     "                        (default 250; 0: no throttle)\n"
+    "  --tls-cert FILE       serve TLS on all three ports with this PEM certificate\n"
+    "                        (the server's first, then its chain); needs --tls-key\n"
+    "  --tls-key FILE        the certificate's PEM private key\n"
+    "  --tls-only            close clients that do not speak TLS (otherwise the\n"
+    "                        first byte tells TLS from the plain handshake)\n"
     "  --log-level L         debug, info, warning, error or off (default info)\n"
     "  -h, --help            show this help and exit\n"
     "  --version             show the version and exit\n"
     "SIGTERM or SIGINT tells every client and stops the server.\n"
     "Exit codes:\n"
     "  0  stopped by SIGTERM or SIGINT\n"
-    "  1  the server could not start (the ports are taken, say)\n"
+    "  1  the server could not start (the ports are taken, the TLS certificate or\n"
+    "     key cannot be read or do not match, say)\n"
     "  2  bad command line or unreadable accounts file\n";
 
 enum OptionId {
@@ -65,7 +71,10 @@ enum OptionId {
     MAX_PER_ADDRESS,
     MAX_HANDSHAKES_PER_ADDRESS,
     MAX_FRAME,
-    LOGIN_DELAY
+    LOGIN_DELAY,
+    TLS_CERT,
+    TLS_KEY,
+    TLS_ONLY
 };
 
 const ktcli::Program kProgram = {"ktserver",
@@ -86,7 +95,10 @@ const ktcli::Program kProgram = {"ktserver",
                                   {"max-per-address", true, MAX_PER_ADDRESS},
                                   {"max-handshakes-per-address", true, MAX_HANDSHAKES_PER_ADDRESS},
                                   {"max-frame", true, MAX_FRAME},
-                                  {"login-delay", true, LOGIN_DELAY}}};
+                                  {"login-delay", true, LOGIN_DELAY},
+                                  {"tls-cert", true, TLS_CERT},
+                                  {"tls-key", true, TLS_KEY},
+                                  {"tls-only", false, TLS_ONLY}}};
 
 // One option into options; what is wrong with its value, or nothing.
 std::string apply(int id, const char* value, ktserver::KtServerOptions& options) {
@@ -187,6 +199,16 @@ std::string apply(int id, const char* value, ktserver::KtServerOptions& options)
             }
             options.conferenceGrace = std::chrono::seconds(n);
             return {};
+        case TLS_CERT:
+        case TLS_KEY:
+            if (*value == '\0') {
+                return id == TLS_CERT ? "--tls-cert needs a file" : "--tls-key needs a file";
+            }
+            (id == TLS_CERT ? options.tlsCertFile : options.tlsKeyFile) = value;
+            return {};
+        case TLS_ONLY:
+            options.tlsOnly = true;
+            return {};
         case CONFERENCES_PER_USER:
             if (!ktcli::parseNumber(value, 1, 10000, &n)) {
                 return "--conferences-per-user must be a number from 1 to 10000";
@@ -210,6 +232,12 @@ int main(int argc, char** argv) {
     }
     if (!operands.empty()) {
         return ktcli::usageError(kProgram, "unexpected argument '" + operands[0] + "'");
+    }
+    if (options.tlsCertFile.empty() != options.tlsKeyFile.empty()) {
+        return ktcli::usageError(kProgram, "--tls-cert and --tls-key go together");
+    }
+    if (options.tlsOnly && options.tlsCertFile.empty()) {
+        return ktcli::usageError(kProgram, "--tls-only needs --tls-cert and --tls-key");
     }
     if (options.accounts.empty() && options.temporaryUsers.empty() && options.redirect.empty()) {
         std::fprintf(stderr, "ktserver: no accounts given; every login will be refused\n");
