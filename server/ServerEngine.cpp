@@ -982,6 +982,7 @@ bool ServerEngine::Impl::sniff(Conn& c) {
 
 void ServerEngine::Impl::readTls(Conn& c) {
     TlsSession& tls = *c.tls;
+    bool drained = false;  // the session read the socket dry: it will signal the rest
     for (int i = 0; i < kReadsPerEvent && !c.dead && !c.readPaused; ++i) {
         const TlsSession::Result r = tls.read(scratch_.data(), scratch_.size());
         if (r.bytes > 0) {
@@ -999,7 +1000,8 @@ void ServerEngine::Impl::readTls(Conn& c) {
             destroy(c, "TLS failed: " + tls.error());
             return;
         }
-        break;  // WantRead, or WantWrite: watched below
+        drained = r.io == TlsSession::Io::WantRead;
+        break;  // or WantWrite: watched below
     }
     if (c.dead) {
         return;
@@ -1008,8 +1010,8 @@ void ServerEngine::Impl::readTls(Conn& c) {
     if (tls.writeWantsRead()) {
         flush(c);  // a write that waited for this read
     }
-    if (!c.dead && !c.readPaused && tls.pending()) {
-        readMoreSoon(c);
+    if (!c.dead && !c.readPaused && !drained && !tls.readWantsWrite() && tls.pending()) {
+        readMoreSoon(c);  // whole records may wait inside the session
     }
 }
 

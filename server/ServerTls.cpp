@@ -78,6 +78,9 @@ bool TlsContext::load(const std::string& certFile, const std::string& keyFile, s
     // gives its record buffers back.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);
+    // A read takes what the socket has, not a record header and then its body: one
+    // receive per batch of records instead of two per record.
+    SSL_CTX_set_read_ahead(ctx, 1);
     // Resumption goes by tickets, which the server does not store.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);  // no client certificate asked for
@@ -185,8 +188,7 @@ TlsSession::Io TlsSession::classify(int ret) {
 }
 
 bool TlsSession::pending() const {
-    // Only decrypted bytes: an incomplete record held inside needs the socket anyway.
-    return SSL_pending(ssl_) > 0;
+    return SSL_has_pending(ssl_) == 1;
 }
 
 void TlsSession::closeNotify() {
