@@ -294,25 +294,34 @@ int main(int argc, char** argv) {
     const Percentiles tls = percentiles(libraryTls);
     const Percentiles base = percentiles(raw);
     const std::string n = " (" + std::to_string(messages) + " messages, 100-byte body)";
+    // relay/<key>/p50 and /p99, in microseconds.
+    const auto figures = [&](const std::string& key, const Percentiles& p,
+                             const std::string& label) {
+        report.add("relay/" + key + "/p50", p.p50, "us", label + " p50");
+        report.add("relay/" + key + "/p99", p.p99, "us", label + " p99");
+    };
+    // relay/<key>/p50 and /p99 of `over` as a multiple of `under`.
+    const auto ratios = [&](const std::string& key, const Percentiles& over,
+                            const Percentiles& under, const std::string& label) {
+        if (under.p50 > 0 && under.p99 > 0) {
+            report.add("relay/" + key + "/p50", over.p50 / under.p50, "x", "relay p50, " + label);
+            report.add("relay/" + key + "/p99", over.p99 / under.p99, "x", "relay p99, " + label);
+        }
+    };
     if (libraryOk) {
-        report.add("relay/library/p50", lib.p50, "us", "relay A->ktserver->B p50" + n);
-        report.add("relay/library/p99", lib.p99, "us", "relay A->ktserver->B p99" + n);
+        figures("library", lib, "relay A->ktserver->B" + n);
     }
     if (tlsOk) {
-        report.add("relay/library_tls/p50", tls.p50, "us", "relay A->ktserver->B over TLS p50");
-        report.add("relay/library_tls/p99", tls.p99, "us", "relay A->ktserver->B over TLS p99");
+        figures("library_tls", tls, "relay A->ktserver->B over TLS");
     }
-    if (libraryOk && tlsOk && lib.p50 > 0 && lib.p99 > 0) {
-        report.add("relay/tls_ratio/p50", tls.p50 / lib.p50, "x", "relay p50, TLS / plain TCP");
-        report.add("relay/tls_ratio/p99", tls.p99 / lib.p99, "x", "relay p99, TLS / plain TCP");
+    if (libraryOk && tlsOk) {
+        ratios("tls_ratio", tls, lib, "TLS / plain TCP");
     }
     if (rawOk) {
-        report.add("relay/raw/p50", base.p50, "us", "relay through a raw forwarder p50");
-        report.add("relay/raw/p99", base.p99, "us", "relay through a raw forwarder p99");
+        figures("raw", base, "relay through a raw forwarder");
     }
-    if (libraryOk && rawOk && base.p50 > 0 && base.p99 > 0) {
-        report.add("relay/ratio/p50", lib.p50 / base.p50, "x", "relay p50, ktserver / raw");
-        report.add("relay/ratio/p99", lib.p99 / base.p99, "x", "relay p99, ktserver / raw");
+    if (libraryOk && rawOk) {
+        ratios("ratio", lib, base, "ktserver / raw");
     }
     const bool written = report.write();
     return libraryOk && tlsOk && rawOk && written ? 0 : 1;

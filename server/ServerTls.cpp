@@ -122,29 +122,25 @@ TlsSession::~TlsSession() {
 
 TlsSession::Result TlsSession::read(char* buffer, std::size_t size) {
     ERR_clear_error();  // SSL_get_error reads this thread's queue
-    readWantsWrite_ = false;
-    Result result;
-    const int n = SSL_read(ssl_, buffer, clampSize(size));
-    if (n > 0) {
-        result.bytes = static_cast<std::size_t>(n);
-        return result;
-    }
-    result.io = classify(n);
+    const Result result = outcome(SSL_read(ssl_, buffer, clampSize(size)));
     readWantsWrite_ = result.io == Io::WantWrite;
     return result;
 }
 
 TlsSession::Result TlsSession::write(const char* data, std::size_t size) {
     ERR_clear_error();
-    writeWantsRead_ = false;
-    Result result;
-    const int n = SSL_write(ssl_, data, clampSize(size));
-    if (n > 0) {
-        result.bytes = static_cast<std::size_t>(n);
-        return result;
-    }
-    result.io = classify(n);
+    const Result result = outcome(SSL_write(ssl_, data, clampSize(size)));
     writeWantsRead_ = result.io == Io::WantRead;
+    return result;
+}
+
+TlsSession::Result TlsSession::outcome(int ret) {
+    Result result;
+    if (ret > 0) {
+        result.bytes = static_cast<std::size_t>(ret);
+    } else {
+        result.io = classify(ret);
+    }
     return result;
 }
 

@@ -73,6 +73,7 @@ class TlsSession {
     const std::string& error() const { return error_; }
 
   private:
+    Result outcome(int ret);  // of SSL_read or SSL_write
     Io classify(int ret);
 
     ssl_st* ssl_;
