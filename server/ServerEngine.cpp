@@ -998,6 +998,12 @@ void ServerEngine::Impl::readTls(Conn& c) {
         const TlsSession::Result r = tls.read(scratch_.data(), scratch_.size());
         if (r.bytes > 0) {
             received(c, r.bytes);
+            // As for a plain socket: less than asked for, and nothing held inside, means
+            // the socket is most likely dry, and it signals again if not.
+            drained = r.bytes < scratch_.size() && !c.dead && !tls.pending();
+            if (drained) {
+                break;
+            }
             continue;
         }
         if (r.io == TlsSession::Io::Closed) {
