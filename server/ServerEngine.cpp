@@ -18,6 +18,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "DeadlineHeap.h"
 #include "InboundDecoder.h"
@@ -148,6 +151,7 @@ struct Conn {
     bool waitingGap = false;
     bool flushing = false;
     bool flushDue = false;  // listed in dirty_
+    std::size_t held = 0;   // input and output buffer bytes, as last counted in held_
 
     Clock::time_point lastHeard;
     bool idleArmed = false;  // a DK_IDLE deadline is pending
@@ -246,6 +250,9 @@ class ServerEngine::Impl {
     void armIdle(Conn& c, Clock::time_point when);
     void idleCheck(Conn& c);
     void requestClose(Conn& c, const char* reason);
+    void account(Conn& c);
+    void keepBudget();
+    void giveBack();
     bool admit(PortKind kind, const std::string& peer, const std::string& host);
     void handshakeDone(Conn& c);
     std::chrono::milliseconds throttle(const Conn& c, bool refused);
@@ -312,6 +319,8 @@ class ServerEngine::Impl {
     std::unordered_map<std::string, Failures> userFailures_;
     std::unordered_map<std::string, Failures> addressFailures_;
     std::vector<char> scratch_;
+    std::size_t held_ = 0;      // the sum of every live connection's Conn::held
+    std::size_t heldPeak_ = 0;  // the most held since memory was last given back
     bool done_ = false;
     bool shuttingDown_ = false;
     bool away_ = false;  // vanished: the listeners are closed until DK_RETURN
@@ -901,6 +910,8 @@ void ServerEngine::Impl::received(Conn& c, std::size_t n) {
     }
     c.in.feed(scratch_.data(), n);
     consume(c);
+    account(c);
+    keepBudget();
 }
 
 void ServerEngine::Impl::readable(Conn& c) {
@@ -982,10 +993,17 @@ bool ServerEngine::Impl::sniff(Conn& c) {
 
 void ServerEngine::Impl::readTls(Conn& c) {
     TlsSession& tls = *c.tls;
+    bool drained = false;  // the session read the socket dry: it will signal the rest
     for (int i = 0; i < kReadsPerEvent && !c.dead && !c.readPaused; ++i) {
         const TlsSession::Result r = tls.read(scratch_.data(), scratch_.size());
         if (r.bytes > 0) {
             received(c, r.bytes);
+            // As for a plain socket: less than asked for, and nothing held inside, means
+            // the socket is most likely dry, and it signals again if not.
+            drained = r.bytes < scratch_.size() && !c.dead && !tls.pending();
+            if (drained) {
+                break;
+            }
             continue;
         }
         if (r.io == TlsSession::Io::Closed) {
@@ -999,7 +1017,8 @@ void ServerEngine::Impl::readTls(Conn& c) {
             destroy(c, "TLS failed: " + tls.error());
             return;
         }
-        break;  // WantRead, or WantWrite: watched below
+        drained = r.io == TlsSession::Io::WantRead;
+        break;  // or WantWrite: watched below
     }
     if (c.dead) {
         return;
@@ -1008,8 +1027,8 @@ void ServerEngine::Impl::readTls(Conn& c) {
     if (tls.writeWantsRead()) {
         flush(c);  // a write that waited for this read
     }
-    if (!c.dead && !c.readPaused && tls.pending()) {
-        readMoreSoon(c);
+    if (!c.dead && !c.readPaused && !drained && !tls.readWantsWrite() && tls.pending()) {
+        readMoreSoon(c);  // whole records may wait inside the session
     }
 }
 
@@ -1150,12 +1169,15 @@ void ServerEngine::Impl::enqueue(Conn& c, std::string bytes, const Delivery& del
             destroy(c, "output queue full");
             return;
         case OutputQueue::Push::CloseAfter:
+            account(c);
             requestClose(c, "closed after sending");
             break;
         case OutputQueue::Push::Queued:
+            account(c);
             break;
     }
     flushSoon(c);
+    keepBudget();
 }
 
 // sendmsg(2) through the session: as many records as the socket takes, each one record's
@@ -1276,6 +1298,7 @@ void ServerEngine::Impl::flush(Conn& c) {
         }
     }
     c.flushing = false;
+    account(c);
     if (!c.dead && c.out.empty()) {
         wantWrite(c, false);
         if (c.closing == Closing::AfterFlush) {
@@ -1345,6 +1368,8 @@ void ServerEngine::Impl::destroy(Conn& c, const std::string& reason) {
         perAddress_.erase(counted);
     }
     c.out.clear();
+    held_ -= c.held;  // the Conn, input buffer and all, is freed once onClose has run
+    c.held = 0;
     KTS_LOG(LogLevel::Debug, "%s: connection %llu (%s) closed: %s", name().c_str(),
             static_cast<unsigned long long>(c.info.id), portKindName(c.info.kind),
             c.reason.c_str());
@@ -1352,6 +1377,55 @@ void ServerEngine::Impl::destroy(Conn& c, const std::string& reason) {
     if (it != conns_.end()) {
         closed_.push_back(std::move(it->second));
         conns_.erase(it);
+    }
+}
+
+void ServerEngine::Impl::account(Conn& c) {
+    if (c.dead) {
+        return;
+    }
+    const std::size_t now = c.in.capacity() + c.out.footprint();
+    held_ = held_ - c.held + now;
+    c.held = now;
+    heldPeak_ = std::max(heldPeak_, held_);
+}
+
+void ServerEngine::Impl::keepBudget() {
+    const std::size_t budget = opts_.memoryBudget;
+    if (budget == 0 || held_ <= budget) {
+        return;
+    }
+    // What can leave now leaves first, so only what the readers refuse is counted.
+    flushDirty();
+    while (held_ > budget - budget / 8) {
+        Conn* largest = nullptr;
+        for (auto& entry : conns_) {
+            Conn& c = *entry.second;
+            if (!c.dead && (largest == nullptr || c.held > largest->held)) {
+                largest = &c;
+            }
+        }
+        if (largest == nullptr || largest->held == 0) {
+            return;
+        }
+        KTS_LOG(LogLevel::Warning,
+                "%s: connections hold %zu bytes, above the memory budget of %zu: connection "
+                "%llu (%s) holding %zu bytes is disconnected",
+                name().c_str(), held_, budget, static_cast<unsigned long long>(largest->info.id),
+                portKindName(largest->info.kind), largest->held);
+        destroy(*largest, "memory budget exceeded");
+    }
+}
+
+void ServerEngine::Impl::giveBack() {
+    // Freed buffers stay with the allocator, counted in the process's size, until it is
+    // asked to return them; once a crowd that held a lot is gone, ask.
+    constexpr std::size_t kGiveBackStep = 4u << 20;
+    if (heldPeak_ > held_ + kGiveBackStep) {
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
+        heldPeak_ = held_;
     }
 }
 
@@ -1374,6 +1448,7 @@ void ServerEngine::Impl::finishDispatch() {
             guarded("onClose", [&] { hooks_.onClose(owner_, c->info, c->reason); });
         }
     }
+    giveBack();
     if (shuttingDown_ && conns_.empty()) {
         done_ = true;
     }

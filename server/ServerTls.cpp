@@ -78,6 +78,9 @@ bool TlsContext::load(const std::string& certFile, const std::string& keyFile, s
     // gives its record buffers back.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);
+    // A read takes what the socket has, not a record header and then its body: one
+    // receive per batch of records instead of two per record.
+    SSL_CTX_set_read_ahead(ctx, 1);
     // Resumption goes by tickets, which the server does not store.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);  // no client certificate asked for
@@ -119,29 +122,25 @@ TlsSession::~TlsSession() {
 
 TlsSession::Result TlsSession::read(char* buffer, std::size_t size) {
     ERR_clear_error();  // SSL_get_error reads this thread's queue
-    readWantsWrite_ = false;
-    Result result;
-    const int n = SSL_read(ssl_, buffer, clampSize(size));
-    if (n > 0) {
-        result.bytes = static_cast<std::size_t>(n);
-        return result;
-    }
-    result.io = classify(n);
+    const Result result = outcome(SSL_read(ssl_, buffer, clampSize(size)));
     readWantsWrite_ = result.io == Io::WantWrite;
     return result;
 }
 
 TlsSession::Result TlsSession::write(const char* data, std::size_t size) {
     ERR_clear_error();
-    writeWantsRead_ = false;
-    Result result;
-    const int n = SSL_write(ssl_, data, clampSize(size));
-    if (n > 0) {
-        result.bytes = static_cast<std::size_t>(n);
-        return result;
-    }
-    result.io = classify(n);
+    const Result result = outcome(SSL_write(ssl_, data, clampSize(size)));
     writeWantsRead_ = result.io == Io::WantRead;
+    return result;
+}
+
+TlsSession::Result TlsSession::outcome(int ret) {
+    Result result;
+    if (ret > 0) {
+        result.bytes = static_cast<std::size_t>(ret);
+    } else {
+        result.io = classify(ret);
+    }
     return result;
 }
 
@@ -185,8 +184,7 @@ TlsSession::Io TlsSession::classify(int ret) {
 }
 
 bool TlsSession::pending() const {
-    // Only decrypted bytes: an incomplete record held inside needs the socket anyway.
-    return SSL_pending(ssl_) > 0;
+    return SSL_has_pending(ssl_) == 1;
 }
 
 void TlsSession::closeNotify() {

@@ -62,7 +62,8 @@ class TlsSession {
     // After WantRead or WantWrite, the next call must offer the same bytes again (at
     // least as many; the buffer may move). Sets writeWantsRead().
     Result write(const char* data, std::size_t size);
-    // Decrypted bytes held inside the session: the socket will not signal them.
+    // Bytes held inside the session, decrypted or not: the socket will not signal them.
+    // After a read ended in WantRead they are at most part of a record.
     bool pending() const;
     // Sends close_notify when the handshake is done; never waits for the peer's.
     void closeNotify();
@@ -72,6 +73,7 @@ class TlsSession {
     const std::string& error() const { return error_; }
 
   private:
+    Result outcome(int ret);  // of SSL_read or SSL_write
     Io classify(int ret);
 
     ssl_st* ssl_;

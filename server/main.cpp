@@ -40,6 +40,9 @@ const char kHelp[] =
     "  --login-delay MS      a refused login after three in a row of one user or\n"
     "                        address waits MS, doubling with each more, at most 10 s\n"
     "                        (default 250; 0: no throttle)\n"
+    "  --memory-budget MIB   input and output buffers of all connections together; past\n"
+    "                        it the connections holding most are dropped (default 32;\n"
+    "                        0: no budget)\n"
     "  --tls-cert FILE       serve TLS on all three ports with this PEM certificate\n"
     "                        (the server's first, then its chain); needs --tls-key\n"
     "  --tls-key FILE        the certificate's PEM private key\n"
@@ -72,6 +75,7 @@ enum OptionId {
     MAX_HANDSHAKES_PER_ADDRESS,
     MAX_FRAME,
     LOGIN_DELAY,
+    MEMORY_BUDGET,
     TLS_CERT,
     TLS_KEY,
     TLS_ONLY
@@ -96,6 +100,7 @@ const ktcli::Program kProgram = {"ktserver",
                                   {"max-handshakes-per-address", true, MAX_HANDSHAKES_PER_ADDRESS},
                                   {"max-frame", true, MAX_FRAME},
                                   {"login-delay", true, LOGIN_DELAY},
+                                  {"memory-budget", true, MEMORY_BUDGET},
                                   {"tls-cert", true, TLS_CERT},
                                   {"tls-key", true, TLS_KEY},
                                   {"tls-only", false, TLS_ONLY}}};
@@ -182,6 +187,12 @@ std::string apply(int id, const char* value, ktserver::KtServerOptions& options)
                 return "--login-delay must be a number of milliseconds from 0 to 60000";
             }
             options.loginDelay = std::chrono::milliseconds(n);
+            return {};
+        case MEMORY_BUDGET:
+            if (!ktcli::parseNumber(value, 0, 1L << 20, &n)) {
+                return "--memory-budget must be a number of MiB from 0 to 1048576";
+            }
+            options.memoryBudget = static_cast<std::size_t>(n) << 20;
             return {};
         case LOG_LEVEL: {
             static const char* const names[] = {"debug", "info", "warning", "error", "off"};

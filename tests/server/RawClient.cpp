@@ -1,6 +1,7 @@
 #include "RawClient.h"
 
 #include <cerrno>
+#include <csignal>
 #include <vector>
 
 #include <fcntl.h>
@@ -45,6 +46,10 @@ class RawClient::Tls {
     }
 
     bool begin(int fd, Clock::time_point deadline) {
+        // OpenSSL writes with write(2): a close_notify to a server that already closed
+        // must fail with EPIPE, not end the test program.
+        static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+        (void)ignored;
         end(false);
         error.clear();
         if (ctx_ == nullptr) {
