@@ -1,7 +1,9 @@
-// TLS on the library's connections, against a TLS front (support/TlsProxy) of the test
-// server: which certificates are refused and why, which names are accepted, a TLS client
-// at a plain server, and frames that meet records in every way (split across them, many
-// in one, with key updates between them) while the worker writes on the same session.
+// TLS on the library's connections against the test server serving TLS: which
+// certificates are refused and why, which names are accepted, a TLS client at a plain
+// server, a peer that closes without close_notify, and frames that meet records in every
+// way (split across them, many in one, with key updates between them, the last through a
+// TLS front of the plain server, support/TlsProxy) while the worker writes on the same
+// session.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -39,12 +41,12 @@ CertSpec leafSpec(std::vector<std::string> dns, std::vector<std::string> ips) {
     return spec;
 }
 
-// The authority the library trusts, one it does not, and a file holding the first.
+// The authority the library trusts, one it does not, and a file holding the first. The
+// server starts in each test: serve() with TLS, or plain.
 class TlsTest : public kttest::LibraryTest {
   protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        ASSERT_TRUE(server_.start());
         trusted_ = CertMaker::selfSigned(authoritySpec("KtSdk test authority"));
         stranger_ = CertMaker::selfSigned(authoritySpec("Another authority"));
         char dir[] = "/tmp/kt-tls-XXXXXX";
@@ -57,8 +59,21 @@ class TlsTest : public kttest::LibraryTest {
         LibraryTest::TearDown();
         proxy_.reset();
         server_.stop();
-        ::unlink(caFile_.c_str());
+        for (const char* name : {"/ca.pem", "/server.pem", "/server.key"}) {
+            ::unlink((dir_ + name).c_str());
+        }
         ::rmdir(dir_.c_str());
+    }
+    // Starts the server with TLS only, presenting identity, each record carrying at most
+    // recordBytes (0: no limit).
+    void serve(const Pem& identity, size_t recordBytes = 0) {
+        const std::string cert = dir_ + "/server.pem";
+        const std::string key = dir_ + "/server.key";
+        ASSERT_TRUE(CertMaker::writeFile(cert, identity.cert, false));
+        ASSERT_TRUE(CertMaker::writeFile(key, identity.key, true));
+        server_.setTls(cert, key, true, recordBytes);
+        ASSERT_TRUE(server_.start());
+        port_ = server_.port();
     }
     // The server's usual certificate: localhost and 127.0.0.1, from the trusted authority.
     Pem serverIdentity() const {
@@ -70,16 +85,21 @@ class TlsTest : public kttest::LibraryTest {
         settings.serverName = serverName.empty() ? nullptr : serverName.c_str();
         ASSERT_EQ(KTSDK_OK, KtSdk_SetTls(factory_, &settings));
     }
-    void front(const Pem& identity, const kttest::TlsProxyOptions& options = {}) {
+    // A plain server behind a TLS front that asks for a key update before every record.
+    void serveWithKeyUpdates(const Pem& identity) {
+        ASSERT_TRUE(server_.start());
+        kttest::TlsProxyOptions options;
+        options.keyUpdates = true;
         proxy_.reset(new kttest::TlsProxy(server_.port(), identity, options));
         ASSERT_TRUE(proxy_->start());
+        port_ = proxy_->port();
     }
-    std::string at(const std::string& host) const {
-        return host + ":" + std::to_string(proxy_->port());
-    }
+    std::string at(const std::string& host) const { return host + ":" + std::to_string(port_); }
 
     ktserver::TestServer server_;
+    kttest::IgnoreSigpipe sigpipe_;
     std::unique_ptr<kttest::TlsProxy> proxy_;
+    std::uint16_t port_ = 0;
     Pem trusted_;
     Pem stranger_;
     std::string dir_;
@@ -137,7 +157,7 @@ class RefusedCertificateTest : public TlsTest, public ::testing::WithParamInterf
 TEST_P(RefusedCertificateTest, FailsTheOpenWithCode11AndSaysWhy) {
     const RefusedCase& c = GetParam();
     kttest::LogCapture log(LM_ERROR);
-    front(c.identity(trusted_, stranger_));
+    serve(c.identity(trusted_, stranger_));
     trust(c.serverName);
     ASSERT_TRUE(factory_->createConference(at(c.dialled), "text", "subject", "description",
                                            "alice@example.org", false, 1, ""));
@@ -145,8 +165,10 @@ TEST_P(RefusedCertificateTest, FailsTheOpenWithCode11AndSaysWhy) {
     EXPECT_EQ(0u, factorySubscriber_.log.count("onCreateConference*"));
     EXPECT_TRUE(log.waitFor(std::string("TLS certificate refused")));
     EXPECT_EQ(1u, log.count(std::string("reason = ") + c.reason)) << c.name;
-    // Nothing reached the server: no login was ever offered to it.
-    EXPECT_EQ(0u, server_.recording().connections.size());
+    // No login was ever offered to the server.
+    for (const auto& record : server_.recording().connections) {
+        EXPECT_FALSE(record.loginReceived);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Certificates, RefusedCertificateTest, ::testing::ValuesIn(kRefused),
@@ -168,18 +190,19 @@ TEST_F(TlsTest, ACertificateNamingTheServerIsAcceptedByNameByAddressAndByConfigu
     };
     for (const Accepted& c : cases) {
         SCOPED_TRACE(std::string(c.dialled) + " / " + c.serverName);
-        front(CertMaker::signedBy(leafSpec(c.dns, c.ips), trusted_));
+        serve(CertMaker::signedBy(leafSpec(c.dns, c.ips), trusted_));
         trust(c.serverName);
         IConference* conference = createConference(at(c.dialled));
         ASSERT_NE(nullptr, conference);
         // The login went through TLS to the server, as any plain one would.
         EXPECT_TRUE(server_.waitForConnection(PortKind::Control).has_value());
         endConference(conference, true);
-        proxy_.reset();
+        server_.stop();
     }
 }
 
 TEST_F(TlsTest, SettingsThatDoNotLoadAreRefusedAndLeaveTheFactoryAsItWas) {
+    ASSERT_TRUE(server_.start());
     kttest::LogCapture log(LM_ERROR);
     const std::string missing = dir_ + "/missing.pem";
     KtSdk_TlsSettings settings = {};
@@ -197,6 +220,7 @@ TEST_F(TlsTest, SettingsThatDoNotLoadAreRefusedAndLeaveTheFactoryAsItWas) {
 }
 
 TEST_F(TlsTest, ATlsClientAtAPlainServerFailsWithinTheSocketTimeouts) {
+    ASSERT_TRUE(server_.start());
     kttest::LogCapture log(LM_ERROR);
     setSocketTimeouts(1500, 1500);
     trust();
@@ -216,7 +240,7 @@ TEST_F(TlsTest, ATlsClientAtAPlainServerFailsWithinTheSocketTimeouts) {
 
 TEST_F(TlsTest, APeerClosingWithoutCloseNotifyIsALostConnectionReportedOnce) {
     kttest::LogCapture log(LM_ERROR);
-    front(serverIdentity());
+    serve(serverIdentity());
     trust();
     IConference* conference = createConference(at("127.0.0.1"));
     ASSERT_NE(nullptr, conference);
@@ -226,7 +250,7 @@ TEST_F(TlsTest, APeerClosingWithoutCloseNotifyIsALostConnectionReportedOnce) {
     ASSERT_TRUE(sub.log.waitFor("onCreateTextStream*"));
     auto text = server_.waitForConnection(PortKind::Text);
     ASSERT_TRUE(text.has_value());
-    // The front closes its TCP side as soon as the server's side goes: no close_notify.
+    // Aborted: the socket closes with no close_notify.
     server_.abort(*text);
     EXPECT_TRUE(sub.log.waitFor("onCommandFailed 11"));
     EXPECT_TRUE(log.waitFor("Data connection lost"));
@@ -264,10 +288,11 @@ class RecordTest : public TlsTest, public ::testing::WithParamInterface<RecordCa
 
 TEST_P(RecordTest, EveryFrameIsDeliveredInOrderWhileTheWorkerWrites) {
     const RecordCase& c = GetParam();
-    kttest::TlsProxyOptions options;
-    options.recordBytes = c.recordBytes;
-    options.keyUpdates = c.keyUpdates;
-    front(serverIdentity(), options);
+    if (c.keyUpdates) {
+        serveWithKeyUpdates(serverIdentity());
+    } else {
+        serve(serverIdentity(), c.recordBytes);
+    }
     trust();
     IConference* conference = createConference(at("127.0.0.1"));
     ASSERT_NE(nullptr, conference);

@@ -1,9 +1,8 @@
 // A TLS front for a plain in-process server: it accepts TLS on three consecutive ports
 // (control, text, file), relays each connection to the same kind of port of the back end
-// and cuts what the back end writes into records of a chosen size, so tests can control
-// how frames meet records (split across them, many in one) and make the peer answer key
-// updates. One thread per port and per connection, blocking sockets; stop() (or the
-// destructor) ends them all.
+// and cuts what the back end writes into records of a chosen size; it can ask the client
+// for a key update before every record, which the server's own TLS never does. One thread
+// per port and per connection, blocking sockets; stop() (or the destructor) ends them all.
 //
 //   ktserver::TestServer server;  server.start();
 //   kttest::TlsProxy proxy(server.port(), identity);  proxy.start();
