@@ -140,6 +140,10 @@ std::shared_ptr<KT_TlsContext> KT_TlsContext::create(const KtSdk_TlsSettings& se
     // answered. A close without close_notify reads as the end of the stream.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A read takes what the socket has instead of a record's header and then its body:
+    // one receive per batch of records, not two per record. What it holds beyond the
+    // record returned is pending (hasPending), since epoll will not signal it.
+    SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     const bool ownTrust = given(settings.caFile) || given(settings.caDir);
     if (ownTrust
@@ -393,7 +397,8 @@ KT_TlsSession::ReadStatus KT_TlsSession::readNow(char* data, size_t len, size_t&
 }
 
 bool KT_TlsSession::hasPending() const {
-    return ssl_ != nullptr && SSL_pending(ssl_) > 0;
+    // Raw bytes read ahead count too: they may hold whole records.
+    return ssl_ != nullptr && SSL_has_pending(ssl_) == 1;
 }
 
 void KT_TlsSession::closeNotify() {

@@ -71,8 +71,9 @@ class KT_TlsSession {
 
     // Reactor thread, ioLock_ held: one non-blocking read of up to len bytes.
     ReadStatus readNow(char* data, size_t len, size_t& got);
-    // ioLock_ held: decrypted bytes the next read returns without touching the socket
-    // (epoll does not signal them).
+    // ioLock_ held: bytes the session holds, decrypted or read ahead, that the next read
+    // takes without the socket signalling them (epoll does not). After a read that ended
+    // in READ_AGAIN they are at most part of a record.
     bool hasPending() const;
     // ioLock_ held: a close_notify if the socket takes it at once; never waits.
     void closeNotify();
