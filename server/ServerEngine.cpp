@@ -1186,6 +1186,10 @@ void ServerEngine::Impl::enqueue(Conn& c, std::string bytes, const Delivery& del
 ssize_t ServerEngine::Impl::writeTls(Conn& c, const iovec* pieces, int count) {
     const std::size_t record =
         opts_.tlsRecordBytes > 0 ? std::min(opts_.tlsRecordBytes, kTlsRecord) : kTlsRecord;
+    std::size_t total = 0;
+    for (int p = 0; p < count; ++p) {
+        total += pieces[p].iov_len;
+    }
     std::size_t taken = 0;  // of all the pieces
     int piece = 0;
     std::size_t within = 0;  // of pieces[piece]
@@ -1205,7 +1209,7 @@ ssize_t ServerEngine::Impl::writeTls(Conn& c, const iovec* pieces, int count) {
             data = tlsOut_.data();
             size = gathered;
         }
-        const TlsSession::Result r = c.tls->write(data, size);
+        const TlsSession::Result r = c.tls->write(data, size, taken + size < total);
         if (r.bytes == 0) {
             if (taken > 0) {
                 return static_cast<ssize_t>(taken);  // the caller waits as for a full socket

@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "KT_SocketBio.h"
+
 namespace ktserver {
 
 namespace {
@@ -41,6 +43,9 @@ bool readable(const std::string& path, const char* what, std::string* error) {
     std::fclose(file);
     return true;
 }
+
+// Four full records and their overhead.
+constexpr std::size_t kReadBufferBytes = 4 * (16 * 1024 + 512);
 
 int clampSize(std::size_t size) {
     return static_cast<int>(size > INT_MAX ? INT_MAX : size);
@@ -81,6 +86,9 @@ bool TlsContext::load(const std::string& certFile, const std::string& keyFile, s
     // A read takes what the socket has, not a record header and then its body: one
     // receive per batch of records instead of two per record.
     SSL_CTX_set_read_ahead(ctx, 1);
+    // Room for several full records, so that a busy connection's read takes them all;
+    // an idle one gives the buffer back.
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadBufferBytes);
     // Resumption goes by tickets, which the server does not store.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);  // no client certificate asked for
@@ -104,7 +112,10 @@ bool TlsContext::load(const std::string& certFile, const std::string& keyFile, s
 std::unique_ptr<TlsSession> TlsContext::accept(int fd, std::string* error) const {
     ERR_clear_error();
     SSL* ssl = ctx_ != nullptr ? SSL_new(ctx_) : nullptr;
-    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {  // the socket stays ours to close
+    // The library's socket BIO: never SIGPIPE in a host process that embeds the server,
+    // and the socket stays ours to close.
+    BIO* bio = ssl != nullptr ? kt_bio::socketBio(fd) : nullptr;
+    if (bio == nullptr) {
         if (error) {
             *error = "cannot start TLS: " + openSslReason();
         }
@@ -112,6 +123,7 @@ std::unique_ptr<TlsSession> TlsContext::accept(int fd, std::string* error) const
         ERR_clear_error();
         return nullptr;
     }
+    SSL_set_bio(ssl, bio, bio);
     SSL_set_accept_state(ssl);
     return std::make_unique<TlsSession>(ssl);
 }
@@ -127,9 +139,13 @@ TlsSession::Result TlsSession::read(char* buffer, std::size_t size) {
     return result;
 }
 
-TlsSession::Result TlsSession::write(const char* data, std::size_t size) {
+TlsSession::Result TlsSession::write(const char* data, std::size_t size, bool more) {
     ERR_clear_error();
-    const Result result = outcome(SSL_write(ssl_, data, clampSize(size)));
+    BIO* bio = SSL_get_wbio(ssl_);
+    kt_bio::setMore(bio, more);
+    const int written = SSL_write(ssl_, data, clampSize(size));
+    kt_bio::setMore(bio, false);
+    const Result result = outcome(written);
     writeWantsRead_ = result.io == Io::WantRead;
     return result;
 }

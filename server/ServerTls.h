@@ -60,8 +60,10 @@ class TlsSession {
     // Runs the handshake first while it is unfinished. Sets readWantsWrite().
     Result read(char* buffer, std::size_t size);
     // After WantRead or WantWrite, the next call must offer the same bytes again (at
-    // least as many; the buffer may move). Sets writeWantsRead().
-    Result write(const char* data, std::size_t size);
+    // least as many; the buffer may move). With more, further writes follow at once, so
+    // the kernel may hold this one for a full segment (kt_bio::setMore). Sets
+    // writeWantsRead().
+    Result write(const char* data, std::size_t size, bool more = false);
     // Bytes held inside the session, decrypted or not: the socket will not signal them.
     // After a read ended in WantRead they are at most part of a record.
     bool pending() const;

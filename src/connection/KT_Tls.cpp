@@ -6,85 +6,17 @@
 #include <cstring>
 #include <vector>
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "KT_SocketBio.h"
 #include "KT_Tuning.h"
 #include "connection/KT_SocketIO.h"
 
 namespace {
-// The BIO under every session: the connection's socket, read and written without
-// blocking (MSG_DONTWAIT, whatever the descriptor's mode) and without SIGPIPE (a host
-// process need not ignore it). End of file is remembered so that OpenSSL can tell a
-// closed peer from a busy one.
-struct BioState {
-    int fd;
-    bool eof;
-};
-
-int bioWrite(BIO* bio, const char* data, int len) {
-    BioState* state = static_cast<BioState*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    const ssize_t n =
-        ::send(state->fd, data, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        BIO_set_retry_write(bio);
-    }
-    return static_cast<int>(n);
-}
-
-int bioRead(BIO* bio, char* data, int len) {
-    BioState* state = static_cast<BioState*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    const ssize_t n = ::recv(state->fd, data, static_cast<size_t>(len), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        BIO_set_retry_read(bio);
-    } else if (n == 0) {
-        state->eof = true;
-    }
-    return static_cast<int>(n);
-}
-
-long bioCtrl(BIO* bio, int cmd, long, void*) {
-    switch (cmd) {
-        case BIO_CTRL_FLUSH:
-            return 1;
-        case BIO_CTRL_EOF:
-            return static_cast<BioState*>(BIO_get_data(bio))->eof ? 1 : 0;
-        default:
-            return 0;
-    }
-}
-
-int bioCreate(BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-}
-
-int bioDestroy(BIO*) {
-    return 1;
-}
-
-BIO_METHOD* socketMethod() {
-    // Made once, never freed: sessions may outlive any static that would free it.
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "KtSdk socket");
-        if (m != nullptr) {
-            BIO_meth_set_write(m, bioWrite);
-            BIO_meth_set_read(m, bioRead);
-            BIO_meth_set_ctrl(m, bioCtrl);
-            BIO_meth_set_create(m, bioCreate);
-            BIO_meth_set_destroy(m, bioDestroy);
-        }
-        return m;
-    }();
-    return method;
-}
-
 bool isNumeric(const std::string& host) {
     unsigned char buffer[sizeof(in6_addr)];
     return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
@@ -181,33 +113,31 @@ KT_TlsContext::~KT_TlsContext() {
 }
 
 KT_TlsSession::KT_TlsSession(std::shared_ptr<KT_TlsContext> context, int handle, KT_Mutex& ioLock)
-    : context_(std::move(context)), handle_(handle), ioLock_(ioLock), ssl_(nullptr) {
-    BIO_METHOD* method = socketMethod();
-    ssl_ = method != nullptr ? SSL_new(context_->ctx()) : nullptr;
-    BIO* bio = ssl_ != nullptr ? BIO_new(method) : nullptr;
+    : context_(std::move(context)),
+      handle_(handle),
+      ioLock_(ioLock),
+      ssl_(SSL_new(context_->ctx())) {
+    BIO* bio = ssl_ != nullptr ? kt_bio::socketBio(handle_) : nullptr;
     if (bio == nullptr) {
         SSL_free(ssl_);
         ssl_ = nullptr;
         return;
     }
-    BioState* state = new BioState{handle_, false};
-    BIO_set_data(bio, state);
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_connect_state(ssl_);
 }
 
 KT_TlsSession::~KT_TlsSession() {
-    if (ssl_ != nullptr) {
-        BioState* state = static_cast<BioState*>(BIO_get_data(SSL_get_rbio(ssl_)));
-        SSL_free(ssl_);
-        delete state;
-    }
+    SSL_free(ssl_);
 }
 
-int KT_TlsSession::call(int (*op)(SSL*, void*, int), void* data, int len, int& result) {
+int KT_TlsSession::call(int (*op)(SSL*, void*, int), void* data, int len, int& result, bool more) {
     KT_Guard guard(ioLock_);
     ERR_clear_error();
+    BIO* bio = SSL_get_wbio(ssl_);
+    kt_bio::setMore(bio, more);
     result = op(ssl_, data, len);
+    kt_bio::setMore(bio, false);
     return result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
 }
 
@@ -280,18 +210,24 @@ size_t KT_TlsSession::sendVector(const iovec* iov, int count) {
     if (ssl_ == nullptr) {
         return 0;
     }
-    std::vector<char> gathered;
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        total += iov[i].iov_len;
+    }
     size_t written = 0;
-    // Writes one record; false on a failure or when the time ran out.
-    auto writeRecord = [this](const char* data, size_t len) {
+    // Writes one record; false on a failure or when the time ran out. Each but the batch's
+    // last says that more follows, so the batch leaves in full segments.
+    auto writeRecord = [this, total, &written](const char* data, size_t len) {
+        const bool more = written + len < total;
         const auto waitEnd =
             KT_Deadline::Clock::now() +
             std::chrono::milliseconds(KT_Deadline::waitMsec(KT_Tuning::sendTimeoutMsec.load()));
         for (;;) {
             int result = 0;
             const int error =
-                call(sslWrite, const_cast<char*>(data), static_cast<int>(len), result);
+                call(sslWrite, const_cast<char*>(data), static_cast<int>(len), result, more);
             if (error == SSL_ERROR_NONE) {
+                written += len;
                 return true;
             }
             if (error == SSL_ERROR_WANT_WRITE) {
@@ -311,19 +247,23 @@ size_t KT_TlsSession::sendVector(const iovec* iov, int count) {
             }
         }
     };
+    std::vector<char> gathered;
     for (int i = 0; i < count; ++i) {
         const char* data = static_cast<const char*>(iov[i].iov_base);
         size_t left = iov[i].iov_len;
         while (left > 0) {
-            if (gathered.empty() && left >= RECORD_BYTES) {
-                // Large blocks go out from where they are.
-                if (!writeRecord(data, RECORD_BYTES)) {
+            if (gathered.empty() && (left >= RECORD_BYTES || i == count - 1)) {
+                // A record's worth, or the last piece, goes out from where it is.
+                const size_t take = std::min<size_t>(left, RECORD_BYTES);
+                if (!writeRecord(data, take)) {
                     return written;
                 }
-                written += RECORD_BYTES;
-                data += RECORD_BYTES;
-                left -= RECORD_BYTES;
+                data += take;
+                left -= take;
                 continue;
+            }
+            if (gathered.capacity() == 0) {
+                gathered.reserve(RECORD_BYTES);
             }
             const size_t take = std::min<size_t>(left, RECORD_BYTES - gathered.size());
             gathered.insert(gathered.end(), data, data + take);
@@ -333,13 +273,12 @@ size_t KT_TlsSession::sendVector(const iovec* iov, int count) {
                 if (!writeRecord(gathered.data(), gathered.size())) {
                     return written;
                 }
-                written += gathered.size();
                 gathered.clear();
             }
         }
     }
-    if (!gathered.empty() && writeRecord(gathered.data(), gathered.size())) {
-        written += gathered.size();
+    if (!gathered.empty()) {
+        writeRecord(gathered.data(), gathered.size());
     }
     return written;
 }

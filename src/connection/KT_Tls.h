@@ -80,7 +80,8 @@ class KT_TlsSession {
 
   private:
     // One SSL call under ioLock_; the SSL_get_error code (SSL_ERROR_NONE on success).
-    int call(int (*op)(SSL*, void*, int), void* data, int len, int& result);
+    // With more, what it writes is not the end of a batch (kt_bio::setMore).
+    int call(int (*op)(SSL*, void*, int), void* data, int len, int& result, bool more = false);
     // After WANT_READ / WANT_WRITE: waits for the socket; false when the time is up or
     // the socket failed.
     bool waitFor(int sslError, long fallbackMsec);
