@@ -90,7 +90,6 @@ class TlsDemoRoadTest : public kttest::LibraryTest {
         return stream->sendTextMessage(page);
     }
 
-    kttest::IgnoreSigpipe sigpipe_;
     std::string dir_;
     std::unique_ptr<ktserver::KtServer> server_;
     IConferenceFactory* bobFactory_ = nullptr;

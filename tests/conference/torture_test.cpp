@@ -1243,7 +1243,6 @@ class Environment {
 // only, and the library trusts the authority made for the run.
 void TortureTest::run(bool tls) {
     Environment environment;
-    std::unique_ptr<kttest::IgnoreSigpipe> sigpipe(tls ? new kttest::IgnoreSigpipe : nullptr);
 
     TlsFiles files;
     if (tls) {

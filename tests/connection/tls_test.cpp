@@ -97,7 +97,6 @@ class TlsTest : public kttest::LibraryTest {
     std::string at(const std::string& host) const { return host + ":" + std::to_string(port_); }
 
     ktserver::TestServer server_;
-    kttest::IgnoreSigpipe sigpipe_;
     std::unique_ptr<kttest::TlsProxy> proxy_;
     std::uint16_t port_ = 0;
     Pem trusted_;

@@ -1,7 +1,6 @@
 #include "RawClient.h"
 
 #include <cerrno>
-#include <csignal>
 #include <vector>
 
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "KT_SocketBio.h"
 #include "Wire.h"
 
 namespace kttest {
@@ -46,10 +46,6 @@ class RawClient::Tls {
     }
 
     bool begin(int fd, Clock::time_point deadline) {
-        // OpenSSL writes with write(2): a close_notify to a server that already closed
-        // must fail with EPIPE, not end the test program.
-        static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-        (void)ignored;
         end(false);
         error.clear();
         if (ctx_ == nullptr) {
@@ -66,7 +62,10 @@ class RawClient::Tls {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         fd_ = fd;
         ssl_ = SSL_new(ctx_);
-        SSL_set_fd(ssl_, fd);
+        // A close_notify to a server that already closed fails with EPIPE: it must not end
+        // the test program, which keeps SIGPIPE at its default.
+        BIO* bio = kt_bio::socketBio(fd);
+        SSL_set_bio(ssl_, bio, bio);
         records = 0;
         SSL_set_msg_callback(ssl_, countRecords);
         SSL_set_msg_callback_arg(ssl_, this);

@@ -4,6 +4,7 @@
 // byte, a handshake that stalls) closes that connection only, with its reason.
 #include <sys/wait.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,30 @@ TEST_F(TlsTestServer, KeyUpdatesAndClosesWithOrWithoutCloseNotify) {
         }));
         EXPECT_EQ(reasonOf(server, PortKind::Control, index), "closed by the peer") << index;
     }
+}
+
+// A host process that embeds the server keeps SIGPIPE at its default: a TLS client that
+// has gone while the server writes to it (the first record meets a reset, the next ones
+// a closed socket) ends that connection only.
+TEST_F(TlsTestServer, AClientVanishingMidWriteRaisesNoSigpipeInTheHost) {
+    void (*const previous)(int) = std::signal(SIGPIPE, SIG_DFL);
+    start(true);
+    auto gone = tlsClient();
+    const Recording r = server.recording();
+    ASSERT_NE(r.nth(PortKind::Control, 0), nullptr);
+    const ConnectionId id = r.nth(PortKind::Control, 0)->id;
+    server.stopReading(id);  // so that the server learns of the close only by writing
+    gone->close(false);
+    const std::string block(256 * 1024, 'x');  // many records each
+    for (int i = 0; i < 4; ++i) {
+        server.send(id, block);
+    }
+    EXPECT_TRUE(server.waitFor([&](const Recording& now) {
+        const ConnectionRecord* c = now.nth(PortKind::Control, 0);
+        return c != nullptr && c->closed;
+    }));
+    answers(*tlsClient());
+    std::signal(SIGPIPE, previous);
 }
 
 // The program: a certificate or key it cannot use stops it at once with one line, and a

@@ -16,6 +16,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "KT_SocketBio.h"
+
 namespace kttest {
 
 struct TlsProxy::Context {
@@ -225,7 +227,8 @@ void TlsProxy::relay(int client, int offset) {
     int backend = -1;
     // Non-blocking, so a stop ends a stalled handshake or relay.
     ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL, 0) | O_NONBLOCK);
-    SSL_set_fd(ssl, client);
+    BIO* bio = kt_bio::socketBio(client);  // no SIGPIPE when the client has gone
+    SSL_set_bio(ssl, bio, bio);
     bool ok = true;
     for (;;) {
         const int result = SSL_accept(ssl);
