@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include "Cluster.h"
 #include "ConferenceLogic.h"
 #include "ServerEngine.h"
 #include "ServerLog.h"
@@ -31,11 +32,32 @@ class KtServer::Impl {
   public:
     explicit Impl(const KtServerOptions& options)
         : options_(options), logic_(options), engine_(logic_) {}
-    ~Impl() { engine_.stop(); }
+    // The loop goes first: nothing it runs may reach a cluster that is gone.
+    ~Impl() {
+        engine_.stop();
+        cluster_.reset();
+    }
+
+    bool join(std::string* error) {
+        cluster_.reset(new Cluster(engine_, logic_));
+        ClusterOptions cluster;
+        cluster.url = options_.cluster;
+        cluster.maxClients = options_.maxClients;
+        cluster.presenceTimeout = options_.clusterPresenceTimeout;
+        cluster.heartbeat =
+            std::max(std::chrono::milliseconds(50), options_.clusterPresenceTimeout / 6);
+        if (!cluster_->connect(cluster, error)) {
+            cluster_.reset();
+            return false;
+        }
+        logic_.attach(cluster_.get());
+        return true;
+    }
 
     KtServerOptions options_;
     ConferenceLogic logic_;
     ServerEngine engine_;
+    std::unique_ptr<Cluster> cluster_;
 };
 
 KtServer::KtServer(const KtServerOptions& options) : impl_(new Impl(options)) {}
@@ -63,6 +85,13 @@ bool KtServer::start(std::string* error) {
     engine.loginMaxDelay = o.loginMaxDelay;
     engine.name = "ktserver";
     std::string why;
+    if (!o.cluster.empty() && !impl_->cluster_ && !impl_->join(&why)) {
+        KTS_LOG(LogLevel::Error, "cannot start: %s", why.c_str());
+        if (error) {
+            *error = why;
+        }
+        return false;
+    }
     if (!impl_->engine_.start(engine, &why)) {
         KTS_LOG(LogLevel::Error, "cannot start: %s", why.c_str());
         if (error) {
@@ -73,6 +102,12 @@ bool KtServer::start(std::string* error) {
     KTS_LOG(LogLevel::Info, "serving %s: control %u, text %u, file %u",
             impl_->engine_.address().c_str(), impl_->engine_.port(), impl_->engine_.port() + 1u,
             impl_->engine_.port() + 2u);
+    if (impl_->cluster_) {
+        impl_->cluster_->begin(o.clusterAdvertise.empty()
+                                   ? impl_->engine_.address() + ":" +
+                                         std::to_string(impl_->engine_.port())
+                                   : o.clusterAdvertise);
+    }
     return true;
 }
 

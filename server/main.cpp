@@ -40,13 +40,20 @@ const char kHelp[] =
     "  --login-delay MS      a refused login after three in a row of one user or\n"
     "                        address waits MS, doubling with each more, at most 10 s\n"
     "                        (default 250; 0: no throttle)\n"
+    "  --cluster URL         share conferences with the other nodes on the NATS server\n"
+    "                        at URL (nats://HOST:PORT, JetStream on)\n"
+    "  --advertise HOST:PORT where the other nodes send clients when this one is full\n"
+    "                        (default: the address and control port)\n"
+    "  --max-clients N       logged-in clients this node takes; more are sent to a node\n"
+    "                        with room, or refused (default 0: no limit)\n"
     "  --log-level L         debug, info, warning, error or off (default info)\n"
     "  -h, --help            show this help and exit\n"
     "  --version             show the version and exit\n"
     "SIGTERM or SIGINT tells every client and stops the server.\n"
     "Exit codes:\n"
     "  0  stopped by SIGTERM or SIGINT\n"
-    "  1  the server could not start (the ports are taken, say)\n"
+    "  1  the server could not start (the ports are taken, or the cluster is\n"
+    "     unreachable, say)\n"
     "  2  bad command line or unreadable accounts file\n";
 
 enum OptionId {
@@ -65,7 +72,10 @@ enum OptionId {
     MAX_PER_ADDRESS,
     MAX_HANDSHAKES_PER_ADDRESS,
     MAX_FRAME,
-    LOGIN_DELAY
+    LOGIN_DELAY,
+    CLUSTER,
+    ADVERTISE,
+    MAX_CLIENTS
 };
 
 const ktcli::Program kProgram = {"ktserver",
@@ -86,7 +96,10 @@ const ktcli::Program kProgram = {"ktserver",
                                   {"max-per-address", true, MAX_PER_ADDRESS},
                                   {"max-handshakes-per-address", true, MAX_HANDSHAKES_PER_ADDRESS},
                                   {"max-frame", true, MAX_FRAME},
-                                  {"login-delay", true, LOGIN_DELAY}}};
+                                  {"login-delay", true, LOGIN_DELAY},
+                                  {"cluster", true, CLUSTER},
+                                  {"advertise", true, ADVERTISE},
+                                  {"max-clients", true, MAX_CLIENTS}}};
 
 // One option into options; what is wrong with its value, or nothing.
 std::string apply(int id, const char* value, ktserver::KtServerOptions& options) {
@@ -134,6 +147,24 @@ std::string apply(int id, const char* value, ktserver::KtServerOptions& options)
                 return "--redirect must be HOST:PORT";
             }
             options.redirect = value;
+            return {};
+        case CLUSTER:
+            if (std::strstr(value, "://") == nullptr) {
+                return "--cluster must be a NATS URL, nats://HOST:PORT";
+            }
+            options.cluster = value;
+            return {};
+        case ADVERTISE:
+            if (std::strchr(value, ':') == nullptr) {
+                return "--advertise must be HOST:PORT";
+            }
+            options.clusterAdvertise = value;
+            return {};
+        case MAX_CLIENTS:
+            if (!ktcli::parseNumber(value, 0, 100000000L, &n)) {
+                return "--max-clients must be a number from 0 to 100000000";
+            }
+            options.maxClients = static_cast<std::size_t>(n);
             return {};
         case HANDSHAKE_TIMEOUT:
             if (!ktcli::parseNumber(value, 0, 3600, &n)) {
