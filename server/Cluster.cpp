@@ -295,10 +295,14 @@ ClusterLink::Outcome Cluster::remove(const std::string& confId, std::uint64_t re
     return claimed;
 }
 
-void Cluster::publish(const std::string& confId, const std::string& envelope) {
-    if (nats_ && usableId(confId)) {
-        natsConnection_Publish(nats_->connection, subjectOf(confId).c_str(), envelope.data(),
-                               static_cast<int>(envelope.size()));
+void Cluster::publish(const std::string& confId, const std::string& envelope, bool settle) {
+    if (!nats_ || !usableId(confId)) {
+        return;
+    }
+    natsConnection_Publish(nats_->connection, subjectOf(confId).c_str(), envelope.data(),
+                           static_cast<int>(envelope.size()));
+    if (settle && up()) {
+        natsConnection_FlushTimeout(nats_->connection, options_.requestTimeout.count());
     }
 }
 
@@ -312,6 +316,9 @@ void Cluster::watch(const std::string& confId) {
         return;
     }
     nats_->conferences[confId] = sub;
+    // Once the server has the subscription, whatever another node publishes after this
+    // member's join verdict reaches it.
+    natsConnection_FlushTimeout(nats_->connection, options_.requestTimeout.count());
 }
 
 void Cluster::unwatch(const std::string& confId) {

@@ -55,7 +55,7 @@ class Cluster : public ClusterLink {
     Outcome update(const std::string& confId, const std::string& record,
                    std::uint64_t revision) override;
     Outcome remove(const std::string& confId, std::uint64_t revision) override;
-    void publish(const std::string& confId, const std::string& envelope) override;
+    void publish(const std::string& confId, const std::string& envelope, bool settle) override;
     void watch(const std::string& confId) override;
     void unwatch(const std::string& confId) override;
     void setLoad(std::size_t clients) override;

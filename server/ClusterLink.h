@@ -30,7 +30,8 @@ class ClusterLink {
                            std::uint64_t revision) = 0;
     virtual Outcome remove(const std::string& confId, std::uint64_t revision) = 0;
     // To the other nodes that have members in the conference, in the order published.
-    virtual void publish(const std::string& confId, const std::string& envelope) = 0;
+    // `settle`: wait until the server has it, so that what this node does next comes after.
+    virtual void publish(const std::string& confId, const std::string& envelope, bool settle) = 0;
     // Starts and stops hearing a conference's subject.
     virtual void watch(const std::string& confId) = 0;
     virtual void unwatch(const std::string& confId) = 0;

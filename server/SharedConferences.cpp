@@ -89,6 +89,10 @@ std::string ConferenceLogic::answerShared(ServerEngine& engine, const Connection
             break;
         }
         // Another node changed the record first: the request is judged again on the new one.
+        KTS_LOG(LogLevel::Debug,
+                "conference %s changed elsewhere meanwhile; request of type %d "
+                "judged again",
+                (creating ? createdId_ : confId).c_str(), frame.type);
     }
     if (!confId.empty()) {
         forget(engine, confId);  // the cache may hold what was never stored
@@ -211,7 +215,9 @@ void ConferenceLogic::share(const std::string& confId, const ClusterEnvelope& en
     }
     ClusterEnvelope out = envelope;
     out.origin = link_->node();
-    link_->publish(confId, out.encode());
+    // Notices settle before the node answers anything else: a member who joins elsewhere
+    // after hearing this one's verdict never hears of it as news. Relayed traffic streams.
+    link_->publish(confId, out.encode(), envelope.op != ClusterEnvelope::Relay);
 }
 
 std::vector<std::string> ConferenceLogic::textUsers(const std::string& confId) const {
@@ -256,7 +262,11 @@ void ConferenceLogic::onClusterMessage(ServerEngine& engine, const std::string& 
         return;  // the last member here left after it was sent
     }
     const Hush hush(quiet_);
-    auto& rosters = remote_[confId];
+    // Not a reference: the last member here may go meanwhile, and the rosters with it.
+    const auto rosters = [this, &confId]() -> std::map<std::string, std::multiset<std::string>>* {
+        const auto it = remote_.find(confId);
+        return it != remote_.end() ? &it->second : nullptr;
+    };
     switch (e.op) {
         case ClusterEnvelope::Relay: {
             if (e.kind == static_cast<int>(PortKind::Control)) {
@@ -270,24 +280,26 @@ void ConferenceLogic::onClusterMessage(ServerEngine& engine, const std::string& 
             return;
         }
         case ClusterEnvelope::Notify:
-            notifyText(engine, confId, e.code, e.text, e.user);
             if (e.code == 5) {
-                rosters[e.origin].insert(e.text);
+                remote_[confId][e.origin].insert(e.text);
             } else if (e.code == 6) {
-                auto& users = rosters[e.origin];
+                auto& users = remote_[confId][e.origin];
                 const auto one = users.find(e.text);
                 if (one != users.end()) {
                     users.erase(one);
                 }
             }
+            notifyText(engine, confId, e.code, e.text, e.user);
             return;
         case ClusterEnvelope::Drop:
             dropMembers(engine, confId, e.user, e.text);
-            for (auto& node : rosters) {
-                if (e.user.empty()) {
-                    node.second.clear();
-                } else {
-                    node.second.erase(e.user);
+            if (auto* nodes = rosters()) {
+                for (auto& node : *nodes) {
+                    if (e.user.empty()) {
+                        node.second.clear();
+                    } else {
+                        node.second.erase(e.user);
+                    }
                 }
             }
             return;
@@ -303,7 +315,7 @@ void ConferenceLogic::onClusterMessage(ServerEngine& engine, const std::string& 
             return;
         }
         case ClusterEnvelope::Presence:
-            rosters[e.origin] = std::multiset<std::string>(e.users.begin(), e.users.end());
+            remote_[confId][e.origin] = std::multiset<std::string>(e.users.begin(), e.users.end());
             return;
         default:
             return;
