@@ -103,10 +103,8 @@ bool KtServer::start(std::string* error) {
             impl_->engine_.address().c_str(), impl_->engine_.port(), impl_->engine_.port() + 1u,
             impl_->engine_.port() + 2u);
     if (impl_->cluster_) {
-        impl_->cluster_->begin(o.clusterAdvertise.empty()
-                                   ? impl_->engine_.address() + ":" +
-                                         std::to_string(impl_->engine_.port())
-                                   : o.clusterAdvertise);
+        impl_->cluster_->begin(o.clusterAdvertise.empty() ? impl_->engine_.address()
+                                                          : o.clusterAdvertise);
     }
     return true;
 }
