@@ -159,6 +159,9 @@ bool Cluster::connect(const ClusterOptions& options, std::string* error) {
     // A node delivers to its own connections directly; its messages are for the others.
     if (s == NATS_OK)
         s = natsOptions_SetNoEcho(opts, true);
+    // Relayed frames go out at once rather than waiting for the flusher's next pass.
+    if (s == NATS_OK)
+        s = natsOptions_SetSendAsap(opts, true);
     // One pool of delivery threads rather than one thread per conference subscribed.
     if (s == NATS_OK)
         s = natsOptions_UseGlobalMessageDelivery(opts, true);
