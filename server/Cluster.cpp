@@ -381,9 +381,16 @@ void Cluster::heartbeatLoop() {
         beat(false);
         std::vector<std::string> lost;
         const auto now = std::chrono::steady_clock::now();
+        const bool hearing = up();
         {
             std::lock_guard<std::mutex> peers(peersMutex_);
             for (auto it = peers_.begin(); it != peers_.end();) {
+                if (!hearing) {
+                    // Silence while this node is cut off says nothing of the others: each
+                    // gets a whole presence timeout once the connection is back.
+                    (it++)->second.heard = now;
+                    continue;
+                }
                 if (now - it->second.heard > options_.presenceTimeout) {
                     lost.push_back(it->first);
                     it = peers_.erase(it);

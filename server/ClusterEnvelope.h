@@ -16,7 +16,7 @@ struct ClusterEnvelope {
         Drop = 'D',      // close `user`'s connections (everybody's when empty), NOTIFY 1 text first
         End = 'E',       // the conference is gone: forget it
         Query = 'Q',     // who is here? every node answers with Presence
-        Presence = 'P',  // users: the sender's text members of the conference
+        Presence = 'P',  // users: the sender's text members; code 1: after an outage
     };
 
     char op = Relay;

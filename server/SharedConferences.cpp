@@ -13,6 +13,8 @@ namespace {
 
 // Tries of one request whose record another node keeps changing under it.
 const int kAttempts = 8;
+// The code of a Presence sent after this node was cut off.
+const int kAfterOutage = 1;
 
 std::string confIdOf(const std::string& content) {
     const nlohmann::json obj = nlohmann::json::parse(content, nullptr, false);
@@ -314,9 +316,20 @@ void ConferenceLogic::onClusterMessage(ServerEngine& engine, const std::string& 
             share(confId, here);
             return;
         }
-        case ClusterEnvelope::Presence:
-            remote_[confId][e.origin] = std::multiset<std::string>(e.users.begin(), e.users.end());
+        case ClusterEnvelope::Presence: {
+            std::multiset<std::string>& known = remote_[confId][e.origin];
+            const std::multiset<std::string> now(e.users.begin(), e.users.end());
+            if (e.code == kAfterOutage) {
+                // The members of a node this one may have thought gone are back.
+                for (const std::string& user : std::set<std::string>(now.begin(), now.end())) {
+                    if (known.count(user) == 0) {
+                        notifyText(engine, confId, 5, user, user);
+                    }
+                }
+            }
+            known = now;
             return;
+        }
         default:
             return;
     }
@@ -345,6 +358,7 @@ void ConferenceLogic::onReconnected(ServerEngine&) {
     for (const auto& conf : byConference_) {
         ClusterEnvelope here;
         here.op = ClusterEnvelope::Presence;
+        here.code = kAfterOutage;
         here.users = textUsers(conf.first);
         share(conf.first, here);
         ClusterEnvelope query;

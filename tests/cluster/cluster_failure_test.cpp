@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <thread>
 
 #include "ClusterFixture.h"
 #include "REDO_Message.h"
@@ -138,7 +139,8 @@ TEST_F(ClusterFailure, AKilledNodesMembersAreReportedLeftOnTheOthers) {
 }
 
 TEST_F(ClusterFailure, ANatsOutageKeepsLocalTrafficAndHeals) {
-    startNodes(2);
+    const auto presence = std::chrono::milliseconds(300);
+    startNodes(2, [&](int, ktserver::KtServerOptions& o) { o.clusterPresenceTimeout = presence; });
     auto aliceCtl = control(0, "alice");
     const std::string confId = create(*aliceCtl);
     ASSERT_EQ(add(*aliceCtl, confId, "bob").value("returnValue", -1), 0);
@@ -151,6 +153,7 @@ TEST_F(ClusterFailure, ANatsOutageKeepsLocalTrafficAndHeals) {
     EXPECT_EQ(notice(bob->recvFrame()), note(5, "carol"));
 
     nats_.stop();
+    const auto outageStart = std::chrono::steady_clock::now();
     // Members on one node go on talking to each other, under load.
     const int kBurst = 300;
     std::string burst;
@@ -167,6 +170,9 @@ TEST_F(ClusterFailure, ANatsOutageKeepsLocalTrafficAndHeals) {
     EXPECT_EQ(call(*aliceCtl, MT_LIST_PARTICIPANT, {{"confId", confId}}).value("returnValue", -1),
               3);
 
+    // An outage well past the presence timeout: a node cut off from NATS hears nobody,
+    // which says nothing about the others.
+    std::this_thread::sleep_until(outageStart + 4 * presence);
     std::string why;
     ASSERT_TRUE(nats_.restart(&why)) << why;
     // Both nodes reconnect; the records kept in the store are there again.
@@ -189,7 +195,11 @@ TEST_F(ClusterFailure, ANatsOutageKeepsLocalTrafficAndHeals) {
     }
     ASSERT_GE(first, 0);
     ASSERT_TRUE(bob->send(kText));
-    EXPECT_TRUE(skipTo(*alice, [](const RawFrame& f) { return f.raw == kText; }));
+    // Alice hears bob's burst and this, and no notice that anybody left.
+    EXPECT_TRUE(skipTo(*alice, [](const RawFrame& f) {
+        EXPECT_NE(f.type, MT_NOTIFY) << f.content;
+        return f.raw == kText;
+    }));
     // Changes made after the outage reach the others.
     auto aliceB = control(1, "alice");
     ASSERT_EQ(add(*aliceB, confId, "dave").value("returnValue", -1), 0);
