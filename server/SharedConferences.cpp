@@ -1,5 +1,9 @@
 // ConferenceLogic's cluster half: the shared records, the envelopes between nodes, the
 // rosters of members elsewhere and placement. Nothing here runs without attach().
+#include <algorithm>
+#include <random>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "ConferenceLogic.h"
@@ -11,8 +15,16 @@ namespace ktserver {
 
 namespace {
 
-// Tries of one request whose record another node keeps changing under it.
-const int kAttempts = 8;
+// Tries of one request whose record other nodes keep changing under it. Between two,
+// a random pause of up to 0.1 ms per try so far (at most 2 ms) breaks the lockstep of
+// two nodes retrying against each other.
+const int kAttempts = 40;
+
+void backOff(int attempt) {
+    static thread_local std::minstd_rand random(std::random_device{}());
+    const unsigned most = static_cast<unsigned>(std::min(attempt, 20) * 100);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (most + 1)));
+}
 // The code of a Presence sent after this node was cut off.
 const int kAfterOutage = 1;
 
@@ -95,6 +107,7 @@ std::string ConferenceLogic::answerShared(ServerEngine& engine, const Connection
                 "conference %s changed elsewhere meanwhile; request of type %d "
                 "judged again",
                 (creating ? createdId_ : confId).c_str(), frame.type);
+        backOff(attempt + 1);
     }
     if (!confId.empty()) {
         forget(engine, confId);  // the cache may hold what was never stored
