@@ -11,6 +11,11 @@ usage: hostile.py KTSERVER ATTACK [ktserver options...]
   frames   1,000 logged-in connections (temporary user t: pass --temporary t) each send
            most of a frame of FRAME bytes from the environment (default 16 MiB), then
            wait. Figure: the server's RSS above its idle size.
+  readers  1,000 logged-in text connections of a participant (temporary users t and u:
+           pass --temporary t --temporary u) join a conference and never read, while
+           the organiser sends FLOOD page messages of 1 KiB (default 3,000) and one honest
+           member reads. Figure: the server's RSS above its idle size at the end of the
+           flood, and whether the honest member got every message.
   guess    wrong answers for one user, one connection after another, for 3 s.
            Figure: refusals received, then whether the right password is admitted.
 """
@@ -184,6 +189,113 @@ def frames(binary, extra):
           (len(held), size, (peak - idle) / 1024))
 
 
+def frame(kind, content=b""):
+    return (b"RD\x01\x00" + (16 + len(content)).to_bytes(4, "big") + kind.to_bytes(4, "big") +
+            b"\x00\x00\x00\x00" + content)
+
+
+def recv_frame(sock, timeout=10.0):
+    """(type, content) of the next frame, or None once the server closed."""
+    sock.settimeout(timeout)
+    data = b""
+    while len(data) < 16 or len(data) < int.from_bytes(data[4:8], "big"):
+        need = 16 - len(data) if len(data) < 16 else int.from_bytes(data[4:8], "big") - len(data)
+        chunk = sock.recv(need)
+        if not chunk:
+            return None
+        data += chunk
+    return int.from_bytes(data[8:12], "big"), data[16 + data[12] + data[13]:]
+
+
+def temporary(port, user, conf=None):
+    """A connection of a temporary user logged in (and joined to conf) on port."""
+    s = connect(port)
+    s.sendall(text("%s||organiger||127.0.0.1:%d" % (user, port)))
+    if recv_text(s) != "TEMPORARY:":
+        raise OSError("no TEMPORARY: reply")
+    s.sendall(text(b"TEMPORARY:" + hashlib.md5(user.encode()).hexdigest().upper().encode() + b"\0"))
+    if not (recv_text(s) or "").startswith("200 OK"):
+        raise OSError("login refused")
+    if conf is not None:
+        s.sendall(text(conf))
+        if not (recv_text(s) or "").startswith("200 OK"):
+            raise OSError("join refused")
+    return s
+
+
+def readers(binary, extra):
+    import json
+    import threading
+    resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+    proc, port = start(binary, extra)
+    time.sleep(0.5)
+    idle = rss_kib(proc.pid)
+    control = temporary(port, "t")
+    control.sendall(frame(6, json.dumps({"reqId": "1", "confType": "meeting", "confSubject": "flood",
+                                         "confDescription": "", "mailAddr": "",
+                                         "saveHistory": False}).encode()))
+    conf = json.loads(recv_frame(control)[1])["confId"]
+    control.sendall(frame(10, json.dumps({"reqId": "2", "confId": conf, "participants": [
+        {"partId": "u", "roles": ["participator"]}]}).encode()))
+    answer = json.loads(recv_frame(control)[1])
+    if answer.get("returnValue") != 0:
+        sys.exit("readers: adding u was refused: %s" % answer)
+    silent = []
+    for _ in range(1000):
+        try:
+            silent.append(temporary(port + 1, "u", conf))
+        except OSError:
+            pass
+    honest = temporary(port + 1, "u", conf)
+    count = int(os.environ.get("FLOOD", "3000"))
+    got = [0]
+
+    def read():
+        while got[0] < count:
+            f = recv_frame(honest, 30.0)
+            if f is None:
+                return
+            if f[0] == 0:
+                got[0] += 1
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    sender = temporary(port + 1, "t", conf)
+    message = frame(0, json.dumps({"sender": "t", "subType": "", "contentType": "text/plain",
+                                   "body": "f" * 1000}).encode())
+    peak = 0
+    for i in range(count):
+        sender.sendall(message)
+        if i % 100 == 0:
+            peak = max(peak, rss_kib(proc.pid))
+    reader.join(120)
+    time.sleep(1)
+    peak = max(peak, rss_kib(proc.pid))
+    # Read what each silent member was sent: an end of stream behind it means the server
+    # dropped that member.
+    open_silent = 0
+    for s in silent:
+        s.setblocking(False)
+        try:
+            while s.recv(1 << 20):
+                pass
+        except BlockingIOError:
+            open_silent += 1
+        except OSError:
+            pass
+    for s in silent:
+        s.close()
+    time.sleep(2)
+    after = rss_kib(proc.pid)
+    proc.terminate()
+    proc.wait()
+    print("readers: %d silent members, %d page messages of 1 KiB: peak %.1f MiB above idle, "
+          "%d silent members still connected; honest member got %d of %d; %.1f MiB above idle "
+          "once the silent ones closed" %
+          (len(silent), count, (peak - idle) / 1024, open_silent, got[0], count,
+           (after - idle) / 1024))
+
+
 def guess(binary, extra):
     proc, port = start(binary, extra)
     refused = 0
@@ -200,6 +312,7 @@ def guess(binary, extra):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3 or sys.argv[2] not in ("lockout", "memory", "frames", "guess"):
+    if len(sys.argv) < 3 or sys.argv[2] not in ("lockout", "memory", "frames", "readers", "guess"):
         sys.exit(__doc__)
-    {"lockout": lockout, "memory": memory, "frames": frames, "guess": guess}[sys.argv[2]](sys.argv[1], sys.argv[3:])
+    {"lockout": lockout, "memory": memory, "frames": frames, "readers": readers,
+     "guess": guess}[sys.argv[2]](sys.argv[1], sys.argv[3:])

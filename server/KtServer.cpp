@@ -73,6 +73,7 @@ bool KtServer::start(std::string* error) {
     engine.idleTimeout = impl_->options_.idleTimeout;
     engine.maxQueuedBytes = impl_->options_.maxQueuedBytes;
     const KtServerOptions& o = impl_->options_;
+    engine.memoryBudget = o.memoryBudget;
     engine.handshakeTimeout = o.handshakeTimeout;
     engine.maxConnections = o.maxConnections > 0 ? o.maxConnections : connectionsAllowed();
     engine.maxPerAddress = o.maxPerAddress;

@@ -36,6 +36,8 @@ struct KtServerOptions {
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
     std::string redirect;  // "host:port": every login is redirected there
     std::size_t maxQueuedBytes = 8u << 20;
+    // Input and output buffers of all connections together (see EngineOptions); 0: none.
+    std::size_t memoryBudget = 32u << 20;
     std::string shutdownReason = "server shutdown";
     // A conference with no data connection for this long is removed with its streams
     // (checked as requests arrive).

@@ -26,6 +26,7 @@ OutputQueue::Push OutputQueue::push(std::string bytes, const Delivery& delivery)
         item.segment = delivery.segmentSize;
         item.gap = delivery.gap;
         item.delay = delivery.delay;
+        footprint_ += cost(item);
         items_.push_back(std::move(item));
     }
     return cut || delivery.closeAfter ? Push::CloseAfter : Push::Queued;
@@ -99,6 +100,7 @@ OutputQueue::Step OutputQueue::step(const Writer& write) {
         if (front.offset < front.data.size()) {
             break;
         }
+        footprint_ -= cost(front);
         items_.pop_front();
     }
     return result;
@@ -107,6 +109,7 @@ OutputQueue::Step OutputQueue::step(const Writer& write) {
 void OutputQueue::clear() {
     items_.clear();
     queued_ = 0;
+    footprint_ = 0;
 }
 
 }  // namespace ktserver

@@ -50,6 +50,9 @@ class OutputQueue {
 
     bool empty() const { return items_.empty(); }
     std::size_t queued() const { return queued_; }
+    // Heap bytes the queued items hold: their buffers and bookkeeping, which for small
+    // frames is most of it.
+    std::size_t footprint() const { return footprint_; }
     void clear();
 
   private:
@@ -61,7 +64,10 @@ class OutputQueue {
         std::chrono::milliseconds delay{0};  // still to wait before the first byte
     };
     std::size_t maxQueued_;
+    static std::size_t cost(const Item& item) { return sizeof(Item) + item.data.capacity(); }
+
     std::size_t queued_ = 0;
+    std::size_t footprint_ = 0;
     std::deque<Item> items_;
 };
 

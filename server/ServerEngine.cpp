@@ -18,6 +18,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "DeadlineHeap.h"
 #include "InboundDecoder.h"
@@ -139,6 +142,7 @@ struct Conn {
     bool waitingGap = false;
     bool flushing = false;
     bool flushDue = false;  // listed in dirty_
+    std::size_t held = 0;   // input and output buffer bytes, as last counted in held_
 
     Clock::time_point lastHeard;
     bool idleArmed = false;  // a DK_IDLE deadline is pending
@@ -231,6 +235,9 @@ class ServerEngine::Impl {
     void armIdle(Conn& c, Clock::time_point when);
     void idleCheck(Conn& c);
     void requestClose(Conn& c, const char* reason);
+    void account(Conn& c);
+    void keepBudget();
+    void giveBack();
     bool admit(PortKind kind, const std::string& peer, const std::string& host);
     void handshakeDone(Conn& c);
     std::chrono::milliseconds throttle(const Conn& c, bool refused);
@@ -293,6 +300,8 @@ class ServerEngine::Impl {
     std::unordered_map<std::string, Failures> userFailures_;
     std::unordered_map<std::string, Failures> addressFailures_;
     std::vector<char> scratch_;
+    std::size_t held_ = 0;      // the sum of every live connection's Conn::held
+    std::size_t heldPeak_ = 0;  // the most held since memory was last given back
     bool done_ = false;
     bool shuttingDown_ = false;
     bool away_ = false;  // vanished: the listeners are closed until DK_RETURN
@@ -852,6 +861,8 @@ void ServerEngine::Impl::readable(Conn& c) {
             }
             c.in.feed(scratch_.data(), static_cast<std::size_t>(n));
             consume(c);
+            account(c);
+            keepBudget();
             if (static_cast<std::size_t>(n) < scratch_.size()) {
                 return;
             }
@@ -989,12 +1000,15 @@ void ServerEngine::Impl::enqueue(Conn& c, std::string bytes, const Delivery& del
             destroy(c, "output queue full");
             return;
         case OutputQueue::Push::CloseAfter:
+            account(c);
             requestClose(c, "closed after sending");
             break;
         case OutputQueue::Push::Queued:
+            account(c);
             break;
     }
     flushSoon(c);
+    keepBudget();
 }
 
 void ServerEngine::Impl::flushSoon(Conn& c) {
@@ -1057,6 +1071,7 @@ void ServerEngine::Impl::flush(Conn& c) {
         }
     }
     c.flushing = false;
+    account(c);
     if (!c.dead && c.out.empty()) {
         wantWrite(c, false);
         if (c.closing == Closing::AfterFlush) {
@@ -1122,6 +1137,8 @@ void ServerEngine::Impl::destroy(Conn& c, const std::string& reason) {
         perAddress_.erase(counted);
     }
     c.out.clear();
+    held_ -= c.held;  // the Conn, input buffer and all, is freed once onClose has run
+    c.held = 0;
     KTS_LOG(LogLevel::Debug, "%s: connection %llu (%s) closed: %s", name().c_str(),
             static_cast<unsigned long long>(c.info.id), portKindName(c.info.kind),
             c.reason.c_str());
@@ -1129,6 +1146,55 @@ void ServerEngine::Impl::destroy(Conn& c, const std::string& reason) {
     if (it != conns_.end()) {
         closed_.push_back(std::move(it->second));
         conns_.erase(it);
+    }
+}
+
+void ServerEngine::Impl::account(Conn& c) {
+    if (c.dead) {
+        return;
+    }
+    const std::size_t now = c.in.capacity() + c.out.footprint();
+    held_ = held_ - c.held + now;
+    c.held = now;
+    heldPeak_ = std::max(heldPeak_, held_);
+}
+
+void ServerEngine::Impl::keepBudget() {
+    const std::size_t budget = opts_.memoryBudget;
+    if (budget == 0 || held_ <= budget) {
+        return;
+    }
+    // What can leave now leaves first, so only what the readers refuse is counted.
+    flushDirty();
+    while (held_ > budget - budget / 8) {
+        Conn* largest = nullptr;
+        for (auto& entry : conns_) {
+            Conn& c = *entry.second;
+            if (!c.dead && (largest == nullptr || c.held > largest->held)) {
+                largest = &c;
+            }
+        }
+        if (largest == nullptr || largest->held == 0) {
+            return;
+        }
+        KTS_LOG(LogLevel::Warning,
+                "%s: connections hold %zu bytes, above the memory budget of %zu: connection "
+                "%llu (%s) holding %zu bytes is disconnected",
+                name().c_str(), held_, budget, static_cast<unsigned long long>(largest->info.id),
+                portKindName(largest->info.kind), largest->held);
+        destroy(*largest, "memory budget exceeded");
+    }
+}
+
+void ServerEngine::Impl::giveBack() {
+    // Freed buffers stay with the allocator, counted in the process's size, until it is
+    // asked to return them; once a crowd that held a lot is gone, ask.
+    constexpr std::size_t kGiveBackStep = 4u << 20;
+    if (heldPeak_ > held_ + kGiveBackStep) {
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
+        heldPeak_ = held_;
     }
 }
 
@@ -1151,6 +1217,7 @@ void ServerEngine::Impl::finishDispatch() {
             guarded("onClose", [&] { hooks_.onClose(owner_, c->info, c->reason); });
         }
     }
+    giveBack();
     if (shuttingDown_ && conns_.empty()) {
         done_ = true;
     }

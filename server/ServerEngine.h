@@ -131,9 +131,14 @@ class ServerHooks {
 
 struct EngineOptions {
     std::string address = "127.0.0.1";
-    std::uint16_t port = 0;                       // 0: find a free triple
-    std::chrono::milliseconds idleTimeout{0};     // 0: never report idleness
-    std::size_t maxQueuedBytes = 8u << 20;        // a slower reader is disconnected
+    std::uint16_t port = 0;                    // 0: find a free triple
+    std::chrono::milliseconds idleTimeout{0};  // 0: never report idleness
+    std::size_t maxQueuedBytes = 8u << 20;     // a slower reader is disconnected
+    // What all connections together may hold in input and output buffers. Past it the
+    // connections holding the most are disconnected, largest first, until an eighth of the
+    // budget is free again: a crowd of readers that never read, each under
+    // maxQueuedBytes, cannot take the process's memory. 0: no budget.
+    std::size_t memoryBudget = 0;
     std::chrono::milliseconds closeLinger{3000};  // wait for the peer's close after ours
     std::chrono::milliseconds stopLinger{1000};   // how long stop() lets bytes drain
     int receiveBuffer = 0;  // SO_RCVBUF of accepted connections; 0 keeps the system's

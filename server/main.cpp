@@ -40,6 +40,9 @@ const char kHelp[] =
     "  --login-delay MS      a refused login after three in a row of one user or\n"
     "                        address waits MS, doubling with each more, at most 10 s\n"
     "                        (default 250; 0: no throttle)\n"
+    "  --memory-budget MIB   input and output buffers of all connections together; past\n"
+    "                        it the connections holding most are dropped (default 32;\n"
+    "                        0: no budget)\n"
     "  --cluster URL         share conferences with the other nodes on the NATS server\n"
     "                        at URL (nats://HOST:PORT, JetStream on)\n"
     "  --advertise HOST:PORT where the other nodes send clients when this one is full\n"
@@ -73,6 +76,7 @@ enum OptionId {
     MAX_HANDSHAKES_PER_ADDRESS,
     MAX_FRAME,
     LOGIN_DELAY,
+    MEMORY_BUDGET,
     CLUSTER,
     ADVERTISE,
     MAX_CLIENTS
@@ -97,6 +101,7 @@ const ktcli::Program kProgram = {"ktserver",
                                   {"max-handshakes-per-address", true, MAX_HANDSHAKES_PER_ADDRESS},
                                   {"max-frame", true, MAX_FRAME},
                                   {"login-delay", true, LOGIN_DELAY},
+                                  {"memory-budget", true, MEMORY_BUDGET},
                                   {"cluster", true, CLUSTER},
                                   {"advertise", true, ADVERTISE},
                                   {"max-clients", true, MAX_CLIENTS}}};
@@ -201,6 +206,12 @@ std::string apply(int id, const char* value, ktserver::KtServerOptions& options)
                 return "--login-delay must be a number of milliseconds from 0 to 60000";
             }
             options.loginDelay = std::chrono::milliseconds(n);
+            return {};
+        case MEMORY_BUDGET:
+            if (!ktcli::parseNumber(value, 0, 1L << 20, &n)) {
+                return "--memory-budget must be a number of MiB from 0 to 1048576";
+            }
+            options.memoryBudget = static_cast<std::size_t>(n) << 20;
             return {};
         case LOG_LEVEL: {
             static const char* const names[] = {"debug", "info", "warning", "error", "off"};

@@ -1,5 +1,6 @@
 // The engine's socket-free parts (the inbound decoder, the output queue, the deadline
 // heap) on their own, and the engine's refusal of newcomers past its cap.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -253,17 +254,22 @@ class CountingHooks : public ktserver::ServerHooks {
     std::atomic<int> admitted{0};
     std::atomic<int> frames{0};
     std::mutex mutex;
-    std::vector<std::string> closed;  // reasons, in order
+    std::vector<std::string> closed;                  // reasons, in order
+    std::vector<ktserver::ConnectionId> admittedIds;  // in order
 
     void onOpen(ktserver::ServerEngine&, const ktserver::ConnectionInfo&) override { ++opened; }
     ktserver::HandshakeStep onLogin(ktserver::ServerEngine&,
                                     const ktserver::ConnectionInfo&) override {
         return {ktserver::textMessage("ok"), Delivery(), true};
     }
-    ktserver::HandshakeStep onAnswer(ktserver::ServerEngine&, const ktserver::ConnectionInfo&,
+    ktserver::HandshakeStep onAnswer(ktserver::ServerEngine&, const ktserver::ConnectionInfo& conn,
                                      const std::string& answer) override {
         if (ktserver::textOf(answer) == "bad") {
             return {ktserver::textMessage("no"), Delivery(), false};
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            admittedIds.push_back(conn.id);
         }
         ++admitted;
         return {};
@@ -284,6 +290,10 @@ class CountingHooks : public ktserver::ServerHooks {
     std::vector<std::string> closeReasons() {
         std::lock_guard<std::mutex> lock(mutex);
         return closed;
+    }
+    ktserver::ConnectionId lastAdmitted() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return admittedIds.back();
     }
 };
 
@@ -432,6 +442,53 @@ TEST(ServerEngineLimit, RefusedLoginsPastTheFreeOnesWaitForTheirVerdict) {
     kttest::RawClient third;
     refusedLogin(third);
     EXPECT_EQ(third.recvText(2000ms), std::optional<std::string>("no"));
+    engine.stop();
+}
+
+TEST(ServerEngineLimit, ReadersThatNeverReadAreDroppedLargestFirstAtTheMemoryBudget) {
+    CountingHooks hooks;
+    ktserver::ServerEngine engine(hooks);
+    ktserver::EngineOptions options;
+    options.memoryBudget = 1u << 20;
+    ASSERT_TRUE(engine.start(options));
+    constexpr int kSilent = 4;
+    kttest::RawClient silent[kSilent];
+    std::vector<ktserver::ConnectionId> silentIds;
+    for (kttest::RawClient& client : silent) {
+        ASSERT_TRUE(client.connect(engine.port()));
+        ASSERT_TRUE(admit(client, hooks));
+        silentIds.push_back(hooks.lastAdmitted());
+    }
+    kttest::RawClient reader;
+    ASSERT_TRUE(reader.connect(engine.port()));
+    ASSERT_TRUE(admit(reader, hooks));
+    const ktserver::ConnectionId readerId = hooks.lastAdmitted();
+
+    // Each round offers every connection the same frame; the reader takes its copy before
+    // the next round, the others never read, so only their queues grow, each well below
+    // the per-connection bound, until together they pass the budget.
+    const std::string frame = ktserver::frame::encode(0, std::string(64 * 1024, 'm'));
+    const auto droppedByBudget = [&] {
+        const std::vector<std::string> reasons = hooks.closeReasons();
+        return std::count(reasons.begin(), reasons.end(), "memory budget exceeded");
+    };
+    for (int round = 0; round < 4000 && droppedByBudget() < kSilent; ++round) {
+        for (const ktserver::ConnectionId id : silentIds) {
+            engine.send(id, frame);
+        }
+        engine.send(readerId, frame);
+        const std::optional<kttest::RawFrame> got = reader.recvFrame();
+        ASSERT_TRUE(got.has_value()) << "the reader lost its connection in round " << round;
+        ASSERT_EQ(got->raw, frame);
+    }
+    EXPECT_EQ(droppedByBudget(), kSilent);
+    for (kttest::RawClient& client : silent) {
+        EXPECT_TRUE(client.waitClosed(30s));
+    }
+    engine.send(readerId, frame);
+    const std::optional<kttest::RawFrame> last = reader.recvFrame();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->raw, frame);
     engine.stop();
 }
 
