@@ -31,15 +31,20 @@ bool skipTo(RawClient& c, const std::function<bool(const RawFrame&)>& wanted) {
     return false;
 }
 
+// The reply to a fresh control login of `user` at `port`, "" when none came.
+std::string loginReply(std::uint16_t port, const std::string& user) {
+    RawClient next;
+    const auto text = next.connect(port) ? next.login(user) : std::nullopt;
+    return text ? *text : "";
+}
+
 TEST_F(ClusterFailure, AFullNodeSendsALoginToANodeWithRoom) {
     startNodes(2, [](int i, ktserver::KtServerOptions& o) { o.maxClients = i == 0 ? 1 : 0; });
     auto first = control(0, "alice");
     // Once node 0 has heard node 1 beat, the next login there is sent on.
     std::string reply;
     ASSERT_TRUE(eventually([&] {
-        RawClient next;
-        const auto text = next.connect(port(0)) ? next.login("bob") : std::nullopt;
-        reply = text ? *text : "";
+        reply = loginReply(port(0), "bob");
         return reply.find("REDIRECTION:") != std::string::npos;
     })) << reply;
     EXPECT_EQ(reply, "REDIRECTION:" + address(1));
@@ -47,12 +52,9 @@ TEST_F(ClusterFailure, AFullNodeSendsALoginToANodeWithRoom) {
     const std::string confId = create(*first);
     auto joined = data(0, "alice", confId);
     // When no node has room, the login is refused.
-    auto second = control(1, "bob");
     nodes_[1].reset();
     ASSERT_TRUE(eventually([&] {
-        RawClient next;
-        const auto text = next.connect(port(0)) ? next.login("carol") : std::nullopt;
-        reply = text ? *text : "";
+        reply = loginReply(port(0), "carol");
         return reply.find("403") != std::string::npos;
     })) << reply;
 }
@@ -86,9 +88,7 @@ TEST_F(ClusterLibrary, AClientPointedAtAFullNodeGetsInElsewhere) {
     RawClient first;
     ASSERT_TRUE(first.logIn(nodes_[0]->port(), "alice", "secret"));
     ASSERT_TRUE(eventually([&] {
-        RawClient next;
-        const auto text = next.connect(nodes_[0]->port()) ? next.login("alice") : std::nullopt;
-        return text && text->find("REDIRECTION:") != std::string::npos;
+        return loginReply(nodes_[0]->port(), "alice").find("REDIRECTION:") != std::string::npos;
     }));
     IConference* conference = createConference(address(0));
     ASSERT_NE(conference, nullptr);
