@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Cluster.h"
+#include "ClusterEnvelope.h"
 #include "ClusterFixture.h"
 #include "ClusterListener.h"
 #include "REDO_Message.h"
@@ -329,6 +330,38 @@ TEST_F(ClusterRoad, OfTwoWritesOfOneRecordExactlyOneSucceeds) {
         // A removed id may be made again.
         EXPECT_EQ(two.create(key, "{}"), Outcome::Done);
     }
+}
+
+// Whatever lands on a conference's subject, a node drops what it cannot read and goes on.
+TEST_F(ClusterRoad, BytesOnAConferenceSubjectThatAreNoEnvelopeAreDropped) {
+    auto aliceCtl = control(0, "alice");
+    const std::string confId = create(*aliceCtl);
+    ASSERT_EQ(add(*aliceCtl, confId, "bob").value("returnValue", -1), 0);
+    auto alice = data(0, "alice", confId);
+    auto bob = data(1, "bob", confId);
+    EXPECT_EQ(notice(alice->recvFrame()), note(5, "bob"));
+
+    NoHooks hooks;
+    ktserver::ServerEngine engine(hooks);
+    QuietListener listener;
+    ktserver::Cluster intruder(engine, listener);
+    ktserver::ClusterOptions options;
+    options.url = nats_.url();
+    std::string why;
+    ASSERT_TRUE(intruder.connect(options, &why)) << why;
+    ktserver::ClusterEnvelope relay;
+    relay.origin = "node-elsewhere";
+    relay.kind = 0;  // the control port: never relayed
+    relay.raw = encode(MT_TEXT, R"({"body":"x"})");
+    for (const std::string& bytes :
+         {std::string(), std::string("R"), std::string(300, '\xff'), relay.encode()}) {
+        intruder.publish(confId, bytes, true);
+    }
+    const std::string text = encode(MT_TEXT, R"({"sender":"alice","body":"still here"})");
+    ASSERT_TRUE(alice->send(text));
+    const auto got = bob->recvFrame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->raw, text);
 }
 
 }  // namespace
