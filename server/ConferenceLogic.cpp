@@ -255,7 +255,14 @@ std::string ConferenceLogic::answerRequest(ServerEngine& engine, const Connectio
                 // keep each other's company until then, but nobody new gets in.
                 endConference(engine, conf->id, std::string());
             }
-            engine.close(conn.id);
+            if (deferred_ != nullptr) {
+                // In a cluster: once the end is stored, so that whoever sees the close
+                // finds it ended on every node.
+                const ConnectionId id = conn.id;
+                deferred_->push_back([&engine, id] { engine.close(id); });
+            } else {
+                engine.close(conn.id);
+            }
             return std::string();
         }
         case MT_CREATE_CONF:
