@@ -1,6 +1,7 @@
 // The control road's costs: queuing a command on the application thread, a command's
 // round trip through the library beside a raw blocking exchange of the same bytes on one
-// socket, and the time from connect to "200 OK".
+// socket, and the time from connect to "200 OK", over plain TCP and over TLS (a server
+// certificate made for the run, the factory trusting exactly its authority).
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <ace/SOCK_Connector.h>
 #include <ace/SOCK_Stream.h>
 
+#include "BenchTls.h"
 #include "KtSdk.h"
 #include "REDO_Message.h"
 #include "REDO_Payloads.h"
@@ -24,18 +26,27 @@ namespace {
 
 // One library session against an in-process test server: a live conference.
 struct Session {
-    Session() {
+    // With certs, over TLS.
+    explicit Session(const ktbench::RunCertificates* certs = nullptr) {
         ktserver::setLogLevel(ktserver::LogLevel::Error);
+        if (certs != nullptr) {
+            server.setTls(certs->certFile, certs->keyFile, true);
+        }
         server.start();
         KT_ConferenceFacade::instance()->init();
         factory = OpenConferenceFactoryCreator()->createConferenceFactory("alice", "secret");
         factory->registerSubscriber(&factorySub);
+        if (certs != nullptr) {
+            ktbench::useTls(factory, *certs);
+        }
         factory->createConference(server.address(), "text", "bench", "", "", false, 1, "");
         factorySub.log.waitFor("onCreateConference*");
         conference = factorySub.conference();
     }
     ~Session() {
-        factory->endConference(conference, true);
+        if (conference != nullptr) {
+            factory->endConference(conference, true);
+        }
         kttest::eventually([] { return KT_Conference::liveCount() == 0; });
         KT_ConferenceFacade::instance()->fini();
         IConferenceFactory* f = factory;
@@ -150,9 +161,13 @@ void BM_RawRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RawRoundTrip)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 
-// Connect, login request, challenge answer, "200 OK".
-void BM_ConnectToOk(benchmark::State& state) {
-    Session session;
+// Connect, login request, challenge answer, "200 OK"; with certs a TLS handshake first.
+void connectToOk(benchmark::State& state, const ktbench::RunCertificates* certs) {
+    Session session(certs);
+    if (session.conference == nullptr) {
+        state.SkipWithError("no conference");
+        return;
+    }
     KT_CtrlConnection* connection =
         dynamic_cast<KT_Conference*>(session.conference)->ctrlConnection();
     for (auto _ : state) {
@@ -166,7 +181,25 @@ void BM_ConnectToOk(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_ConnectToOk(benchmark::State& state) {
+    connectToOk(state, nullptr);
+}
 BENCHMARK(BM_ConnectToOk)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+void BM_ConnectToOkTls(benchmark::State& state) {
+    static const ktbench::RunCertificates certs;
+    if (!certs.ok()) {
+        state.SkipWithError("cannot make the run's certificates");
+        return;
+    }
+    connectToOk(state, &certs);
+}
+BENCHMARK(BM_ConnectToOkTls)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(3)

@@ -2,7 +2,9 @@
 // blocks in flight beside a raw blocking send of the same frames, and page messages
 // pushed by the server to a text stream's subscriber beside a raw reader that only frames
 // the same bytes. Both sides talk to the same kind of sink server, which admits everything
-// and counts what it gets instead of recording it. The library/raw ratios are printed
+// and counts what it gets instead of recording it. The library's file send also runs over
+// TLS (the sink with a certificate made for the run, the factory trusting exactly that),
+// beside the same send over plain TCP. The library/raw and TLS/plain ratios are printed
 // after the last benchmark.
 #include <benchmark/benchmark.h>
 
@@ -24,6 +26,7 @@
 #include <ace/SOCK_Connector.h>
 #include <ace/SOCK_Stream.h>
 
+#include "BenchTls.h"
 #include "KtSdk.h"
 #include "REDO_Message.h"
 #include "REDO_Payloads.h"
@@ -200,14 +203,25 @@ class SinkHooks : public ktserver::ServerHooks {
     int streams_ = 0;  // loop thread only
 };
 
+// The certificates of this run, made when first needed.
+const ktbench::RunCertificates& runCertificates() {
+    static const ktbench::RunCertificates certs;
+    return certs;
+}
+
 class SinkServer {
   public:
-    bool start() {
+    // With tls, every port speaks TLS beside plain TCP.
+    bool start(bool tls = false) {
         ktserver::setLogLevel(ktserver::LogLevel::Error);
         ktserver::EngineOptions options;
         options.name = "sink";
         // A whole burst of page messages is queued at once.
         options.maxQueuedBytes = 256u << 20;
+        if (tls) {
+            options.tlsCertFile = runCertificates().certFile;
+            options.tlsKeyFile = runCertificates().keyFile;
+        }
         return engine.start(options);
     }
     void stop() { engine.stop(); }
@@ -252,13 +266,16 @@ bool rawJoin(ACE_SOCK_Stream& stream, const SinkServer& server, PortKind kind,
 // A conference of "alice" on its own sink server, and everything torn down at the end so
 // that the next run in this process starts from nothing.
 struct Session {
-    explicit Session(const char* confType) {
-        if (!server.start()) {
+    explicit Session(const char* confType, bool tls = false) {
+        if (!server.start(tls)) {
             return;
         }
         KT_ConferenceFacade::instance()->init();
         factory = OpenConferenceFactoryCreator()->createConferenceFactory("alice", kPassword);
         factory->registerSubscriber(&factorySub);
+        if (tls && !ktbench::useTls(factory, runCertificates())) {
+            return;
+        }
         factory->createConference(server.address(), confType, "bench", "", "", false, 1, "");
         if (factorySub.log.waitFor("onCreateConference*")) {
             conference = factorySub.conference();
@@ -314,10 +331,10 @@ std::string filePayload() {
 // application sends while fewer than `window` are in flight; when the window is full it
 // waits until `refill` blocks of it are confirmed: 1 tops the window up at every
 // confirmation, window / 2 refills it in batches.
-void BM_FileSendLibrary(benchmark::State& state) {
+void fileSendLibrary(benchmark::State& state, bool tls) {
     const long window = state.range(0);
     const long refill = state.range(1);
-    Session session("file");
+    Session session("file", tls);
     if (session.conference == nullptr) {
         state.SkipWithError("no conference");
         return;
@@ -357,14 +374,32 @@ void BM_FileSendLibrary(benchmark::State& state) {
     stream->unregisterSubscriber();
     state.SetBytesProcessed(state.iterations() * kFileBytes);
     state.SetItemsProcessed(state.iterations() * kBlocksPerIteration);
-    record("file/library/" + std::to_string(window) + "/" + std::to_string(refill),
+    record(std::string(tls ? "file/library_tls/" : "file/library/") + std::to_string(window) + "/" +
+               std::to_string(refill),
            static_cast<double>(state.iterations()) * kFileBytes, elapsed);
+}
+
+void BM_FileSendLibrary(benchmark::State& state) {
+    fileSendLibrary(state, false);
 }
 BENCHMARK(BM_FileSendLibrary)
     ->ArgNames({"window", "refill"})
     ->Args({16, 1})
     ->Args({64, 1})
     ->Args({16, 8})
+    ->Args({64, 32})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+// The same over TLS; summarise.py sets each beside the plain run of the same window.
+void BM_FileSendLibraryTls(benchmark::State& state) {
+    fileSendLibrary(state, true);
+}
+BENCHMARK(BM_FileSendLibraryTls)
+    ->ArgNames({"window", "refill"})
+    ->Args({16, 1})
     ->Args({64, 32})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
@@ -564,7 +599,7 @@ void printRatio(const char* label, const std::string& libraryKey, const std::str
     if (library == g_results.end() || raw == g_results.end() || raw->second.rate() <= 0) {
         return;  // one of the pair was filtered out or failed
     }
-    std::printf("%s: %.3f (library %.1f %s, raw %.1f %s)\n", label,
+    std::printf("%s: %.3f (%.1f %s against %.1f %s)\n", label,
                 library->second.rate() / raw->second.rate(), library->second.rate() / unit,
                 unitName, raw->second.rate() / unit, unitName);
 }
@@ -581,6 +616,10 @@ struct RatioReport {
             printRatio(file[0], std::string("file/library/") + file[1], "file/raw", 1 << 20,
                        "MiB/s");
         }
+        printRatio("file send TLS / plain (window 16, refill 1)", "file/library_tls/16/1",
+                   "file/library/16/1", 1 << 20, "MiB/s");
+        printRatio("file send TLS / plain (window 64, refill 32)", "file/library_tls/64/32",
+                   "file/library/64/32", 1 << 20, "MiB/s");
         printRatio("text dispatch ratio", "text/library", "text/raw", 1e3, "k msg/s");
         std::fflush(stdout);
     }

@@ -4,7 +4,9 @@
 // other with blocking reads and writes) between two raw blocking sockets. Reports the
 // p50 and p99 of each and their ratio. The time of one message runs from the call that
 // sends it to the moment the receiver has the whole frame (B's callback, or the raw
-// reader's last byte).
+// reader's last byte). The library's road is measured twice in the run, over plain TCP
+// and over TLS (the server with a certificate made for the run, the clients trusting
+// exactly that), and the TLS figures are given beside the plain ones.
 //
 //   bench_relay [--messages N]
 #include <netinet/in.h>
@@ -86,10 +88,12 @@ class ArrivalClock : public ITextStreamSubscriber {
     Clock::time_point last_;
 };
 
-bool libraryRelay(long messages, std::vector<Clock::duration>& samples, std::string& why) {
+// With certs, over TLS.
+bool libraryRelay(long messages, std::vector<Clock::duration>& samples, std::string& why,
+                  const ktbench::RunCertificates* certs) {
     const auto users = [](long i) { return std::string(i == 0 ? "relaya" : "relayb"); };
     kttest::KtServerProcess server;
-    if (!ktbench::startKtServer(server, 2, users, kPassword, &why)) {
+    if (!ktbench::startKtServer(server, 2, users, kPassword, &why, certs)) {
         return false;
     }
     KT_ConferenceFacade::instance()->init();
@@ -97,6 +101,7 @@ bool libraryRelay(long messages, std::vector<Clock::duration>& samples, std::str
     bool ok = true;
     {
         ktbench::Fleet fleet(creator, server.address(), kPassword, 2);
+        fleet.useTls(certs);
         ok = fleet.grow(1, users, Clock::now() + std::chrono::seconds(20), &why) == 1;
         ArrivalClock arrivals;
         // The fleet keeps its members in order: A, the organiser, then B.
@@ -263,12 +268,21 @@ int main(int argc, char** argv) {
 
     ktbench::BenchReport report("bench_relay");
     std::vector<Clock::duration> library;
+    std::vector<Clock::duration> libraryTls;
     std::vector<Clock::duration> raw;
     std::string why;
-    const bool libraryOk = libraryRelay(messages, library, why);
+    const bool libraryOk = libraryRelay(messages, library, why, nullptr);
     if (!libraryOk) {
         std::fprintf(stderr, "bench_relay: through ktserver: %s\n", why.c_str());
         report.note("relay through ktserver: " + why);
+    }
+    why.clear();
+    const ktbench::RunCertificates certs;
+    const bool tlsOk = certs.ok() && libraryRelay(messages, libraryTls, why, &certs);
+    if (!tlsOk) {
+        why = certs.ok() ? why : "cannot make the run's certificates";
+        std::fprintf(stderr, "bench_relay: through ktserver over TLS: %s\n", why.c_str());
+        report.note("relay through ktserver over TLS: " + why);
     }
     why.clear();
     const bool rawOk = rawRelay(messages, raw, why);
@@ -277,20 +291,38 @@ int main(int argc, char** argv) {
         report.note("raw relay: " + why);
     }
     const Percentiles lib = percentiles(library);
+    const Percentiles tls = percentiles(libraryTls);
     const Percentiles base = percentiles(raw);
     const std::string n = " (" + std::to_string(messages) + " messages, 100-byte body)";
+    // relay/<key>/p50 and /p99, in microseconds.
+    const auto figures = [&](const std::string& key, const Percentiles& p,
+                             const std::string& label) {
+        report.add("relay/" + key + "/p50", p.p50, "us", label + " p50");
+        report.add("relay/" + key + "/p99", p.p99, "us", label + " p99");
+    };
+    // relay/<key>/p50 and /p99 of `over` as a multiple of `under`.
+    const auto ratios = [&](const std::string& key, const Percentiles& over,
+                            const Percentiles& under, const std::string& label) {
+        if (under.p50 > 0 && under.p99 > 0) {
+            report.add("relay/" + key + "/p50", over.p50 / under.p50, "x", "relay p50, " + label);
+            report.add("relay/" + key + "/p99", over.p99 / under.p99, "x", "relay p99, " + label);
+        }
+    };
     if (libraryOk) {
-        report.add("relay/library/p50", lib.p50, "us", "relay A->ktserver->B p50" + n);
-        report.add("relay/library/p99", lib.p99, "us", "relay A->ktserver->B p99" + n);
+        figures("library", lib, "relay A->ktserver->B" + n);
+    }
+    if (tlsOk) {
+        figures("library_tls", tls, "relay A->ktserver->B over TLS");
+    }
+    if (libraryOk && tlsOk) {
+        ratios("tls_ratio", tls, lib, "TLS / plain TCP");
     }
     if (rawOk) {
-        report.add("relay/raw/p50", base.p50, "us", "relay through a raw forwarder p50");
-        report.add("relay/raw/p99", base.p99, "us", "relay through a raw forwarder p99");
+        figures("raw", base, "relay through a raw forwarder");
     }
-    if (libraryOk && rawOk && base.p50 > 0 && base.p99 > 0) {
-        report.add("relay/ratio/p50", lib.p50 / base.p50, "x", "relay p50, ktserver / raw");
-        report.add("relay/ratio/p99", lib.p99 / base.p99, "x", "relay p99, ktserver / raw");
+    if (libraryOk && rawOk) {
+        ratios("ratio", lib, base, "ktserver / raw");
     }
     const bool written = report.write();
-    return libraryOk && rawOk && written ? 0 : 1;
+    return libraryOk && tlsOk && rawOk && written ? 0 : 1;
 }

@@ -18,11 +18,17 @@ usage: hostile.py KTSERVER ATTACK [ktserver options...]
            flood, and whether the honest member got every message.
   guess    wrong answers for one user, one connection after another, for 3 s.
            Figure: refusals received, then whether the right password is admitted.
+  tls      against a server given --tls-cert and --tls-key (and --temporary t), four
+           runs of 1,000 connections each: logged in as t over plain TCP and over TLS,
+           then idle; a TLS ClientHello sent and nothing more; a TLS handshake and most
+           of a handshake text (of SIZE bytes, default 4096) inside it. Figure: the
+           server's RSS above its idle size for each, and per connection.
 """
 import hashlib
 import os
 import resource
 import socket
+import ssl
 import subprocess
 import sys
 import time
@@ -207,9 +213,12 @@ def recv_frame(sock, timeout=10.0):
     return int.from_bytes(data[8:12], "big"), data[16 + data[12] + data[13]:]
 
 
-def temporary(port, user, conf=None):
-    """A connection of a temporary user logged in (and joined to conf) on port."""
+def temporary(port, user, conf=None, wrap=None):
+    """A connection of a temporary user logged in (and joined to conf) on port; wrap
+    (e.g. a TLS context's wrap_socket) takes the socket before the handshake."""
     s = connect(port)
+    if wrap is not None:
+        s = wrap(s)
     s.sendall(text("%s||organiger||127.0.0.1:%d" % (user, port)))
     if recv_text(s) != "TEMPORARY:":
         raise OSError("no TEMPORARY: reply")
@@ -296,6 +305,69 @@ def readers(binary, extra):
            (after - idle) / 1024))
 
 
+def tls_context():
+    # The attacker verifies nothing; the figures are the server's.
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def client_hello():
+    """The bytes of one ClientHello, made in memory."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    session = tls_context().wrap_bio(incoming, outgoing)
+    try:
+        session.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def tls(binary, extra):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+    hello = client_hello()
+    ctx = tls_context()
+    size = int(os.environ.get("SIZE", "4096"))  # ktserver's longest handshake text
+    almost = size.to_bytes(4, "big") + b"y" * (size - 100)
+
+    def plain_idle(port):
+        return temporary(port, "t")
+
+    def tls_idle(port):
+        return temporary(port, "t", wrap=ctx.wrap_socket)
+
+    def tls_hello(port):
+        s = connect(port)
+        s.sendall(hello)
+        return s
+
+    def tls_text(port):
+        s = ctx.wrap_socket(connect(port))
+        s.sendall(almost)
+        return s
+
+    for name, open_one in (("plain, logged in, idle", plain_idle),
+                           ("TLS, logged in, idle", tls_idle),
+                           ("TLS ClientHello, then nothing", tls_hello),
+                           ("TLS, most of a handshake text", tls_text)):
+        proc, port = start(binary, extra)
+        time.sleep(0.5)
+        idle = rss_kib(proc.pid)
+        held = []
+        for _ in range(1000):
+            try:
+                s = open_one(port)
+                if s is not None:
+                    held.append(s)
+            except OSError:
+                pass
+        peak, _ = measure(proc, held)
+        per = (peak - idle) / max(len(held), 1)
+        print("tls: %4d connections, %-38s %5.1f MiB above idle, %5.1f KiB each" %
+              (len(held), name + ":", (peak - idle) / 1024, per))
+
+
 def guess(binary, extra):
     proc, port = start(binary, extra)
     refused = 0
@@ -312,7 +384,8 @@ def guess(binary, extra):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3 or sys.argv[2] not in ("lockout", "memory", "frames", "readers", "guess"):
+    attacks = {"lockout": lockout, "memory": memory, "frames": frames, "readers": readers,
+               "guess": guess, "tls": tls}
+    if len(sys.argv) < 3 or sys.argv[2] not in attacks:
         sys.exit(__doc__)
-    {"lockout": lockout, "memory": memory, "frames": frames, "readers": readers,
-     "guess": guess}[sys.argv[2]](sys.argv[1], sys.argv[3:])
+    attacks[sys.argv[2]](sys.argv[1], sys.argv[3:])

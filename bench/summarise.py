@@ -20,6 +20,8 @@ AT_LEAST = lambda limit: (f">= {limit:g}", lambda v: v >= limit)
 GOALS = {
     "relay/library/p50": AT_MOST(60),
     "relay/library/p99": AT_MOST(200),
+    # TLS beside plain TCP, measured in the same run.
+    "relay/tls_ratio/p50": AT_MOST(1.3),
     "control/round_trip_ratio": AT_MOST(1.5),
     "library/none/idle_cpu": ("0 (< 0.1)", lambda v: v < 0.1),
     "server/max/clients": AT_LEAST(9900),
@@ -29,6 +31,7 @@ GOALS = {
 }
 GOAL_BY_SUFFIX = {
     "/file_ratio": AT_LEAST(0.9),
+    "/tls_file_ratio": AT_LEAST(0.7),
     "/rss@server": AT_MOST(16),
     "/idle_cpu@library": AT_MOST(2),
     "/delivered@library": AT_LEAST(1),
@@ -83,6 +86,21 @@ def google_rows(program, benchmarks):
             rows.append({"name": f"{program}/{name}/file_ratio",
                          "label": f"file throughput / raw ({args})",
                          "value": b["bytes_per_second"] / raw_file, "unit": "x"})
+    for name, b in sorted(by_name.items()):
+        if not name.startswith("BM_FileSendLibraryTls/"):
+            continue
+        args = name.split("/", 1)[1]
+        plain = by_name.get("BM_FileSendLibrary/" + args, {}).get("bytes_per_second")
+        if plain and b.get("bytes_per_second"):
+            rows.append({"name": f"{program}/{name}/tls_file_ratio",
+                         "label": "file throughput TLS / plain (%s)" %
+                                  args.replace(":", " ").replace("/", ", "),
+                         "value": b["bytes_per_second"] / plain, "unit": "x"})
+    connect, connect_tls = by_name.get("BM_ConnectToOk"), by_name.get("BM_ConnectToOkTls")
+    if connect and connect_tls and connect["real_time"] > 0:
+        rows.append({"name": "control/connect_tls_ratio",
+                     "label": "connect+login TLS / plain",
+                     "value": connect_tls["real_time"] / connect["real_time"], "unit": "x"})
     text, text_raw = by_name.get("BM_TextDispatchLibrary"), by_name.get("BM_TextFramingRaw")
     if text and text_raw and text_raw.get("items_per_second"):
         rows.append({"name": f"{program}/text_dispatch_ratio",

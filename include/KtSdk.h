@@ -27,6 +27,7 @@
 #include "KtSdk/IFileStreamSubscriber.h"
 #include "KtSdk/KT_ConferenceFacade.h"
 #include "KtSdk/KtLog.h"
+#include "KtSdk/KtTls.h"
 #include "KtSdk/KtSdkEntry.h"
 
 #endif

@@ -84,25 +84,27 @@ bool KtServer::start(std::string* error) {
     engine.maxHandshakeText = o.maxHandshakeText;
     engine.loginDelay = o.loginDelay;
     engine.loginMaxDelay = o.loginMaxDelay;
+    engine.tlsCertFile = o.tlsCertFile;
+    engine.tlsKeyFile = o.tlsKeyFile;
+    engine.tlsOnly = o.tlsOnly;
+    engine.tlsRecordBytes = o.tlsRecordBytes;
     engine.name = "ktserver";
     std::string why;
-    if (!o.cluster.empty() && !impl_->cluster_ && !impl_->join(&why)) {
-        KTS_LOG(LogLevel::Error, "cannot start: %s", why.c_str());
+    if ((!o.cluster.empty() && !impl_->cluster_ && !impl_->join(&why)) ||
+        !impl_->engine_.start(engine, &why)) {
         if (error) {
-            *error = why;
+            *error = why;  // the caller reports it
+        } else {
+            KTS_LOG(LogLevel::Error, "cannot start: %s", why.c_str());
         }
         return false;
     }
-    if (!impl_->engine_.start(engine, &why)) {
-        KTS_LOG(LogLevel::Error, "cannot start: %s", why.c_str());
-        if (error) {
-            *error = why;
-        }
-        return false;
-    }
-    KTS_LOG(LogLevel::Info, "serving %s: control %u, text %u, file %u",
+    KTS_LOG(LogLevel::Info, "serving %s: control %u, text %u, file %u%s",
             impl_->engine_.address().c_str(), impl_->engine_.port(), impl_->engine_.port() + 1u,
-            impl_->engine_.port() + 2u);
+            impl_->engine_.port() + 2u,
+            o.tlsCertFile.empty() ? ""
+            : o.tlsOnly           ? ", TLS only"
+                                  : ", TLS or plain");
     if (impl_->cluster_) {
         impl_->cluster_->begin(o.clusterAdvertise.empty() ? impl_->engine_.address()
                                                           : o.clusterAdvertise);

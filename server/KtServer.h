@@ -56,6 +56,12 @@ struct KtServerOptions {
     std::size_t maxHandshakeText = 4096;
     std::chrono::milliseconds loginDelay = std::chrono::milliseconds(250);
     std::chrono::milliseconds loginMaxDelay = std::chrono::seconds(10);
+    // TLS on all three ports (see EngineOptions): PEM certificate chain and key, both or
+    // neither; tlsOnly refuses plain clients; tlsRecordBytes splits records, for tests.
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
+    bool tlsOnly = false;
+    std::size_t tlsRecordBytes = 0;
     // A NATS URL: share conferences with the other ktserver nodes on it. Empty: alone.
     std::string cluster;
     std::string clusterAdvertise;  // "host:port" others send clients to; default address:P

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -92,6 +93,15 @@ bool Listeners::open(const std::string& address, std::uint16_t port, int receive
     // With port 0 the kernel picks P; P + 1 and P + 2 may be taken, so try again.
     const int attempts = port == 0 ? 100 : 1;
     std::string why = "no free port triple";
+    // A P whose neighbours were taken stays bound until the end: closed, the kernel would
+    // hand out the same P again, next to the same taken ports (a client's recent
+    // connection from P + 1, say, in TIME_WAIT).
+    std::vector<int> refused;
+    const auto release = [&refused] {
+        for (const int fd : refused) {
+            ::close(fd);
+        }
+    };
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (!openOne(0, port, why)) {
             if (port != 0) {
@@ -111,13 +121,19 @@ bool Listeners::open(const std::string& address, std::uint16_t port, int receive
         if (base <= 65533 && openOne(1, static_cast<std::uint16_t>(base + 1), why) &&
             openOne(2, static_cast<std::uint16_t>(base + 2), why)) {
             port_ = base;
+            release();
             return true;
         }
         if (base > 65533) {
             why = "no ports above " + std::to_string(base);
         }
+        if (port == 0) {
+            refused.push_back(fds_[0]);
+            fds_[0] = -1;
+        }
         closeAll();
     }
+    release();
     closeAll();
     if (error) {
         *error = why;

@@ -27,6 +27,7 @@
 #include "Listeners.h"
 #include "OutputQueue.h"
 #include "ServerLog.h"
+#include "ServerTls.h"
 #include "Wire.h"
 
 namespace ktserver {
@@ -105,6 +106,8 @@ constexpr int kAcceptsPerEvent = 64;
 constexpr int kEventsPerWait = 256;
 constexpr std::chrono::milliseconds kAcceptPause(200);
 constexpr std::chrono::milliseconds kReturnRetry(50);
+// The most a TLS record carries: one write to a session is at most this.
+constexpr std::size_t kTlsRecord = 16 * 1024;
 
 // Epoll tags: connections by their id (which starts at 1 and stays far below these).
 constexpr std::uint64_t kWakeTag = std::uint64_t(1) << 63;
@@ -116,10 +119,13 @@ std::atomic<ConnectionId> g_nextConnection{1};
 
 enum class Phase { Login, Answer, Join, Frames, Discard };
 enum class Closing { No, AfterFlush, Draining };
+// What the connection speaks: told by its first byte when the server has TLS.
+enum class Wrap { Plain, Sniff, Tls };
 
 struct Conn {
     explicit Conn(std::size_t maxQueued) : out(maxQueued) {}
     ~Conn() {
+        tls.reset();  // before the socket it was set on
         if (fd >= 0) {
             ::close(fd);
         }
@@ -132,6 +138,9 @@ struct Conn {
     std::uint32_t watched = 0;  // the epoll events registered; 0: not registered
     Phase phase = Phase::Login;
     Closing closing = Closing::No;
+    Wrap wrap = Wrap::Plain;
+    std::unique_ptr<TlsSession> tls;
+    bool readMoreDue = false;  // listed in readMore_
     bool dead = false;
     std::string reason;
 
@@ -222,6 +231,12 @@ class ServerEngine::Impl {
     void acceptAll(int index);
     void addConnection(PortKind kind, int fd, const std::string& peer);
     void readable(Conn& c);
+    bool sniff(Conn& c);
+    void readTls(Conn& c);
+    void readMoreSoon(Conn& c);
+    void readMore();
+    void received(Conn& c, std::size_t n);
+    ssize_t writeTls(Conn& c, const iovec* pieces, int count);
     void consume(Conn& c);
     void handshake(Conn& c, const std::string& raw);
     void setPhase(Conn& c, Phase phase);
@@ -290,6 +305,10 @@ class ServerEngine::Impl {
     // Connections with bytes queued during this turn: written once the turn's events are
     // handled, so the frames relayed to one reader in a turn leave in one write.
     std::vector<ConnectionId> dirty_;
+    // TLS connections holding decrypted input the socket will not signal again.
+    std::vector<ConnectionId> readMore_;
+    std::unique_ptr<TlsContext> tls_;  // null: plain only
+    std::vector<char> tlsOut_;         // one record's plaintext, gathered from a queue
     DeadlineHeap deadlines_;
     struct AddressCount {
         std::size_t open = 0;
@@ -319,6 +338,26 @@ bool ServerEngine::Impl::start(const EngineOptions& options, std::string* error)
         thread_.join();  // a shutdown that a hook began on the loop thread
     }
     opts_ = options;
+    tls_.reset();
+    if (opts_.tlsCertFile.empty() != opts_.tlsKeyFile.empty()) {
+        if (error) {
+            *error = "TLS needs both a certificate and a key";
+        }
+        return false;
+    }
+    if (!opts_.tlsCertFile.empty()) {
+        auto tls = std::make_unique<TlsContext>();
+        if (!tls->load(opts_.tlsCertFile, opts_.tlsKeyFile, error)) {
+            return false;
+        }
+        tls_ = std::move(tls);
+        tlsOut_.resize(kTlsRecord);
+    } else if (opts_.tlsOnly) {
+        if (error) {
+            *error = "TLS only, but no certificate and key";
+        }
+        return false;
+    }
     if (!listeners_.open(opts_.address, opts_.port, opts_.receiveBuffer, error)) {
         return false;
     }
@@ -345,6 +384,7 @@ bool ServerEngine::Impl::start(const EngineOptions& options, std::string* error)
     watchListeners();
     scratch_.resize(kReadChunk);
     deadlines_.clear();
+    readMore_.clear();
     perAddress_.clear();
     handshaking_.clear();
     userFailures_.clear();
@@ -388,6 +428,9 @@ void ServerEngine::Impl::closeListeners() {
 }
 
 int ServerEngine::Impl::waitMillis() const {
+    if (!readMore_.empty()) {
+        return 0;
+    }
     if (deadlines_.empty()) {
         return -1;
     }
@@ -414,6 +457,8 @@ void ServerEngine::Impl::run() {
             dispatch(events[i]);
             finishDispatch();
         }
+        readMore();
+        finishDispatch();
         flushDirty();
         runDeadlines();
         flushDirty();
@@ -472,7 +517,10 @@ void ServerEngine::Impl::dispatch(const epoll_event& event) {
         return;  // closed earlier in this batch
     }
     const bool failed = (event.events & (EPOLLERR | EPOLLHUP)) != 0;
-    if (!c->readPaused && (event.events & EPOLLIN || failed)) {
+    // A TLS read may wait for the socket to take the session's own bytes first.
+    const bool readWaits = c->tls && c->tls->readWantsWrite();
+    if (!c->readPaused &&
+        (event.events & EPOLLIN || failed || (readWaits && event.events & EPOLLOUT))) {
         readable(*c);
     }
     if (!c->dead && c->writeWanted && (event.events & EPOLLOUT || failed)) {
@@ -617,6 +665,9 @@ void ServerEngine::Impl::setReading(ConnectionId id, bool reading) {
     }
     c->readPaused = !reading;
     watch(*c);
+    if (reading && c->tls && c->tls->pending()) {
+        readMoreSoon(*c);
+    }
 }
 
 void ServerEngine::Impl::vanish(std::chrono::milliseconds away) {
@@ -779,6 +830,7 @@ void ServerEngine::Impl::addConnection(PortKind kind, int fd, const std::string&
     conn->in.setMaxFrame(opts_.maxFrameBytes[static_cast<int>(kind)]);
     conn->in.setMaxText(opts_.maxHandshakeText);
     conn->fd = fd;
+    conn->wrap = tls_ ? Wrap::Sniff : Wrap::Plain;
     conn->lastHeard = Clock::now();
     Conn& c = *conn;
     watch(c);
@@ -807,8 +859,9 @@ void ServerEngine::Impl::watch(Conn& c) {
     if (c.dead) {
         return;
     }
-    const std::uint32_t want = (c.readPaused ? 0u : std::uint32_t(EPOLLIN)) |
-                               (c.writeWanted ? std::uint32_t(EPOLLOUT) : 0u);
+    const bool out = c.writeWanted || (c.tls && c.tls->readWantsWrite());
+    const std::uint32_t want =
+        (c.readPaused ? 0u : std::uint32_t(EPOLLIN)) | (out ? std::uint32_t(EPOLLOUT) : 0u);
     if (want == c.watched) {
         return;
     }
@@ -849,20 +902,31 @@ void ServerEngine::Impl::idleCheck(Conn& c) {
     guarded("onIdle", [&] { hooks_.onIdle(owner_, c.info); });
 }
 
+void ServerEngine::Impl::received(Conn& c, std::size_t n) {
+    c.lastHeard = Clock::now();
+    c.idleReported = false;
+    if (!c.idleArmed && opts_.idleTimeout.count() > 0) {
+        armIdle(c, c.lastHeard + opts_.idleTimeout);
+    }
+    c.in.feed(scratch_.data(), n);
+    consume(c);
+    account(c);
+    keepBudget();
+}
+
 void ServerEngine::Impl::readable(Conn& c) {
+    if (c.wrap == Wrap::Sniff && !sniff(c)) {
+        return;
+    }
+    if (c.tls) {
+        readTls(c);
+        return;
+    }
     for (int i = 0; i < kReadsPerEvent && !c.dead; ++i) {
         const ssize_t n = ::recv(c.fd, scratch_.data(), scratch_.size(), 0);
         const int error = errno;
         if (n > 0) {
-            c.lastHeard = Clock::now();
-            c.idleReported = false;
-            if (!c.idleArmed && opts_.idleTimeout.count() > 0) {
-                armIdle(c, c.lastHeard + opts_.idleTimeout);
-            }
-            c.in.feed(scratch_.data(), static_cast<std::size_t>(n));
-            consume(c);
-            account(c);
-            keepBudget();
+            received(c, static_cast<std::size_t>(n));
             if (static_cast<std::size_t>(n) < scratch_.size()) {
                 return;
             }
@@ -880,6 +944,111 @@ void ServerEngine::Impl::readable(Conn& c) {
         }
         destroy(c, std::string("receive failed: ") + std::strerror(error));
         return;
+    }
+}
+
+// Peeks at the first byte: a TLS handshake record, or the plain handshake. True when the
+// connection may be read on.
+bool ServerEngine::Impl::sniff(Conn& c) {
+    unsigned char first = 0;
+    const ssize_t n = ::recv(c.fd, &first, 1, MSG_PEEK);
+    if (n == 0) {
+        destroy(c, c.closing == Closing::Draining ? "closed" : "closed by the peer");
+        return false;
+    }
+    if (n < 0) {
+        if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR) {
+            destroy(c, std::string("receive failed: ") + std::strerror(errno));
+        }
+        return false;
+    }
+    if (first == kTlsHandshakeByte) {
+        std::string why;
+        c.tls = tls_->accept(c.fd, &why);
+        if (!c.tls) {
+            KTS_LOG(LogLevel::Error, "%s: connection %llu (%s): %s", name().c_str(),
+                    static_cast<unsigned long long>(c.info.id), portKindName(c.info.kind),
+                    why.c_str());
+            destroy(c, why);
+            return false;
+        }
+        c.wrap = Wrap::Tls;
+        c.info.tls = true;
+    } else if (opts_.tlsOnly) {
+        KTS_LOG(LogLevel::Info,
+                "%s: connection %llu (%s) from %s: not a TLS handshake (first byte 0x%02x), "
+                "closing",
+                name().c_str(), static_cast<unsigned long long>(c.info.id),
+                portKindName(c.info.kind), c.info.peer.c_str(), first);
+        destroy(c, "not TLS");
+        return false;
+    } else {
+        c.wrap = Wrap::Plain;
+    }
+    if (!c.out.empty()) {
+        flushSoon(c);  // held back until we knew how to write it
+    }
+    return true;
+}
+
+void ServerEngine::Impl::readTls(Conn& c) {
+    TlsSession& tls = *c.tls;
+    bool drained = false;  // the session read the socket dry: it will signal the rest
+    for (int i = 0; i < kReadsPerEvent && !c.dead && !c.readPaused; ++i) {
+        const TlsSession::Result r = tls.read(scratch_.data(), scratch_.size());
+        if (r.bytes > 0) {
+            received(c, r.bytes);
+            // As for a plain socket: less than asked for, and nothing held inside, means
+            // the socket is most likely dry, and it signals again if not.
+            drained = r.bytes < scratch_.size() && !c.dead && !tls.pending();
+            if (drained) {
+                break;
+            }
+            continue;
+        }
+        if (r.io == TlsSession::Io::Closed) {
+            destroy(c, c.closing == Closing::Draining ? "closed" : "closed by the peer");
+            return;
+        }
+        if (r.io == TlsSession::Io::Failed) {
+            KTS_LOG(LogLevel::Info, "%s: connection %llu (%s) from %s: TLS failed: %s, closing",
+                    name().c_str(), static_cast<unsigned long long>(c.info.id),
+                    portKindName(c.info.kind), c.info.peer.c_str(), tls.error().c_str());
+            destroy(c, "TLS failed: " + tls.error());
+            return;
+        }
+        drained = r.io == TlsSession::Io::WantRead;
+        break;  // or WantWrite: watched below
+    }
+    if (c.dead) {
+        return;
+    }
+    watch(c);
+    if (tls.writeWantsRead()) {
+        flush(c);  // a write that waited for this read
+    }
+    if (!c.dead && !c.readPaused && !drained && !tls.readWantsWrite() && tls.pending()) {
+        readMoreSoon(c);  // whole records may wait inside the session
+    }
+}
+
+void ServerEngine::Impl::readMoreSoon(Conn& c) {
+    if (!c.readMoreDue) {
+        c.readMoreDue = true;
+        readMore_.push_back(c.info.id);
+    }
+}
+
+void ServerEngine::Impl::readMore() {
+    std::vector<ConnectionId> batch;
+    batch.swap(readMore_);
+    for (const ConnectionId id : batch) {
+        if (Conn* c = find(id)) {
+            c->readMoreDue = false;
+            if (!c->readPaused) {
+                readTls(*c);
+            }
+        }
     }
 }
 
@@ -1011,6 +1180,55 @@ void ServerEngine::Impl::enqueue(Conn& c, std::string bytes, const Delivery& del
     keepBudget();
 }
 
+// sendmsg(2) through the session: as many records as the socket takes, each one record's
+// worth of the queue's head. A write that must be retried is retried with the same head,
+// never fewer bytes, which is what the session requires.
+ssize_t ServerEngine::Impl::writeTls(Conn& c, const iovec* pieces, int count) {
+    const std::size_t record =
+        opts_.tlsRecordBytes > 0 ? std::min(opts_.tlsRecordBytes, kTlsRecord) : kTlsRecord;
+    std::size_t taken = 0;  // of all the pieces
+    int piece = 0;
+    std::size_t within = 0;  // of pieces[piece]
+    while (piece < count) {
+        // One record's plaintext: the head piece itself when it fills one, else gathered.
+        const char* data = static_cast<const char*>(pieces[piece].iov_base) + within;
+        std::size_t size = std::min(pieces[piece].iov_len - within, record);
+        if (size < record && piece + 1 < count) {
+            std::size_t gathered = 0;
+            for (int p = piece; p < count && gathered < record; ++p) {
+                const std::size_t from = p == piece ? within : 0;
+                const std::size_t n = std::min(pieces[p].iov_len - from, record - gathered);
+                std::memcpy(tlsOut_.data() + gathered,
+                            static_cast<const char*>(pieces[p].iov_base) + from, n);
+                gathered += n;
+            }
+            data = tlsOut_.data();
+            size = gathered;
+        }
+        const TlsSession::Result r = c.tls->write(data, size);
+        if (r.bytes == 0) {
+            if (taken > 0) {
+                return static_cast<ssize_t>(taken);  // the caller waits as for a full socket
+            }
+            const bool retry =
+                r.io == TlsSession::Io::WantWrite || r.io == TlsSession::Io::WantRead;
+            errno = retry ? EAGAIN : EPIPE;
+            return -1;
+        }
+        taken += r.bytes;
+        for (std::size_t left = r.bytes; left > 0 && piece < count;) {
+            const std::size_t n = std::min(left, pieces[piece].iov_len - within);
+            within += n;
+            left -= n;
+            if (within == pieces[piece].iov_len) {
+                ++piece;
+                within = 0;
+            }
+        }
+    }
+    return static_cast<ssize_t>(taken);
+}
+
 void ServerEngine::Impl::flushSoon(Conn& c) {
     if (!c.flushDue) {
         c.flushDue = true;
@@ -1035,9 +1253,16 @@ void ServerEngine::Impl::flush(Conn& c) {
     if (c.flushing) {
         return;  // a hook called back while we write: the loop below picks it up
     }
+    if (c.wrap == Wrap::Sniff && !c.out.empty()) {
+        return;  // plain or TLS: the client's first byte tells
+    }
     c.flushing = true;
     const int fd = c.fd;
-    const OutputQueue::Writer write = [fd](const iovec* pieces, int count) {
+    Conn* conn = &c;
+    const OutputQueue::Writer write = [this, fd, conn](const iovec* pieces, int count) {
+        if (conn->tls) {
+            return writeTls(*conn, pieces, count);
+        }
         msghdr message{};
         message.msg_iov = const_cast<iovec*>(pieces);
         message.msg_iovlen = static_cast<std::size_t>(count);
@@ -1050,11 +1275,13 @@ void ServerEngine::Impl::flush(Conn& c) {
             break;
         }
         if (step.kind == OutputQueue::Step::Blocked) {
-            wantWrite(c, true);
+            // A session that must read first goes on from readTls, not on writability.
+            wantWrite(c, !(c.tls && c.tls->writeWantsRead()));
             break;
         }
         if (step.kind == OutputQueue::Step::Failed) {
-            destroy(c, std::string("send failed: ") + std::strerror(step.error));
+            destroy(c, std::string("send failed: ") +
+                           (c.tls ? c.tls->error() : std::string(std::strerror(step.error))));
             break;
         }
         if (step.kind != OutputQueue::Step::Wrote) {
@@ -1116,6 +1343,9 @@ void ServerEngine::Impl::beginDrain(Conn& c) {
     // Half-close and keep reading until the peer closes: closing with unread input
     // would reset the connection and could destroy what we just sent.
     c.closing = Closing::Draining;
+    if (c.tls) {
+        c.tls->closeNotify();
+    }
     ::shutdown(c.fd, SHUT_WR);
     c.drainDeadline = Clock::now() + (shuttingDown_ ? opts_.stopLinger : opts_.closeLinger);
     deadlines_.arm(c.drainDeadline, DK_DRAIN, c.info.id);
@@ -1129,6 +1359,7 @@ void ServerEngine::Impl::destroy(Conn& c, const std::string& reason) {
     if (c.reason.empty() || c.closing != Closing::Draining) {
         c.reason = reason;
     }
+    c.tls.reset();  // its buffers and keys go now, not with the record of the close
     ::close(c.fd);  // also leaves the epoll set
     c.fd = -1;
     handshakeDone(c);

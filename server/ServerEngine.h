@@ -9,8 +9,10 @@
 // tests) are two such hook sets; a host application may write its own.
 //
 // The loop is epoll's: one process serves clients up to its descriptor limit, and an idle
-// connection costs a few hundred bytes. Nothing here needs ACE or OpenSSL headers; link
-// the target ktserver_core.
+// connection costs a few hundred bytes (a few KiB with TLS). With a certificate and key
+// every port speaks TLS too: the TLS handshake runs on the loop like the rest, inside the
+// handshake deadline, and the hooks see the same bytes either way. Nothing here needs ACE
+// or OpenSSL headers; link the target ktserver_core.
 #ifndef KTSERVER_SERVERENGINE_H
 #define KTSERVER_SERVERENGINE_H
 
@@ -68,6 +70,7 @@ struct ConnectionInfo {
     ConnectionId id = 0;
     PortKind kind = PortKind::Control;
     std::string peer;  // "host:port" of the client
+    bool tls = false;  // the connection speaks TLS (known once its first byte arrived)
     bool loggedIn = false;
     LoginRequest login;
     bool authenticated = false;
@@ -165,6 +168,16 @@ struct EngineOptions {
     std::chrono::milliseconds loginMaxDelay{10000};
     unsigned loginFreeFailures = 3;
     std::chrono::milliseconds loginForget{15 * 60 * 1000};
+    // TLS on all three ports: a PEM certificate (the server's first, then its chain) and
+    // its private key; both or neither. TLS 1.2 at least; no client certificate is asked.
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
+    // With TLS: close a connection whose first byte does not begin a TLS handshake. Without
+    // it that byte tells TLS (0x16, a ClientHello) from the plain handshake.
+    bool tlsOnly = false;
+    // For tests: each TLS record written carries at most this many bytes, so frames
+    // arrive split across records. 0: records as large as TLS allows.
+    std::size_t tlsRecordBytes = 0;
     std::string name = "server";  // in log lines
 };
 

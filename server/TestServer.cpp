@@ -679,6 +679,20 @@ void TestServer::setRecorded(int frameType, bool recorded) {
     }
 }
 
+void TestServer::setHandshakeTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> lock(impl_->scriptMutex_);
+    impl_->options_.handshakeTimeout = timeout;
+}
+
+void TestServer::setTls(const std::string& certFile, const std::string& keyFile, bool tlsOnly,
+                        std::size_t recordBytes) {
+    std::lock_guard<std::mutex> lock(impl_->scriptMutex_);
+    impl_->options_.tlsCertFile = certFile;
+    impl_->options_.tlsKeyFile = keyFile;
+    impl_->options_.tlsOnly = tlsOnly;
+    impl_->options_.tlsRecordBytes = recordBytes;
+}
+
 bool TestServer::start(std::uint16_t port, const std::string& address, std::string* error) {
     EngineOptions options;
     {

@@ -216,6 +216,14 @@ class TestServer {
     void setIdleTimeout(std::chrono::milliseconds timeout);
     void setMaxQueuedBytes(std::size_t bytes);
     void setReceiveBuffer(std::size_t bytes);  // SO_RCVBUF of accepted connections
+    // A connection whose handshake (TLS included) is not done this long after it was
+    // accepted is closed with the reason "handshake deadline" (default 0: never).
+    void setHandshakeTimeout(std::chrono::milliseconds timeout);
+    // TLS on all three ports with this PEM certificate (chain) and key; tlsOnly closes
+    // plain clients, otherwise both are served. recordBytes > 0 caps the bytes of each
+    // TLS record written, so frames arrive split across records.
+    void setTls(const std::string& certFile, const std::string& keyFile, bool tlsOnly = false,
+                std::size_t recordBytes = 0);
 
     bool start(std::uint16_t port = 0, const std::string& address = "127.0.0.1",
                std::string* error = nullptr);

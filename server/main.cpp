@@ -43,6 +43,11 @@ const char kHelp[] =
     "  --memory-budget MIB   input and output buffers of all connections together; past\n"
     "                        it the connections holding most are dropped (default 32;\n"
     "                        0: no budget)\n"
+    "  --tls-cert FILE       serve TLS on all three ports with this PEM certificate\n"
+    "                        (the server's first, then its chain); needs --tls-key\n"
+    "  --tls-key FILE        the certificate's PEM private key\n"
+    "  --tls-only            close clients that do not speak TLS (otherwise the\n"
+    "                        first byte tells TLS from the plain handshake)\n"
     "  --cluster URL         share conferences with the other nodes on the NATS server\n"
     "                        at URL (nats://HOST:PORT, JetStream on)\n"
     "  --advertise HOST:PORT where the other nodes send clients when this one is full\n"
@@ -55,8 +60,8 @@ const char kHelp[] =
     "SIGTERM or SIGINT tells every client and stops the server.\n"
     "Exit codes:\n"
     "  0  stopped by SIGTERM or SIGINT\n"
-    "  1  the server could not start (the ports are taken, or the cluster is\n"
-    "     unreachable, say)\n"
+    "  1  the server could not start (the ports are taken, the TLS certificate or\n"
+    "     key cannot be read or do not match, the cluster is unreachable, say)\n"
     "  2  bad command line or unreadable accounts file\n";
 
 enum OptionId {
@@ -77,6 +82,9 @@ enum OptionId {
     MAX_FRAME,
     LOGIN_DELAY,
     MEMORY_BUDGET,
+    TLS_CERT,
+    TLS_KEY,
+    TLS_ONLY,
     CLUSTER,
     ADVERTISE,
     MAX_CLIENTS
@@ -102,6 +110,9 @@ const ktcli::Program kProgram = {"ktserver",
                                   {"max-frame", true, MAX_FRAME},
                                   {"login-delay", true, LOGIN_DELAY},
                                   {"memory-budget", true, MEMORY_BUDGET},
+                                  {"tls-cert", true, TLS_CERT},
+                                  {"tls-key", true, TLS_KEY},
+                                  {"tls-only", false, TLS_ONLY},
                                   {"cluster", true, CLUSTER},
                                   {"advertise", true, ADVERTISE},
                                   {"max-clients", true, MAX_CLIENTS}}};
@@ -229,6 +240,16 @@ std::string apply(int id, const char* value, ktserver::KtServerOptions& options)
             }
             options.conferenceGrace = std::chrono::seconds(n);
             return {};
+        case TLS_CERT:
+        case TLS_KEY:
+            if (*value == '\0') {
+                return id == TLS_CERT ? "--tls-cert needs a file" : "--tls-key needs a file";
+            }
+            (id == TLS_CERT ? options.tlsCertFile : options.tlsKeyFile) = value;
+            return {};
+        case TLS_ONLY:
+            options.tlsOnly = true;
+            return {};
         case CONFERENCES_PER_USER:
             if (!ktcli::parseNumber(value, 1, 10000, &n)) {
                 return "--conferences-per-user must be a number from 1 to 10000";
@@ -252,6 +273,12 @@ int main(int argc, char** argv) {
     }
     if (!operands.empty()) {
         return ktcli::usageError(kProgram, "unexpected argument '" + operands[0] + "'");
+    }
+    if (options.tlsCertFile.empty() != options.tlsKeyFile.empty()) {
+        return ktcli::usageError(kProgram, "--tls-cert and --tls-key go together");
+    }
+    if (options.tlsOnly && options.tlsCertFile.empty()) {
+        return ktcli::usageError(kProgram, "--tls-only needs --tls-cert and --tls-key");
     }
     if (options.accounts.empty() && options.temporaryUsers.empty() && options.redirect.empty()) {
         std::fprintf(stderr, "ktserver: no accounts given; every login will be refused\n");

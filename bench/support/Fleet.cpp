@@ -46,7 +46,7 @@ void countRecord(ACE_Log_Priority, const char*, void*) {
 
 bool startKtServer(kttest::KtServerProcess& server, long count,
                    const std::function<std::string(long)>& users, const std::string& password,
-                   std::string* why) {
+                   std::string* why, const RunCertificates* certs) {
     const std::string base = "/tmp/ktbench_" + std::to_string(::getpid());
     const std::string accounts = base + ".accounts";
     {
@@ -65,9 +65,20 @@ bool startKtServer(kttest::KtServerProcess& server, long count,
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
         server.kill();
         // Every client of a fleet comes from 127.0.0.1: the per-address caps are lifted.
-        started = server.start({"--port", "0", "--accounts", accounts, "--log-level", "warning",
-                                "--max-per-address", "0", "--max-handshakes-per-address", "0"},
-                               base + ".log", why, std::chrono::seconds(10));
+        std::vector<std::string> args = {"--port",
+                                         "0",
+                                         "--accounts",
+                                         accounts,
+                                         "--log-level",
+                                         "warning",
+                                         "--max-per-address",
+                                         "0",
+                                         "--max-handshakes-per-address",
+                                         "0"};
+        if (certs != nullptr) {
+            args.insert(args.end(), {"--tls-cert", certs->certFile, "--tls-key", certs->keyFile});
+        }
+        started = server.start(args, base + ".log", why, std::chrono::seconds(10));
     }
     std::remove(accounts.c_str());  // read at start
     return started;
@@ -179,6 +190,10 @@ long Fleet::grow(long conferences, const std::function<std::string(long)>& userN
             member.factory = creator_->createConferenceFactory(member.name, password_);
             if (member.factory != nullptr) {
                 member.factory->registerSubscriber(&member);
+                if (tls_ != nullptr && !ktbench::useTls(member.factory, *tls_)) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    member.failure_ = KTSDK_ERR_BAD_PARAM;
+                }
             }
             group.push_back(&member);
         }

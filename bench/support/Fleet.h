@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BenchReport.h"
+#include "BenchTls.h"
 #include "KtSdk.h"
 #include "support/KtServerProcess.h"
 
@@ -24,10 +25,11 @@ namespace ktbench {
 
 // Starts this build's ktserver on a free loopback port with the accounts users(0..count-1),
 // every one with `password` (through an accounts file, not the command line), logging
-// warnings to a file in the temporary directory. False with the reason in *why.
+// warnings to a file in the temporary directory. With certs it serves TLS beside plain
+// TCP. False with the reason in *why.
 bool startKtServer(kttest::KtServerProcess& server, long count,
                    const std::function<std::string(long)>& users, const std::string& password,
-                   std::string* why);
+                   std::string* why, const RunCertificates* certs = nullptr);
 
 class Fleet;
 
@@ -89,6 +91,8 @@ class Fleet {
     // others are ended and *why says what stopped the first one.
     long grow(long conferences, const std::function<std::string(long)>& userName,
               Clock::time_point deadline, std::string* why);
+    // Members made from now on speak TLS trusting certs' authority (null: plain TCP).
+    void useTls(const RunCertificates* certs) { tls_ = certs; }
     long conferences() const { return static_cast<long>(groups_.size()); }
     long members() const { return conferences() * perConference_; }
     // The i-th member of the complete conferences, each conference's organiser first.
@@ -141,6 +145,7 @@ class Fleet {
     const std::string address_;
     const std::string password_;
     const long perConference_;
+    const RunCertificates* tls_ = nullptr;
     long named_ = 0;
     std::vector<std::unique_ptr<FleetMember>> members_;  // every member ever made
     std::vector<Group> groups_;                          // complete conferences

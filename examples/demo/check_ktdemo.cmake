@@ -1,7 +1,14 @@
 # Runs ktdemo and checks its exit status and output; ctest's own pass expressions would
 # ignore the exit status.
-#   cmake -DKTDEMO=... -DKTSERVER=... -DMODE=session|no_server -P check_ktdemo.cmake
-execute_process(COMMAND ${KTDEMO} --ktserver ${KTSERVER}
+#   cmake -DKTDEMO=... -DKTSERVER=... -DMODE=session|no_server [-DPLAIN=ON] -P check_ktdemo.cmake
+# PLAIN runs ktdemo --plain; otherwise the session runs over TLS, its default.
+set(flags "")
+set(road "\nktdemo: TLS on every connection, trusting only this run's authority\n")
+if(PLAIN)
+  set(flags --plain)
+  set(road "\nktdemo: plain TCP on every connection\n")
+endif()
+execute_process(COMMAND ${KTDEMO} --ktserver ${KTSERVER} ${flags}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 100)
 message("--- stdout\n${out}--- stderr\n${err}---")
 if(MODE STREQUAL "session")
@@ -10,6 +17,7 @@ if(MODE STREQUAL "session")
   endif()
   foreach(line
       "^ktdemo: ktserver listening on 127\\.0\\.0\\.1:[0-9]+\n"
+      "${road}"
       "\nalice: created conference conf-[0-9A-F]+\n"
       "\nalice: added bob to conf-"
       "\nbob: joined conf-"

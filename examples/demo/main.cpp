@@ -1,6 +1,9 @@
 // ktdemo: a scripted session between two users of KtSdk in one program. It starts a
 // ktserver on free loopback ports, lets alice create a conference and add bob, has them
 // chat, sends bob a file that he verifies, and ends with bob hearing that alice left.
+// By default every connection is TLS: the demo makes an authority and a server
+// certificate for the run, the server serves TLS only, and the library trusts exactly
+// that authority; --plain runs the same session over plain TCP.
 // The transcript goes to stdout; a failure ends the program with a one-line reason.
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include <KtSdk.h>
 #include <openssl/rand.h>
 
+#include "CertMaker.h"
 #include "ChatClient.h"
 #include "CommandLine.h"
 #include "ConnectionLog.h"
@@ -36,8 +40,9 @@ namespace {
 const std::chrono::seconds kWait(20);
 
 const char kHelp[] =
-    "usage: ktdemo [--ktserver PATH] [--size BYTES] [--verbose]\n"
+    "usage: ktdemo [--ktserver PATH] [--size BYTES] [--plain] [--verbose]\n"
     "  --ktserver PATH  the ktserver program to start (default: the one of this build)\n"
+    "  --plain          plain TCP instead of TLS with a certificate made for the run\n"
     "  --size BYTES     size of the file alice sends bob (default 5 MiB)\n"
     "  --verbose        show the library's log records on stderr\n"
     "  -h, --help       show this help and exit\n"
@@ -301,14 +306,18 @@ void script(Script& script, ChatClient& alice, ChatClient& bob, size_t fileSize,
 }
 
 // One library session for both users; torn down in the library's order whatever happens.
+// With caFile, both users speak TLS and trust only the authorities in it.
 void session(const std::string& address, const std::string& alicePassword,
-             const std::string& bobPassword, size_t fileSize, ConnectionLog& log) {
+             const std::string& bobPassword, const std::string& caFile, size_t fileSize,
+             ConnectionLog& log) {
     if (KT_ConferenceFacade::instance()->init() != 0) {
         throw Failure{"cannot start the library's worker threads"};
     }
     IConferenceFactoryCreator* creator = OpenConferenceFactoryCreator();
     IConferenceFactory* aliceFactory = creator->createConferenceFactory("alice", alicePassword);
     IConferenceFactory* bobFactory = creator->createConferenceFactory("bob", bobPassword);
+    KtSdk_TlsSettings tls = {};
+    tls.caFile = caFile.c_str();
     Failure failure;
     {
         EventQueue events;
@@ -316,6 +325,9 @@ void session(const std::string& address, const std::string& alicePassword,
         std::unique_ptr<ChatClient> bob;
         if (aliceFactory == nullptr || bobFactory == nullptr) {
             failure.reason = "the library refused a conference factory";
+        } else if (!caFile.empty() && (KtSdk_SetTls(aliceFactory, &tls) != KTSDK_OK ||
+                                       KtSdk_SetTls(bobFactory, &tls) != KTSDK_OK)) {
+            failure.reason = "the library cannot load the run's authority " + caFile;
         } else {
             alice.reset(new ChatClient(aliceFactory, "alice", address, events));
             bob.reset(new ChatClient(bobFactory, "bob", address, events));
@@ -356,7 +368,8 @@ class ScratchDir {
     }
     ~ScratchDir() {
         if (!keep_) {
-            for (const char* name : {"/accounts", "/ktserver.log"}) {
+            for (const char* name :
+                 {"/accounts", "/ktserver.log", "/ca.pem", "/server.pem", "/server.key"}) {
                 ::unlink((path_ + name).c_str());
             }
             ::rmdir(path_.c_str());
@@ -370,12 +383,47 @@ class ScratchDir {
     bool keep_ = false;
 };
 
-int run(const std::string& serverPath, size_t fileSize, ConnectionLog& connections) {
+// An authority made for this run and a server certificate it signed, for the loopback
+// address the demo dials (and localhost), written where the server and the library read
+// them; the key is readable by this user only.
+void makeCertificates(const ScratchDir& dir) {
+    ktserver::CertSpec authority;
+    authority.commonName = "ktdemo run authority";
+    authority.authority = true;
+    authority.validSeconds = 24 * 3600;
+    const ktserver::Pem ca = ktserver::CertMaker::selfSigned(authority);
+    ktserver::CertSpec leaf;
+    leaf.commonName = "localhost";
+    leaf.dnsNames = {"localhost"};
+    leaf.ipAddresses = {"127.0.0.1"};
+    leaf.validSeconds = 24 * 3600;
+    const ktserver::Pem server = ktserver::CertMaker::signedBy(leaf, ca);
+    if (ca.cert.empty() || server.cert.empty() ||
+        !ktserver::CertMaker::writeFile(dir.path() + "/ca.pem", ca.cert, false) ||
+        !ktserver::CertMaker::writeFile(dir.path() + "/server.pem", server.cert, false) ||
+        !ktserver::CertMaker::writeFile(dir.path() + "/server.key", server.key, true)) {
+        throw Failure{"cannot make the run's certificates in " + dir.path()};
+    }
+}
+
+int run(const std::string& serverPath, size_t fileSize, bool plain, ConnectionLog& connections) {
     ScratchDir dir;
     const std::string accounts = dir.path() + "/accounts";
     const std::string log = dir.path() + "/ktserver.log";
+    const std::string caFile = dir.path() + "/ca.pem";
+    const std::string certFile = dir.path() + "/server.pem";
+    const std::string keyFile = dir.path() + "/server.key";
     bool started = false;
     try {
+        std::vector<std::string> command = {serverPath, "--port",      "0",      "--accounts",
+                                            accounts,   "--log-level", "warning"};
+        if (!plain) {
+            makeCertificates(dir);
+            // TLS only: a connection that is not TLS would be refused, so the transcript
+            // proves every one of them was.
+            command.insert(command.end(),
+                           {"--tls-cert", certFile, "--tls-key", keyFile, "--tls-only"});
+        }
         // Fresh passwords each run, handed over in a file only we can read rather than on
         // the server's command line.
         const std::string alicePassword = randomHex(12);
@@ -393,9 +441,7 @@ int run(const std::string& serverPath, size_t fileSize, ConnectionLog& connectio
         Subprocess::Options options;
         options.stderrPath = log;
         std::string why;
-        if (!server.start(
-                {serverPath, "--port", "0", "--accounts", accounts, "--log-level", "warning"},
-                options, &why)) {
+        if (!server.start(command, options, &why)) {
             throw Failure{why};
         }
         started = true;
@@ -407,10 +453,18 @@ int run(const std::string& serverPath, size_t fileSize, ConnectionLog& connectio
                                             : std::string("ktserver did not start")};
         }
         ::unlink(accounts.c_str());
+        // The server has read its key; the library reads the authority when TLS is set.
+        ::unlink(keyFile.c_str());
         const std::string address = line.substr(banner.size());
         say("ktdemo", "ktserver listening on " + address);
+        if (plain) {
+            say("ktdemo", "plain TCP on every connection");
+        } else {
+            say("ktdemo", "TLS on every connection, trusting only this run's authority");
+        }
 
-        session(address, alicePassword, bobPassword, fileSize, connections);
+        session(address, alicePassword, bobPassword, plain ? std::string() : caFile, fileSize,
+                connections);
 
         const int status = server.stop(deadlineIn(std::chrono::seconds(5)));
         if (status != 0) {
@@ -422,8 +476,9 @@ int run(const std::string& serverPath, size_t fileSize, ConnectionLog& connectio
         std::fprintf(stderr, "ktdemo: %s\n", e.what());
         return ktcli::kExitFailure;
     } catch (const Failure& f) {
-        // The passwords were for this run only; the log may tell what went wrong.
+        // The passwords and the key were for this run only; the log may tell what went wrong.
         ::unlink(accounts.c_str());
+        ::unlink(keyFile.c_str());
         if (started) {
             dir.keep();
             std::fprintf(stderr, "ktdemo: %s (server log: %s)\n", f.reason.c_str(), log.c_str());
@@ -434,13 +489,15 @@ int run(const std::string& serverPath, size_t fileSize, ConnectionLog& connectio
     }
 }
 
-enum OptionId { KTSERVER, SIZE, VERBOSE };
+enum OptionId { KTSERVER, SIZE, PLAIN, VERBOSE };
 
-const ktcli::Program kProgram = {
-    "ktdemo",
-    KTSDK_PROGRAM_VERSION,
-    kHelp,
-    {{"ktserver", true, KTSERVER}, {"size", true, SIZE}, {"verbose", false, VERBOSE}}};
+const ktcli::Program kProgram = {"ktdemo",
+                                 KTSDK_PROGRAM_VERSION,
+                                 kHelp,
+                                 {{"ktserver", true, KTSERVER},
+                                  {"size", true, SIZE},
+                                  {"plain", false, PLAIN},
+                                  {"verbose", false, VERBOSE}}};
 
 }  // namespace
 
@@ -452,6 +509,7 @@ int main(int argc, char** argv) {
 #endif
     size_t fileSize = 5u << 20;
     bool verbose = false;
+    bool plain = false;
     std::vector<std::string> operands;
     const int done = ktcli::parseCommandLine(
         argc, argv, kProgram,
@@ -466,6 +524,9 @@ int main(int argc, char** argv) {
                         return "--size must be a byte count up to 2 GiB";
                     }
                     fileSize = static_cast<size_t>(size);
+                    break;
+                case PLAIN:
+                    plain = true;
                     break;
                 case VERBOSE:
                     verbose = true;
@@ -488,5 +549,5 @@ int main(int argc, char** argv) {
         KtSdk_SetLogLevel(LM_INFO);
     }
     ConnectionLog log(verbose);
-    return run(serverPath, fileSize, log);
+    return run(serverPath, fileSize, plain, log);
 }

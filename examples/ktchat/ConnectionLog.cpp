@@ -15,7 +15,11 @@ namespace {
 // The records, as the library writes them:
 //   KtSdk, [status = Connect to server failed, serverHost = H:P, id = N, errno = E]
 //   KtSdk, [status = Login refused, id = N, verdict = TEXT]
+//   KtSdk, [status = TLS certificate refused, serverHost = H:P, id = N, reason = TEXT]
+//   KtSdk, [status = TLS handshake failed, serverHost = H:P, id = N, reason = TEXT]
 const char kUnreachable[] = "KtSdk, [status = Connect to server failed,";
+const char kCertificateRefused[] = "KtSdk, [status = TLS certificate refused,";
+const char kHandshakeFailed[] = "KtSdk, [status = TLS handshake failed,";
 const char kRefused[] = "KtSdk, [status = Login refused,";
 
 bool startsWith(const char* line, const char* prefix) {
@@ -69,6 +73,13 @@ void ConnectionLog::note(const char* line) {
         cause_ = Cause::Unreachable;
         server_ = field(line, "serverHost");
         error_ = std::atoi(error.c_str());
+    } else if (startsWith(line, kCertificateRefused) || startsWith(line, kHandshakeFailed)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cause_ = Cause::TlsFailed;
+        server_ = field(line, "serverHost");
+        reason_ = (startsWith(line, kCertificateRefused) ? "its certificate was refused: "
+                                                         : std::string()) +
+                  field(line, "reason");
     } else if (startsWith(line, kRefused)) {
         std::lock_guard<std::mutex> lock(mutex_);
         cause_ = Cause::LoginRefused;
@@ -80,6 +91,7 @@ void ConnectionLog::clear() {
     cause_ = Cause::None;
     server_.clear();
     error_ = 0;
+    reason_.clear();
 }
 
 std::string ConnectionLog::explain(const std::string& user, int* exitCode) const {
@@ -89,6 +101,9 @@ std::string ConnectionLog::explain(const std::string& user, int* exitCode) const
             *exitCode = ktcli::kExitUnreachable;
             return "cannot reach the server at " + server_ +
                    (error_ != 0 ? std::string(" (") + std::strerror(error_) + ")" : std::string());
+        case Cause::TlsFailed:
+            *exitCode = ktcli::kExitUnreachable;
+            return "TLS with the server at " + server_ + " failed: " + reason_;
         case Cause::LoginRefused:
             *exitCode = ktcli::kExitLoginRefused;
             return "login refused for user " + user + " (wrong user name or password?)";

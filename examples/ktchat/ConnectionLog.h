@@ -25,12 +25,13 @@ class ConnectionLog {
     void clear();
 
     // What the records seen since clear() say, for user's failed step: "cannot reach the
-    // server at H:P (reason)" or "login refused for user U (...)", with the matching exit
-    // code in *exitCode; empty (and *exitCode untouched) when they said neither.
+    // server at H:P (reason)", "TLS with the server at H:P failed: REASON" (its
+    // certificate refused, or no TLS there) or "login refused for user U (...)", with the
+    // matching exit code in *exitCode; empty (and *exitCode untouched) when they said none.
     std::string explain(const std::string& user, int* exitCode) const;
 
   private:
-    enum class Cause { None, Unreachable, LoginRefused };
+    enum class Cause { None, Unreachable, TlsFailed, LoginRefused };
 
     static void sink(ACE_Log_Priority priority, const char* line, void* context);
     void note(const char* line);
@@ -40,6 +41,7 @@ class ConnectionLog {
     Cause cause_ = Cause::None;
     std::string server_;  // of an unreachable server, as the library wrote it
     int error_ = 0;       // its errno
+    std::string reason_;  // why TLS failed, as the library wrote it
 };
 
 }  // namespace ktchat

@@ -37,8 +37,14 @@ const std::chrono::seconds kStallWait(20);
 
 const char kHelp[] =
     "usage: ktchat --server HOST:PORT --user NAME --password-file FILE\n"
-    "              [--download-dir DIR] [--verbose] (create SUBJECT | join CONFID)\n"
+    "              [--tls [--ca FILE] [--tls-name NAME]] [--download-dir DIR] [--verbose]\n"
+    "              (create SUBJECT | join CONFID)\n"
     "  --server HOST:PORT    the conference server\n"
+    "  --tls                 speak TLS and verify the server's certificate and name\n"
+    "  --ca FILE             trust the authorities in FILE (PEM) instead of the system's\n"
+    "                        (implies --tls)\n"
+    "  --tls-name NAME       the name the certificate must carry when HOST is numeric\n"
+    "                        (implies --tls; without it, the address itself)\n"
     "  --user NAME           who to log in as\n"
     "  --password-file FILE  the password: the first line of FILE\n"
     "  --download-dir DIR    where received files go (default ./downloads)\n"
@@ -53,7 +59,7 @@ const char kHelp[] =
     "  1  a failure: the conference was refused or could not be opened, you were\n"
     "     removed from it, or a file you sent did not get through\n"
     "  2  bad command line or unreadable password file\n"
-    "  3  the server cannot be reached\n"
+    "  3  the server cannot be reached, or its TLS certificate was refused\n"
     "  4  the server refused the login (wrong user name or password)\n"
     "  5  the server shut down or the connection to it was lost\n";
 
@@ -90,11 +96,14 @@ struct Options {
     std::string passwordFile;
     std::string downloadDir = "downloads";
     bool verbose = false;
+    bool tls = false;
+    std::string caFile;
+    std::string tlsName;
     bool create = false;
     std::string target;  // subject or conference id
 };
 
-enum OptionId { SERVER, USER, PASSWORD_FILE, DOWNLOAD_DIR, VERBOSE };
+enum OptionId { SERVER, USER, PASSWORD_FILE, DOWNLOAD_DIR, VERBOSE, TLS, CA, TLS_NAME };
 
 const ktcli::Program kProgram = {"ktchat",
                                  KTSDK_PROGRAM_VERSION,
@@ -103,7 +112,10 @@ const ktcli::Program kProgram = {"ktchat",
                                   {"user", true, USER},
                                   {"password-file", true, PASSWORD_FILE},
                                   {"download-dir", true, DOWNLOAD_DIR},
-                                  {"verbose", false, VERBOSE}}};
+                                  {"verbose", false, VERBOSE},
+                                  {"tls", false, TLS},
+                                  {"ca", true, CA},
+                                  {"tls-name", true, TLS_NAME}}};
 
 // -1 to go on with the options read, else the code to exit with.
 int parseOptions(int argc, char** argv, Options& options) {
@@ -114,6 +126,8 @@ int parseOptions(int argc, char** argv, Options& options) {
             const std::string text = value != nullptr ? value : "";
             if (id == VERBOSE) {
                 options.verbose = true;
+            } else if (id == TLS) {
+                options.tls = true;
             } else if (text.empty()) {
                 return "the value of --" + std::string(kProgram.options[id].name) + " is empty";
             } else if (id == SERVER) {
@@ -122,6 +136,12 @@ int parseOptions(int argc, char** argv, Options& options) {
                 options.user = text;
             } else if (id == PASSWORD_FILE) {
                 options.passwordFile = text;
+            } else if (id == CA) {
+                options.caFile = text;
+                options.tls = true;
+            } else if (id == TLS_NAME) {
+                options.tlsName = text;
+                options.tls = true;
             } else {
                 options.downloadDir = text;
             }
@@ -648,9 +668,20 @@ int main(int argc, char** argv) {
         creator != nullptr ? creator->createConferenceFactory(options.user, password) : nullptr;
     password.assign(password.size(), '\0');
     int status = ktcli::kExitFailure;
+    KtSdk_TlsSettings tls = {};
+    tls.caFile = options.caFile.empty() ? nullptr : options.caFile.c_str();
+    tls.serverName = options.tlsName.empty() ? nullptr : options.tlsName.c_str();
     if (factory == nullptr) {
         error("the user name " + options.user + " cannot be used");
         KT_ConferenceFacade::instance()->fini();
+    } else if (options.tls && KtSdk_SetTls(factory, &tls) != KTSDK_OK) {
+        error(options.caFile.empty()
+                  ? "the system's trusted authorities cannot be loaded"
+                  : "the authorities in " + options.caFile + " cannot be loaded");
+        status = ktcli::kExitUsage;
+        KT_ConferenceFacade::instance()->fini();
+        creator->closeConferenceFactory(factory);
+        delete factory;
     } else {
         std::unique_ptr<ChatClient> client(
             new ChatClient(factory, options.user, options.server, *events));

@@ -19,6 +19,7 @@
 #include "connection/KT_Listener.h"
 #include "connection/KT_SocketIO.h"
 #include "connection/KT_TextMessage.h"
+#include "connection/KT_Tls.h"
 #include "connection/KT_TextReader.h"
 #include "entry/KT_ConferenceFactory.h"
 
@@ -82,6 +83,7 @@ KT_Connection::KT_Connection(const char* host, unsigned short port, const char* 
     : timerId_(-1),
       connected_(false),
       serverAddr_(port, host),
+      dialledHost_(host != nullptr ? host : ""),
       handle_(ACE_INVALID_HANDLE),
       factory_(factory),
       role_(role != nullptr ? role : ""),
@@ -109,6 +111,10 @@ ACE_Reactor* KT_Connection::reactor() const {
 
 void KT_Connection::closeSocket() {
     KT_Guard guard(ioLock_);
+    if (tls_) {
+        tls_->closeNotify();
+        tls_.reset();
+    }
     stream_.close();
     handle_ = ACE_INVALID_HANDLE;
 }
@@ -213,11 +219,47 @@ int KT_Connection::open_impl() {
         return -1;
     }
     handle_ = stream_.get_handle();
+    if (startTls() != 0) {
+        closeSocket();
+        KT_TRACE_LINE();
+        return -1;
+    }
     const int result = authenticate();
     if (result != 0) {
         closeSocket();
     }
     return result;
+}
+
+int KT_Connection::startTls() {
+    KT_ConferenceFactory* factory = dynamic_cast<KT_ConferenceFactory*>(factory_);
+    std::shared_ptr<KT_TlsContext> context = factory != nullptr ? factory->tls() : nullptr;
+    if (!context) {
+        return 0;
+    }
+    {
+        KT_Guard io(ioLock_);
+        tls_.reset(new KT_TlsSession(context, stream_.get_handle(), ioLock_));
+    }
+    std::string why;
+    bool refused = false;
+    if (tls_->handshake(dialledHost_, serverAddr_, why, refused)) {
+        return 0;
+    }
+    KT_LOG(LM_ERROR, "KtSdk, [status = %s, serverHost = %s, id = %s, reason = %s]",
+           refused ? "TLS certificate refused" : "TLS handshake failed", getServerAddr().c_str(),
+           id_.c_str(), why.c_str());
+    return -1;
+}
+
+ssize_t KT_Connection::sendAll(const char* data, size_t len) {
+    KT_Guard guard(lock_);
+    return tls_ ? tls_->sendAll(data, len) : kt_socket::sendAll(stream_, data, len);
+}
+
+ssize_t KT_Connection::recvSome(char* data, size_t len) {
+    KT_Guard guard(lock_);
+    return tls_ ? tls_->recvSome(data, len) : kt_socket::recvSome(stream_, data, len);
 }
 
 int KT_Connection::connectWithin() {
@@ -330,12 +372,12 @@ int KT_Connection::sendLoginReq(const std::string& userId, const std::string& se
     if (!loginExtra.empty()) {
         text += "||" + loginExtra;
     }
-    return KT_TextMessage::send(stream_, text);
+    return KT_TextMessage::send(*this, text);
 }
 
 int KT_Connection::recvLoginResp(std::string& value, int& kind) {
     std::string reply;
-    if (KT_TextMessage::recv(stream_, reply) != 0) {
+    if (KT_TextMessage::recv(*this, reply) != 0) {
         return -1;
     }
     kind = parseLoginResp(reply, value);
@@ -345,17 +387,17 @@ int KT_Connection::recvLoginResp(std::string& value, int& kind) {
 int KT_Connection::sendAuthenticateReq(const std::string& userId, const std::string& password,
                                        const std::string& challenge) {
     // The digest carries its NUL terminator on the wire.
-    return KT_TextMessage::send(stream_,
+    return KT_TextMessage::send(*this,
                                 CHALLENGE_MARK + challengeDigest(userId, password, challenge));
 }
 
 int KT_Connection::sendAuthenticateReq(const std::string& userId) {
-    return KT_TextMessage::send(stream_, TEMPORARY_MARK + temporaryDigest(userId));
+    return KT_TextMessage::send(*this, TEMPORARY_MARK + temporaryDigest(userId));
 }
 
 int KT_Connection::recvAuthenticateResp() {
     std::string verdict;
-    if (KT_TextMessage::recv(stream_, verdict) != 0) {
+    if (KT_TextMessage::recv(*this, verdict) != 0) {
         return -1;
     }
     if (!KT_isAdmitted(verdict)) {
@@ -432,7 +474,7 @@ void KT_Connection::setServerAddr(const ACE_INET_Addr& addr) {
 
 int KT_Connection::sendBlock(const ACE_Message_Block& block) {
     KT_Guard guard(lock_);
-    return static_cast<int>(kt_socket::sendAll(stream_, block.rd_ptr(), block.length()));
+    return static_cast<int>(sendAll(block.rd_ptr(), block.length()));
 }
 
 size_t KT_Connection::sendBlocks(const ACE_Message_Block* const* blocks, size_t count) {
@@ -450,7 +492,8 @@ size_t KT_Connection::sendBlocks(const ACE_Message_Block* const* blocks, size_t 
                 ++n;
             }
         }
-        const size_t sent = kt_socket::sendVector(stream_.get_handle(), iov, n);
+        const size_t sent =
+            tls_ ? tls_->sendVector(iov, n) : kt_socket::sendVector(stream_.get_handle(), iov, n);
         written += sent;
         if (sent < batch) {
             break;

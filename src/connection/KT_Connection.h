@@ -9,11 +9,14 @@
 // under lock_, which may be held across a network wait (bounded by the command's
 // deadline, see KT_SocketIO.h). The reactor thread never takes lock_: it reads a data
 // connection under ioLock_, which only guards the descriptor's lifetime and is never
-// held across a wait.
+// held across a wait. Under TLS every call on the session (KT_Tls.h) takes ioLock_ too,
+// never across a wait, so a worker's write and the reactor's read exclude each other for
+// one record at most.
 #ifndef KTSDK_KT_CONNECTION_H
 #define KTSDK_KT_CONNECTION_H
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include <ace/Event_Handler.h>
@@ -22,11 +25,14 @@
 #include <ace/SOCK_Stream.h>
 
 #include "KT_Lock.h"
+#include "connection/KT_TextMessage.h"
 
 class IConferenceFactory;
 class KT_Conference;
 
-class KT_Connection : public ACE_Event_Handler {
+class KT_TlsSession;
+
+class KT_Connection : public ACE_Event_Handler, protected KT_ByteChannel {
   public:
     // Most blocks one write hands to the socket.
     enum { IOV_MAX_BATCH = 64 };
@@ -90,6 +96,13 @@ class KT_Connection : public ACE_Event_Handler {
                             const std::string& challenge);
     int sendAuthenticateReq(const std::string& userId);
     int recvAuthenticateResp();
+    // Worker, lock_ held: the bytes of the handshake texts and requests, through TLS when
+    // the connection speaks it.
+    ssize_t sendAll(const char* data, size_t len) override;
+    ssize_t recvSome(char* data, size_t len) override;
+    // Worker, after the connect: the TLS handshake when the factory asks for TLS; 0 or -1
+    // (logged, with the reason).
+    int startTls();
     // Connects stream_ to serverAddr_ within the command's deadline; 0 or -1 (errno).
     int connectWithin();
     // The part of close() both connections share: stop the timer and, when connected,
@@ -104,6 +117,12 @@ class KT_Connection : public ACE_Event_Handler {
     std::atomic<bool> connected_;
     ACE_INET_Addr serverAddr_;
     ACE_SOCK_Stream stream_;
+    // The host as the application gave it: the name a TLS certificate must carry, also
+    // after a redirection or re-aiming (which go by numeric address).
+    const std::string dialledHost_;
+    // TLS on stream_, or null. Set and reset by the worker under lock_ and ioLock_; read by
+    // the worker under lock_ and by the reactor thread under ioLock_.
+    std::unique_ptr<KT_TlsSession> tls_;
     // stream_'s descriptor, readable without lock_ (get_handle on any thread).
     std::atomic<ACE_HANDLE> handle_;
     mutable KT_Mutex lock_;

@@ -61,7 +61,7 @@ bool KT_CtrlConnection::doCommand(const REDO_Message& request, REDO_Message& res
 bool KT_CtrlConnection::doCommand_i(const ACE_Message_Block& encodedRequest,
                                     KT_ResponseReader& reader) {
     KT_Guard guard(lock_);
-    if (kt_socket::sendAll(stream_, encodedRequest.rd_ptr(), encodedRequest.length()) < 0) {
+    if (sendAll(encodedRequest.rd_ptr(), encodedRequest.length()) < 0) {
         connected_ = false;
         closeSocket();
         return false;
@@ -70,7 +70,7 @@ bool KT_CtrlConnection::doCommand_i(const ACE_Message_Block& encodedRequest,
     char buffer[RESPONSE_BLOCK];
     KT_ResponseReader::Status status = KT_ResponseReader::NEED_MORE;
     while (status == KT_ResponseReader::NEED_MORE) {
-        const ssize_t n = kt_socket::recvSome(stream_, buffer, sizeof buffer);
+        const ssize_t n = recvSome(buffer, sizeof buffer);
         if (n <= 0) {
             connected_ = false;
             closeSocket();

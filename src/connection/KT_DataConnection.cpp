@@ -16,6 +16,7 @@
 #include "conference/RedoException.h"
 #include "connection/KT_TextMessage.h"
 #include "connection/KT_TextReader.h"
+#include "connection/KT_Tls.h"
 
 KT_DataConnection::KT_DataConnection(const char* host, unsigned short port, const char* role,
                                      IConferenceFactory* factory, const std::string& loginExtra)
@@ -54,12 +55,12 @@ int KT_DataConnection::sendJoinConfReq(const std::string& confId) {
     if (confId.empty()) {
         return -1;
     }
-    return KT_TextMessage::send(stream_, confId);
+    return KT_TextMessage::send(*this, confId);
 }
 
 int KT_DataConnection::recvJoinConfResp() {
     std::string verdict;
-    if (KT_TextMessage::recv(stream_, verdict) != 0) {
+    if (KT_TextMessage::recv(*this, verdict) != 0) {
         return -1;
     }
     return KT_isAdmitted(verdict) ? 0 : -1;
@@ -81,6 +82,15 @@ int KT_DataConnection::postOpen() {
         close(std::string(), true, false);
         return -1;
     }
+    bool pending = false;
+    {
+        KT_Guard io(ioLock_);
+        pending = tls_ && tls_->hasPending();
+    }
+    if (pending) {
+        // The join verdict's record carried frames too: epoll will not signal them.
+        deliverBuffered();
+    }
     return 0;
 }
 
@@ -98,7 +108,8 @@ void KT_DataConnection::unregisterLocked() {
     }
     ACE_Reactor* r = reactor();
     if (r == nullptr ||
-        r->remove_handler(this, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL) < 0) {
+        r->remove_handler(this, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK |
+                                    ACE_Event_Handler::DONT_CALL) < 0) {
         KT_LOG(LM_ERROR, "KtSdk, [status = Remove connection handler failed, id = %s]",
                id_.c_str());
     }
@@ -178,10 +189,20 @@ int KT_DataConnection::handle_exception(ACE_HANDLE) {
         syncSession();
         session = framedSession_;
     }
-    // Asked to frame again what waited for a stream (deliverBuffered).
+    // Asked to frame again what waited for a stream (deliverBuffered), or to read what a
+    // TLS session holds already (postOpen).
     processInput();
     if (corrupt_) {
         lose(session);
+        return 0;
+    }
+    bool pending = false;
+    {
+        KT_Guard io(ioLock_);
+        pending = registered_.load() && tls_ && tls_->hasPending();
+    }
+    if (pending) {
+        handle_input(handle_.load());
     }
     return 0;
 }
@@ -216,38 +237,81 @@ void KT_DataConnection::sendNoopMsg() {
 }
 
 int KT_DataConnection::handle_input(ACE_HANDLE handle) {
-    unsigned int session = 0;
-    bool lost = false;
-    {
-        // Only the descriptor's lifetime is guarded here: a worker writing to this
-        // socket, connecting or logging in never makes the reactor thread wait.
-        KT_Guard io(ioLock_);
-        if (!registered_.load() || handle != handle_.load()) {
-            return 0;
-        }
-        syncSession();
-        session = framedSession_;
-        if (!reserveInput()) {
-            lost = true;
-        } else {
-            const ssize_t n = ::recv(handle, inBlock_.wr_ptr(), inBlock_.space(), MSG_DONTWAIT);
-            if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)) {
+    // Under TLS one read may leave decrypted bytes in the session that epoll will not
+    // signal: they are read (a record at most) before the reactor moves on.
+    for (bool more = true; more;) {
+        unsigned int session = 0;
+        bool lost = false;
+        bool got = false;
+        more = false;
+        {
+            // Only the descriptor's lifetime (and the TLS session) is guarded here: a
+            // worker writing to this socket, connecting or logging in never makes the
+            // reactor thread wait longer than one record write.
+            KT_Guard io(ioLock_);
+            if (!registered_.load() || handle != handle_.load()) {
                 return 0;
             }
-            if (n <= 0) {
+            syncSession();
+            session = framedSession_;
+            if (!reserveInput()) {
                 lost = true;
+            } else if (tls_) {
+                size_t n = 0;
+                switch (tls_->readNow(inBlock_.wr_ptr(), inBlock_.space(), n)) {
+                    case KT_TlsSession::READ_DATA:
+                        inBlock_.wr_ptr(n);
+                        got = true;
+                        more = tls_->hasPending();
+                        break;
+                    case KT_TlsSession::READ_AGAIN:
+                        return 0;
+                    case KT_TlsSession::READ_WANTS_WRITE:
+                        // A key update's answer waits for room in the socket: read again
+                        // once it is writable.
+                        awaitWritable();
+                        return 0;
+                    case KT_TlsSession::READ_END:
+                        lost = true;
+                        break;
+                }
             } else {
-                inBlock_.wr_ptr(static_cast<size_t>(n));
+                const ssize_t n = ::recv(handle, inBlock_.wr_ptr(), inBlock_.space(), MSG_DONTWAIT);
+                if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)) {
+                    return 0;
+                }
+                if (n <= 0) {
+                    lost = true;
+                } else {
+                    inBlock_.wr_ptr(static_cast<size_t>(n));
+                    got = true;
+                }
             }
         }
-    }
-    if (!lost) {
-        processInput();
-    }
-    if (lost || corrupt_) {
-        lose(session);
+        if (got) {
+            processInput();
+        }
+        if (lost || corrupt_) {
+            lose(session);
+            return 0;
+        }
     }
     return 0;
+}
+
+void KT_DataConnection::awaitWritable() {
+    ACE_Reactor* r = reactor();
+    if (r == nullptr || r->schedule_wakeup(this, ACE_Event_Handler::WRITE_MASK) == -1) {
+        KT_LOG(LM_ERROR, "KtSdk, [status = Wait for writable socket failed, id = %s]", id_.c_str());
+    }
+}
+
+int KT_DataConnection::handle_output(ACE_HANDLE handle) {
+    ACE_Reactor* r = reactor();
+    if (r != nullptr) {
+        r->cancel_wakeup(this, ACE_Event_Handler::WRITE_MASK);
+    }
+    return handle_input(handle);
 }
 
 bool KT_DataConnection::reserveInput() {

@@ -3,7 +3,8 @@
 // messages and keep-alives are written from the worker.
 //
 // Thread rules: the reactor thread reads with ioLock_ held only across one
-// non-blocking recv, and frames and dispatches with conferenceLock_ held; it never
+// non-blocking recv (or one SSL_read, which a worker's SSL_write may delay by one
+// record at most), and frames and dispatches with conferenceLock_ held; it never
 // takes lock_, which the worker holds across connects, handshakes and writes. A reading
 // failure (end of file, error, corrupt frame) shuts the socket down and takes it out of
 // the reactor on the reactor thread; the descriptor itself is closed only by the
@@ -26,6 +27,8 @@ class KT_DataConnection : public KT_Connection {
     ~KT_DataConnection() override;
 
     int handle_input(ACE_HANDLE handle) override;
+    // Reading again after a TLS read that had to write first (awaitWritable).
+    int handle_output(ACE_HANDLE handle) override;
     int handle_exception(ACE_HANDLE handle) override;
     int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
 
@@ -72,6 +75,8 @@ class KT_DataConnection : public KT_Connection {
     // Unless the session changed meanwhile, the connection leaves the reactor and the
     // conference hears of the loss once.
     void lose(unsigned int session);
+    // Reactor thread: asks for handle_output once the socket takes bytes again.
+    void awaitWritable();
     // Takes the connection out of the reactor if it is registered (once, on any thread).
     void unregister();
     void unregisterLocked();

@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "KtSdk/IConferenceFactorySubscriber.h"
+#include "KtSdk/KtErrors.h"
+#include "KtSdk/KtTls.h"
 #include "OV_Log.h"
 #include "conference/KT_Conference.h"
 #include "connection/KT_Listener.h"
+#include "connection/KT_Tls.h"
 
 KT_ConferenceFactory::KT_ConferenceFactory(const std::string& userId, const std::string& password)
     : listener_(KT_Listener::instance()) {
@@ -18,6 +21,37 @@ KT_ConferenceFactory::KT_ConferenceFactory(const std::string& userId, const std:
 
 KT_ConferenceFactory::~KT_ConferenceFactory() {
     KT_TRACE("KT_ConferenceFactory::~KT_ConferenceFactory");
+}
+
+std::shared_ptr<KT_TlsContext> KT_ConferenceFactory::tls() const {
+    KT_Guard guard(tlsLock_);
+    return tls_;
+}
+
+void KT_ConferenceFactory::setTls(std::shared_ptr<KT_TlsContext> context) {
+    KT_Guard guard(tlsLock_);
+    tls_ = std::move(context);
+}
+
+extern "C" KTSDK_EXPORT int KtSdk_SetTls(IConferenceFactory* factory,
+                                         const KtSdk_TlsSettings* settings) {
+    KT_ConferenceFactory* own = dynamic_cast<KT_ConferenceFactory*>(factory);
+    if (own == nullptr) {
+        KT_LOG(LM_ERROR, "%s", "KtSdk, [status = TLS settings refused, reason = not a factory]");
+        return KTSDK_ERR_BAD_PARAM;
+    }
+    if (settings == nullptr) {
+        own->setTls(nullptr);
+        return KTSDK_OK;
+    }
+    std::string why;
+    std::shared_ptr<KT_TlsContext> context = KT_TlsContext::create(*settings, why);
+    if (!context) {
+        KT_LOG(LM_ERROR, "KtSdk, [status = TLS settings refused, reason = %s]", why.c_str());
+        return KTSDK_ERR_BAD_PARAM;
+    }
+    own->setTls(std::move(context));
+    return KTSDK_OK;
 }
 
 bool KT_ConferenceFactory::createConference(const std::string& serverAddress,

@@ -2,6 +2,7 @@
 #define KTSDK_KT_CONFERENCEFACTORY_H
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 class ACE_Reactor;
 class KT_Conference;
 class KT_Listener;
+class KT_TlsContext;
 
 // Thread rules: every operation may be called from any thread. Factory-subscriber
 // callbacks run with the subscriber lock held (withSubscriber), so unregistering a
@@ -49,6 +51,10 @@ class KT_ConferenceFactory : public IConferenceFactory {
     // Copies of the account's credentials, which a re-login may replace at any time.
     std::string userId() const { return configuration_.getUserId(); }
     std::string password() const { return configuration_.getPassword(); }
+    // What the next opens of this factory's connections speak: TLS with this context, or
+    // plain TCP (null). A leaf lock: taken by workers under a connection's lock_.
+    std::shared_ptr<KT_TlsContext> tls() const;
+    void setTls(std::shared_ptr<KT_TlsContext> context);
     // The library's reactor: timers, data-connection input and deferred deletions.
     ACE_Reactor* reactor() const;
 
@@ -70,6 +76,8 @@ class KT_ConferenceFactory : public IConferenceFactory {
     KT_Mutex subscribersLock_;
     std::vector<IConference*> conferences_;
     KT_Mutex conferencesLock_;
+    std::shared_ptr<KT_TlsContext> tls_;
+    mutable KT_Mutex tlsLock_;
 };
 
 #endif

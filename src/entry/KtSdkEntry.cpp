@@ -3,6 +3,7 @@
 #include "KtSdk/KtSdkEntry.h"
 
 #include <ace/Message_Block.h>
+#include <openssl/ssl.h>
 
 #include "KtSdk/KT_ConferenceFacade.h"
 #include "OV_Log.h"
@@ -24,6 +25,10 @@ namespace {
 // the library, or exits, would otherwise crash in a reactor or worker thread, and leak
 // checkers would report the singletons.
 struct KT_LibraryGuard {
+    // OpenSSL registers its clean-up at exit when it is first used; used first here, that
+    // clean-up runs after this guard's, so the threads that made TLS calls end while it
+    // can still free what it keeps for each of them.
+    KT_LibraryGuard() { OPENSSL_init_ssl(0, nullptr); }
     ~KT_LibraryGuard() {
         KT_shutdownConferenceFacade();
         KT_Listener::shutdown();

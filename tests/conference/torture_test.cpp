@@ -1,7 +1,8 @@
 // A seeded, bounded torture run: eight application threads drive shared and private
 // conferences through the public API while the test server misbehaves in every way it
 // can, the keep-alive runs every millisecond, LM_DEBUG is on and the process takes
-// signals. It prints its seed ("torture seed: N"); KTSDK_TORTURE_SEED=N replays a run.
+// signals. It prints its seed ("torture seed: N"); KTSDK_TORTURE_SEED=N replays a run. A
+// second case runs one fixed seed with TLS on every connection.
 // For experiments, KTSDK_TORTURE_FAULTS limits the faults ("all,-vanish,-signal" or
 // "notify,stall"), KTSDK_TORTURE_OPS sets the operations per thread, and
 // KTSDK_TORTURE_SPARE spares the library some of its load ("debug-log": LM_ERROR only,
@@ -60,6 +61,7 @@
 #include <thread>
 #include <vector>
 
+#include "CertMaker.h"
 #include "KT_Tuning.h"
 #include "REDO_Message.h"
 #include "TestServer.h"
@@ -615,6 +617,47 @@ void onSignal(int) {
     g_signals.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The seed of the run over TLS.
+constexpr std::uint64_t kTlsSeed = 1212;
+
+// An authority and a server certificate for 127.0.0.1 it signed, in files of a scratch
+// directory that goes with the object.
+struct TlsFiles {
+    std::string dir;
+    std::string ca;
+    std::string cert;
+    std::string key;
+
+    bool make() {
+        char path[] = "/tmp/kt-torture-XXXXXX";
+        if (::mkdtemp(path) == nullptr) {
+            return false;
+        }
+        dir = path;
+        ca = dir + "/ca.pem";
+        cert = dir + "/server.pem";
+        key = dir + "/server.key";
+        ktserver::CertSpec authority;
+        authority.commonName = "torture authority";
+        authority.authority = true;
+        const ktserver::Pem issuer = ktserver::CertMaker::selfSigned(authority);
+        ktserver::CertSpec leaf;
+        leaf.ipAddresses = {"127.0.0.1"};
+        const ktserver::Pem server = ktserver::CertMaker::signedBy(leaf, issuer);
+        return ktserver::CertMaker::writeFile(ca, issuer.cert, false) &&
+               ktserver::CertMaker::writeFile(cert, server.cert, false) &&
+               ktserver::CertMaker::writeFile(key, server.key, true);
+    }
+    ~TlsFiles() {
+        if (!dir.empty()) {
+            for (const std::string& file : {ca, cert, key}) {
+                ::unlink(file.c_str());
+            }
+            ::rmdir(dir.c_str());
+        }
+    }
+};
+
 class TortureTest : public kttest::LibraryTest {
   protected:
     void SetUp() override {
@@ -663,6 +706,7 @@ class TortureTest : public kttest::LibraryTest {
         return rec;
     }
 
+    void run(bool tls);
     void operate(Record& rec, std::mt19937_64& rng, Activity& act);
     void application(int index);
     void faults();
@@ -1195,9 +1239,20 @@ class Environment {
     ktserver::LogLevel serverLevel_;
 };
 
-TEST_F(TortureTest, SeededRandomOperationsUnderServerFaultsKeepEveryPromise) {
+// The whole run; with tls, every connection speaks TLS to the server, which serves TLS
+// only, and the library trusts the authority made for the run.
+void TortureTest::run(bool tls) {
     Environment environment;
+    std::unique_ptr<kttest::IgnoreSigpipe> sigpipe(tls ? new kttest::IgnoreSigpipe : nullptr);
 
+    TlsFiles files;
+    if (tls) {
+        ASSERT_TRUE(files.make());
+        server_.setTls(files.cert, files.key, true);
+        KtSdk_TlsSettings settings = {};
+        settings.caFile = files.ca.c_str();
+        ASSERT_EQ(KTSDK_OK, KtSdk_SetTls(factory_, &settings));
+    }
     server_.setReceiveBuffer(16 * 1024);
     server_.setRecorded(MT_NOOP, false);
     server_.setRecorded(MT_TEXT, false);
@@ -1302,6 +1357,22 @@ TEST_F(TortureTest, SeededRandomOperationsUnderServerFaultsKeepEveryPromise) {
         }
     }
     server_.stop();
+}
+
+TEST_F(TortureTest, SeededRandomOperationsUnderServerFaultsKeepEveryPromise) {
+    run(false);
+}
+
+// One seed, fixed so that a failure replays (KTSDK_TORTURE_SEED overrides it), with TLS on
+// every connection: reactor reads and worker writes share each TLS session.
+TEST_F(TortureTest, AFixedSeedOverTlsKeepsEveryPromise) {
+    if (std::getenv("KTSDK_TORTURE_SEED") == nullptr) {
+        seed_ = kTlsSeed;
+        std::printf("torture seed over TLS: %llu\n", static_cast<unsigned long long>(seed_));
+        std::fflush(stdout);
+        RecordProperty("torture_seed", std::to_string(seed_));
+    }
+    run(true);
 }
 
 }  // namespace

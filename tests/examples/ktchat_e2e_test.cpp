@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "CertMaker.h"
 #include "ClosedPort.h"
 #include "Subprocess.h"
 #include "support/KtServerProcess.h"
@@ -494,6 +495,69 @@ TEST_F(KtchatTest, AnUnreachableServerIsReported) {
     const std::vector<std::string> errors = alice.remainingErrors();
     ASSERT_EQ(errors.size(), 1u) << alice.describe();
     EXPECT_EQ(errors[0], "ktchat: cannot reach the server at " + nowhere + " (Connection refused)");
+}
+
+// The server restarted with TLS only, its certificate from an authority made here: ktchat
+// with --ca trusting it chats as over plain TCP; trusting another authority, or none
+// but the system's, it fails with one line saying why, exit 3.
+TEST_F(KtchatTest, OverTlsTheServerIsVerifiedAgainstTheGivenAuthority) {
+    ktserver::CertSpec authority;
+    authority.commonName = "ktchat test authority";
+    authority.authority = true;
+    const ktserver::Pem ca = ktserver::CertMaker::selfSigned(authority);
+    const ktserver::Pem other = ktserver::CertMaker::selfSigned(authority);
+    ktserver::CertSpec leaf;
+    leaf.ipAddresses = {"127.0.0.1"};
+    const ktserver::Pem identity = ktserver::CertMaker::signedBy(leaf, ca);
+    ASSERT_TRUE(ktserver::CertMaker::writeFile((dir_ / "ca.pem").string(), ca.cert, false));
+    ASSERT_TRUE(ktserver::CertMaker::writeFile((dir_ / "other.pem").string(), other.cert, false));
+    ASSERT_TRUE(
+        ktserver::CertMaker::writeFile((dir_ / "server.pem").string(), identity.cert, false));
+    ASSERT_TRUE(ktserver::CertMaker::writeFile((dir_ / "server.key").string(), identity.key, true));
+    ASSERT_TRUE(server_.stop(nullptr, std::chrono::seconds(5)));
+    std::string why;
+    ASSERT_TRUE(server_.start({"--port", "0", "--accounts", (dir_ / "accounts").string(),
+                               "--log-level", "info", "--tls-cert", (dir_ / "server.pem").string(),
+                               "--tls-key", (dir_ / "server.key").string(), "--tls-only"},
+                              (dir_ / "ktserver.log").string(), &why, kWait))
+        << why;
+    address_ = server_.address();
+
+    const std::vector<std::string> trusting = {"--ca", (dir_ / "ca.pem").string()};
+    std::vector<std::string> create = trusting;
+    create.insert(create.end(), {"create", "Private"});
+    Chat& alice = chat("alice", create);
+    std::vector<std::string> holes;
+    ASSERT_TRUE(alice.expect("* conference conf-{} created", &holes));
+    const std::string confId = "conf-" + holes[0];
+    alice.say("/add bob");
+    ASSERT_TRUE(alice.expect("* bob added"));
+    std::vector<std::string> join = trusting;
+    join.insert(join.end(), {"join", confId});
+    Chat& bob = chat("bob", join);
+    ASSERT_TRUE(bob.expect("* joined conference " + confId));
+    alice.say("hello over TLS");
+    EXPECT_TRUE(bob.expect("[alice] hello over TLS"));
+
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+    } refused[] = {
+        {"another authority", {"--ca", (dir_ / "other.pem").string(), "join", confId}},
+        {"the system's authorities", {"--tls", "join", confId}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        Chat& client = chat("bob", c.args);
+        EXPECT_EQ(client.exitStatus(), 3) << client.describe();
+        const std::vector<std::string> errors = client.remainingErrors();
+        ASSERT_EQ(errors.size(), 1u) << client.describe();
+        EXPECT_TRUE(matches(errors[0], "ktchat: TLS with the server at " + address_ +
+                                           " failed: its certificate was refused: {}"))
+            << errors[0];
+    }
+    alice.say("/quit");
+    EXPECT_EQ(alice.exitStatus(), 0) << alice.describe();
 }
 
 }  // namespace

@@ -155,8 +155,11 @@ TEST(ProgramsTest, HelpListsTheOptionsAndEveryExitCode) {
          {"--port", "--address", "--user", "--temporary", "--accounts", "--idle-timeout",
           "--redirect", "--log-level"},
          2},
-        {KTCHAT_PATH, {"--server", "--user", "--password-file", "--download-dir", "--verbose"}, 5},
-        {KTDEMO_PATH, {"--ktserver", "--size", "--verbose"}, 4},
+        {KTCHAT_PATH,
+         {"--server", "--user", "--password-file", "--download-dir", "--verbose", "--tls", "--ca",
+          "--tls-name"},
+         5},
+        {KTDEMO_PATH, {"--ktserver", "--size", "--plain", "--verbose"}, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
@@ -195,11 +198,13 @@ class KtdemoServerTest : public ::testing::Test {
         fs::remove_all(dir_, ec);
     }
 
+    // The stand-in ignores ktdemo's TLS options, so ktdemo runs over plain TCP.
     Outcome runWithServer(const std::string& script) {
         const fs::path server = dir_ / "ktserver";
         std::ofstream(server) << "#!/bin/sh\n" << script << "\n";
         fs::permissions(server, fs::perms::owner_all);
-        const Outcome o = run({KTDEMO_PATH, "--ktserver", server.string(), "--size", "1000"});
+        const Outcome o =
+            run({KTDEMO_PATH, "--ktserver", server.string(), "--size", "1000", "--plain"});
         // A failed ktdemo keeps its scratch directory for the server's log it names.
         const std::string mark = "(server log: ";
         for (const std::string& line : o.err) {

@@ -1,10 +1,16 @@
 #include "RawClient.h"
 
 #include <cerrno>
+#include <csignal>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
 
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Connector.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "Wire.h"
 
@@ -24,10 +30,157 @@ ACE_Time_Value toTime(std::chrono::milliseconds ms) {
     return ACE_Time_Value(count / 1000, (count % 1000) * 1000);
 }
 
+using Clock = std::chrono::steady_clock;
+
 }  // namespace
+
+// One OpenSSL client session over the stream's socket, made non-blocking so that every
+// step waits in poll(2) with the caller's deadline.
+class RawClient::Tls {
+  public:
+    Tls(std::string caFile, std::size_t recordBytes)
+        : caFile_(std::move(caFile)), recordBytes_(recordBytes) {}
+    ~Tls() {
+        end(false);
+        SSL_CTX_free(ctx_);
+    }
+
+    bool begin(int fd, Clock::time_point deadline) {
+        // OpenSSL writes with write(2): a close_notify to a server that already closed
+        // must fail with EPIPE, not end the test program.
+        static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+        (void)ignored;
+        end(false);
+        error.clear();
+        if (ctx_ == nullptr) {
+            ctx_ = SSL_CTX_new(TLS_client_method());
+            SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+            if (!caFile_.empty()) {
+                SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+                if (SSL_CTX_load_verify_locations(ctx_, caFile_.c_str(), nullptr) != 1) {
+                    error = "cannot load " + caFile_;
+                    return false;
+                }
+            }
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fd_ = fd;
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd);
+        records = 0;
+        SSL_set_msg_callback(ssl_, countRecords);
+        SSL_set_msg_callback_arg(ssl_, this);
+        SSL_set_tlsext_host_name(ssl_, "localhost");
+        if (!caFile_.empty()) {
+            SSL_set1_host(ssl_, "localhost");
+        }
+        return run([this] { return SSL_connect(ssl_); }, deadline) > 0;
+    }
+
+    void end(bool notify) {
+        if (ssl_ != nullptr && notify) {
+            SSL_shutdown(ssl_);
+        }
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+        ERR_clear_error();
+    }
+
+    ssize_t read(char* buffer, std::size_t size, Clock::time_point deadline) {
+        return run([&] { return SSL_read(ssl_, buffer, static_cast<int>(size)); }, deadline);
+    }
+
+    std::size_t write(const std::string& bytes, Clock::time_point deadline) {
+        const std::size_t record = recordBytes_ > 0 ? recordBytes_ : 16 * 1024;
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const int n = static_cast<int>(std::min(record, bytes.size() - sent));
+            if (run([&] { return SSL_write(ssl_, bytes.data() + sent, n); }, deadline) <= 0) {
+                break;
+            }
+            sent += static_cast<std::size_t>(n);  // no partial writes: a record is all or none
+        }
+        return sent;
+    }
+
+    bool keyUpdate() {
+        return ssl_ != nullptr && SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1;
+    }
+
+    std::string error;
+    std::size_t records = 0;
+
+  private:
+    static void countRecords(int writing, int, int contentType, const void* buffer,
+                             std::size_t length, SSL*, void* self) {
+        // Every record's header is reported; 23 is application data (TLS 1.3 also wraps
+        // its encrypted handshake messages in such records, before any frame).
+        if (!writing && contentType == SSL3_RT_HEADER && length >= 1 &&
+            static_cast<const unsigned char*>(buffer)[0] == SSL3_RT_APPLICATION_DATA) {
+            ++static_cast<Tls*>(self)->records;
+        }
+    }
+
+    // One OpenSSL call, repeated as the socket allows: > 0 done, 0 the peer closed, -1 a
+    // time-out (errno ETIME) or a failure (in `error`).
+    template <class Op>
+    ssize_t run(Op op, Clock::time_point deadline) {
+        for (;;) {
+            ERR_clear_error();
+            const int r = op();
+            if (r > 0) {
+                return r;
+            }
+            const int e = SSL_get_error(ssl_, r);
+            short events = 0;
+            if (e == SSL_ERROR_WANT_READ) {
+                events = POLLIN;
+            } else if (e == SSL_ERROR_WANT_WRITE) {
+                events = POLLOUT;
+            } else if (e == SSL_ERROR_ZERO_RETURN ||
+                       (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) ||
+                       ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                return 0;
+            } else {
+                const char* reason = ERR_reason_error_string(ERR_peek_error());
+                error = reason != nullptr ? reason : "TLS failed";
+                errno = EPROTO;
+                return -1;
+            }
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd p{fd_, events, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) {
+                errno = ETIME;
+                return -1;
+            }
+        }
+    }
+
+    std::string caFile_;
+    std::size_t recordBytes_;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+};
+
+RawClient::RawClient() = default;
 
 RawClient::~RawClient() {
     close();
+}
+
+void RawClient::useTls(const std::string& caFile, std::size_t recordBytes) {
+    tls_ = std::make_unique<Tls>(caFile, recordBytes);
+}
+
+bool RawClient::tls() const {
+    return tls_ != nullptr;
+}
+
+const std::string& RawClient::tlsError() const {
+    static const std::string none;
+    return tls_ ? tls_->error : none;
 }
 
 bool RawClient::connect(std::uint16_t port) {
@@ -40,30 +193,65 @@ bool RawClient::connect(std::uint16_t port) {
     }
     open_ = true;
     port_ = port;
+    if (tls_ && !tls_->begin(stream_.get_handle(), Clock::now() + 10s)) {
+        close();
+        return false;
+    }
     return true;
 }
 
-void RawClient::close() {
+std::size_t RawClient::recordsReceived() const {
+    return tls_ ? tls_->records : 0;
+}
+
+bool RawClient::requestKeyUpdate() {
+    return open_ && tls_ && tls_->keyUpdate();
+}
+
+void RawClient::close(bool notify) {
     if (open_) {
+        if (tls_) {
+            tls_->end(notify);
+        }
         stream_.close();
         open_ = false;
     }
 }
 
-bool RawClient::send(const std::string& bytes) {
+bool RawClient::sendRaw(const std::string& bytes) {
     ACE_Time_Value timeout(10);
     size_t sent = 0;
     return open_ && stream_.send_n(bytes.data(), bytes.size(), &timeout, &sent) != -1 &&
            sent == bytes.size();
 }
 
-std::size_t RawClient::sendSome(const std::string& bytes, std::chrono::milliseconds timeout) {
+std::size_t RawClient::sendAll(const std::string& bytes, std::chrono::milliseconds timeout) {
+    if (!open_) {
+        return 0;
+    }
+    if (tls_) {
+        return tls_->write(bytes, Clock::now() + timeout);
+    }
     const ACE_Time_Value limit = toTime(timeout);
     size_t sent = 0;
-    if (open_) {
-        stream_.send_n(bytes.data(), bytes.size(), &limit, &sent);
-    }
+    stream_.send_n(bytes.data(), bytes.size(), &limit, &sent);
     return sent;
+}
+
+ssize_t RawClient::recvSome(char* buffer, std::size_t size, std::chrono::milliseconds timeout) {
+    if (tls_) {
+        return tls_->read(buffer, size, Clock::now() + timeout);
+    }
+    const ACE_Time_Value wait = toTime(timeout);
+    return stream_.recv(buffer, size, &wait);
+}
+
+bool RawClient::send(const std::string& bytes) {
+    return sendAll(bytes, 10s) == bytes.size();
+}
+
+std::size_t RawClient::sendSome(const std::string& bytes, std::chrono::milliseconds timeout) {
+    return sendAll(bytes, timeout);
 }
 
 bool RawClient::sendText(const std::string& text) {
@@ -80,9 +268,7 @@ std::optional<std::string> RawClient::recvExact(std::size_t n, std::chrono::mill
         if (left.count() <= 0) {
             return std::nullopt;
         }
-        const ACE_Time_Value wait = toTime(left);
-        const ssize_t got =
-            stream_.recv(buffer.data(), std::min(buffer.size(), n - out.size()), &wait);
+        const ssize_t got = recvSome(buffer.data(), std::min(buffer.size(), n - out.size()), left);
         if (got <= 0) {
             return std::nullopt;
         }
@@ -136,8 +322,7 @@ bool RawClient::waitClosed(std::chrono::milliseconds timeout) {
         if (left.count() <= 0) {
             return false;
         }
-        const ACE_Time_Value wait = toTime(left);
-        const ssize_t got = stream_.recv(buffer, sizeof buffer, &wait);
+        const ssize_t got = recvSome(buffer, sizeof buffer, left);
         if (got == 0 || (got < 0 && errno != ETIME && errno != EINTR && errno != EAGAIN)) {
             return true;
         }

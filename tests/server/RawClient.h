@@ -1,11 +1,13 @@
 // A minimal blocking client for the server tests: it reads the wire format by hand
 // (independently of the codec) so that tests check the server's bytes exactly; what it
-// sends comes from the builders in Wire.h.
+// sends comes from the builders in Wire.h. After useTls() every connection it opens runs
+// a TLS handshake first and everything goes through OpenSSL, with its own timeouts.
 #ifndef KTSERVER_TESTS_RAWCLIENT_H
 #define KTSERVER_TESTS_RAWCLIENT_H
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,13 +29,28 @@ struct RawFrame {
 
 class RawClient {
   public:
-    RawClient() = default;
+    RawClient();
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
+    // Before connect(): speak TLS. With a CA file the server's chain and the name
+    // "localhost" are verified; without one nothing is. recordBytes > 0 sends at most that
+    // many bytes per record, so the server sees frames split across records.
+    void useTls(const std::string& caFile = "", std::size_t recordBytes = 0);
+    bool tls() const;
+    // The TLS failure of the last connect(), empty when there was none.
+    const std::string& tlsError() const;
+    // TLS records of application data received on this connection so far.
+    std::size_t recordsReceived() const;
+    // TLS 1.3: the next write carries a key update that asks the server for one too.
+    bool requestKeyUpdate();
+
     bool connect(std::uint16_t port);
-    void close();
+    // With TLS, close_notify first unless `notify` is false.
+    void close(bool notify = true);
+    // Bytes straight onto the socket, below TLS when it is on.
+    bool sendRaw(const std::string& bytes);
     bool send(const std::string& bytes);
     // As much of bytes as goes out within timeout; how many bytes that was.
     std::size_t sendSome(const std::string& bytes, std::chrono::milliseconds timeout);
@@ -58,6 +75,13 @@ class RawClient {
     std::uint16_t port() const { return port_; }
 
   private:
+    // Below TLS when it is on: bytes moved, 0 at the end of the stream, -1 on time-out
+    // (errno ETIME) or an error.
+    ssize_t recvSome(char* buffer, std::size_t size, std::chrono::milliseconds timeout);
+    std::size_t sendAll(const std::string& bytes, std::chrono::milliseconds timeout);
+
+    class Tls;
+    std::unique_ptr<Tls> tls_;
     ACE_SOCK_Stream stream_;
     bool open_ = false;
     std::uint16_t port_ = 0;

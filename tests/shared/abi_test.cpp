@@ -172,6 +172,20 @@ TEST(AbiTest, VirtualTablesKeepTheDeclaredOrder) {
 
 // The version node of every export; applications linked against the library record it.
 constexpr const char* kVersionNode = "KTSDK_1.0";
+// Entry points added later carry the node of their release, so a program using one is
+// refused at load time by a library that lacks it.
+constexpr const char* kTlsNode = "KTSDK_1.1";
+const char* const kTlsEntryPoints[] = {"KtSdk_SetTls"};
+
+// The node an export must carry.
+std::string nodeOf(const std::string& mangled) {
+    for (const char* name : kTlsEntryPoints) {
+        if (mangled == name) {
+            return kTlsNode;
+        }
+    }
+    return kVersionNode;
+}
 
 // The extern "C" entry points, by name.
 const char* const kEntryPoints[] = {"OpenConferenceFactoryCreator",
@@ -207,6 +221,10 @@ TEST(AbiTest, EntryPointsAreFoundAndInternalsAreNot) {
         EXPECT_NE(nullptr, dlsym(lib.handle, name)) << name;
         // Where a program linked against this library will look for it.
         EXPECT_NE(nullptr, dlvsym(lib.handle, name, kVersionNode)) << name << "@" << kVersionNode;
+    }
+    for (const char* name : kTlsEntryPoints) {
+        EXPECT_NE(nullptr, dlvsym(lib.handle, name, kTlsNode)) << name << "@" << kTlsNode;
+        EXPECT_EQ(nullptr, dlvsym(lib.handle, name, kVersionNode)) << name << "@" << kVersionNode;
     }
     for (const char* name : {
              // KT_Conference::KT_Conference(char const*, int, char const*,
@@ -304,6 +322,9 @@ bool isPublic(const std::string& mangled, const std::string& demangled) {
             return true;
         }
     }
+    if (nodeOf(mangled) == kTlsNode) {
+        return true;
+    }
     static const char* const publicClasses[] = {"KT_ConferenceFacade", "BaseData", "PageMessage",
                                                 "REDO_Participant"};
     for (const char* name : publicClasses) {
@@ -328,13 +349,18 @@ TEST(AbiTest, OnlyThePublicSurfaceIsExported) {
     size_t dependency = 0;
     std::string unique;
     bool node = false;
+    bool tlsNode = false;
     for (const DynamicSymbol& symbol : symbols) {
         if (symbol.type == 'A' && symbol.name == kVersionNode) {
             node = true;  // the node's own definition
             continue;
         }
+        if (symbol.type == 'A' && symbol.name == kTlsNode) {
+            tlsNode = true;
+            continue;
+        }
         const std::string demangled = demangle(symbol.name);
-        EXPECT_EQ(kVersionNode, symbol.version) << "version of " << demangled;
+        EXPECT_EQ(nodeOf(symbol.name), symbol.version) << "version of " << demangled;
         EXPECT_FALSE(namesInternalClass(demangled)) << "exported: " << demangled;
         if (isPublic(symbol.name, demangled)) {
             continue;
@@ -346,7 +372,10 @@ TEST(AbiTest, OnlyThePublicSurfaceIsExported) {
         }
     }
     EXPECT_TRUE(node) << "no version node " << kVersionNode;
-    for (const char* name : kEntryPoints) {
+    EXPECT_TRUE(tlsNode) << "no version node " << kTlsNode;
+    std::vector<const char*> entryPoints(std::begin(kEntryPoints), std::end(kEntryPoints));
+    entryPoints.insert(entryPoints.end(), std::begin(kTlsEntryPoints), std::end(kTlsEntryPoints));
+    for (const char* name : entryPoints) {
         bool found = false;
         for (const DynamicSymbol& s : symbols) {
             found = found || s.name == name;

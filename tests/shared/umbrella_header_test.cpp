@@ -32,6 +32,9 @@ static_assert(
     "entry point");
 static_assert(std::is_same<decltype(&KtSdk_SetLogLevel), void (*)(ACE_Log_Priority)>::value,
               "log level control");
+static_assert(std::is_same<decltype(&KtSdk_SetTls),
+                           int (*)(IConferenceFactory*, const KtSdk_TlsSettings*)>::value,
+              "TLS settings");
 static_assert(!std::is_copy_constructible<KT_ConferenceFacade>::value, "facade is not copyable");
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/LibraryFixture.h"
 
+#include <csignal>
 #include <vector>
 
 #include "KT_Tuning.h"
@@ -8,6 +9,12 @@
 #include "entry/KT_ConferenceFactory.h"
 
 namespace kttest {
+
+IgnoreSigpipe::IgnoreSigpipe() : previous_(std::signal(SIGPIPE, SIG_IGN)) {}
+
+IgnoreSigpipe::~IgnoreSigpipe() {
+    std::signal(SIGPIPE, previous_);
+}
 
 void LibraryTest::SetUp() {
     ASSERT_EQ(0, KT_ConferenceFacade::instance()->init());

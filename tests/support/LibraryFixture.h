@@ -15,6 +15,21 @@
 
 namespace kttest {
 
+// SIGPIPE ignored for the life of the object, as ktserver's main ignores it: the
+// in-process test server's TLS writes (OpenSSL's socket BIO) raise it when a client has
+// gone. The library never does (its writes carry MSG_NOSIGNAL), which the tests without
+// a TLS server keep checking with SIGPIPE at its default.
+class IgnoreSigpipe {
+  public:
+    IgnoreSigpipe();
+    ~IgnoreSigpipe();
+    IgnoreSigpipe(const IgnoreSigpipe&) = delete;
+    IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
+
+  private:
+    void (*previous_)(int);
+};
+
 class LibraryTest : public ::testing::Test {
   protected:
     void SetUp() override;

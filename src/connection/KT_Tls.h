@@ -1,0 +1,96 @@
+// TLS under a connection's handshake texts and frames: a context per factory (what it
+// trusts and presents) and a session per open socket.
+//
+// Thread rules: a session is used by the connection's worker (handshake, login, every
+// write) and, on a data connection, by the reactor thread (reads). OpenSSL allows one
+// thread at a time on an SSL object, so every SSL call runs under the connection's
+// ioLock_; the socket is never blocked on under it (the BIO reads and writes with
+// MSG_DONTWAIT), so neither side waits for the other longer than one record.
+#ifndef KTSDK_KT_TLS_H
+#define KTSDK_KT_TLS_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <ace/INET_Addr.h>
+
+#include "KT_Lock.h"
+#include "KtSdk/KtTls.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
+// Immutable once made; shared by the sessions opened with it.
+class KT_TlsContext {
+  public:
+    // Null with why set when a file does not load.
+    static std::shared_ptr<KT_TlsContext> create(const KtSdk_TlsSettings& settings,
+                                                 std::string& why);
+    ~KT_TlsContext();
+    KT_TlsContext(const KT_TlsContext&) = delete;
+    KT_TlsContext& operator=(const KT_TlsContext&) = delete;
+
+    SSL_CTX* ctx() const { return ctx_; }
+    const std::string& serverName() const { return serverName_; }
+
+  private:
+    KT_TlsContext() = default;
+    SSL_CTX* ctx_ = nullptr;
+    std::string serverName_;
+};
+
+class KT_TlsSession {
+  public:
+    // The most one write hands to SSL_write: one record.
+    enum { RECORD_BYTES = 16384 };
+    enum ReadStatus { READ_DATA, READ_AGAIN, READ_WANTS_WRITE, READ_END };
+
+    KT_TlsSession(std::shared_ptr<KT_TlsContext> context, int handle, KT_Mutex& ioLock);
+    ~KT_TlsSession();
+    KT_TlsSession(const KT_TlsSession&) = delete;
+    KT_TlsSession& operator=(const KT_TlsSession&) = delete;
+
+    // Worker, within the command's deadline: the handshake, verifying the chain and the
+    // name (dialledHost unless it is numeric; then the context's server name, or the
+    // address as an IP). False with why; refused is set when the certificate itself was
+    // the reason.
+    bool handshake(const std::string& dialledHost, const ACE_INET_Addr& address, std::string& why,
+                   bool& refused);
+
+    // Worker: all len bytes or -1, one record at a time, waiting for room without ioLock_.
+    ssize_t sendAll(const char* data, size_t len);
+    // Worker: the vector's bytes, gathered into records; the count written (all, or fewer
+    // on a failure or when the time ran out).
+    size_t sendVector(const iovec* iov, int count);
+    // Worker: what one read returns once bytes are there (as kt_socket::recvSome).
+    ssize_t recvSome(char* data, size_t len);
+
+    // Reactor thread, ioLock_ held: one non-blocking read of up to len bytes.
+    ReadStatus readNow(char* data, size_t len, size_t& got);
+    // ioLock_ held: decrypted bytes the next read returns without touching the socket
+    // (epoll does not signal them).
+    bool hasPending() const;
+    // ioLock_ held: a close_notify if the socket takes it at once; never waits.
+    void closeNotify();
+
+  private:
+    // One SSL call under ioLock_; the SSL_get_error code (SSL_ERROR_NONE on success).
+    int call(int (*op)(SSL*, void*, int), void* data, int len, int& result);
+    // After WANT_READ / WANT_WRITE: waits for the socket; false when the time is up or
+    // the socket failed.
+    bool waitFor(int sslError, long fallbackMsec);
+
+    std::shared_ptr<KT_TlsContext> context_;
+    int handle_;
+    KT_Mutex& ioLock_;
+    SSL* ssl_;
+};
+
+// The last OpenSSL error of this thread as text, and the error queue cleared.
+std::string KT_tlsErrorText();
+
+#endif

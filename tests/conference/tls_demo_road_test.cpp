@@ -1,0 +1,195 @@
+// The demo's road with TLS on every connection, against the conference server in process
+// serving TLS only: alice creates a conference and adds bob, bob joins, they type and
+// chat both ways, alice sends a file that bob checks byte for byte, and bob hears alice
+// leave. Each user's factory trusts exactly the authority made for the test.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "CertMaker.h"
+#include "KtServer.h"
+#include "support/LibraryFixture.h"
+
+using ktserver::CertMaker;
+
+namespace {
+
+const char kPassword[] = "road-secret";
+
+class TlsDemoRoadTest : public kttest::LibraryTest {
+  protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        // alice's factory with the password the server knows.
+        factory_ = creator_->createConferenceFactory("alice", kPassword);
+        char dir[] = "/tmp/kt-road-XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(dir));
+        dir_ = dir;
+        ktserver::CertSpec authority;
+        authority.commonName = "road authority";
+        authority.authority = true;
+        const ktserver::Pem ca = CertMaker::selfSigned(authority);
+        ktserver::CertSpec leaf;
+        leaf.dnsNames = {"localhost"};
+        leaf.ipAddresses = {"127.0.0.1"};
+        const ktserver::Pem identity = CertMaker::signedBy(leaf, ca);
+        ASSERT_TRUE(CertMaker::writeFile(file("ca.pem"), ca.cert, false));
+        ASSERT_TRUE(CertMaker::writeFile(file("server.pem"), identity.cert, false));
+        ASSERT_TRUE(CertMaker::writeFile(file("server.key"), identity.key, true));
+
+        ktserver::KtServerOptions options;
+        options.accounts["alice"] = kPassword;
+        options.accounts["bob"] = kPassword;
+        options.tlsCertFile = file("server.pem");
+        options.tlsKeyFile = file("server.key");
+        options.tlsOnly = true;
+        server_.reset(new ktserver::KtServer(options));
+        std::string why;
+        ASSERT_TRUE(server_->start(&why)) << why;
+
+        bobFactory_ = creator_->createConferenceFactory("bob", kPassword);
+        ASSERT_NE(nullptr, bobFactory_);
+        bobFactory_->registerSubscriber(&bobFactorySub_);
+        KtSdk_TlsSettings tls = {};
+        const std::string caPath = file("ca.pem");
+        tls.caFile = caPath.c_str();
+        ASSERT_EQ(KTSDK_OK, KtSdk_SetTls(factory_, &tls));
+        ASSERT_EQ(KTSDK_OK, KtSdk_SetTls(bobFactory_, &tls));
+    }
+    void TearDown() override {
+        if (bobFactory_ != nullptr) {
+            for (IConference* conference : {bob_, bobFiles_}) {
+                if (conference != nullptr) {
+                    bobFactory_->endConference(conference, true);
+                }
+            }
+            EXPECT_TRUE(waitAllFreed());
+            bobFactory_->unregisterSubscriber(&bobFactorySub_);
+        }
+        LibraryTest::TearDown();
+        if (bobFactory_ != nullptr) {
+            delete bobFactory_;
+        }
+        server_.reset();
+        for (const char* name : {"ca.pem", "server.pem", "server.key"}) {
+            ::unlink(file(name).c_str());
+        }
+        ::rmdir(dir_.c_str());
+    }
+    std::string file(const char* name) const { return dir_ + "/" + name; }
+
+    static bool say(ITextStream* stream, const std::string& body, const std::string& subType) {
+        Sptr<PageMessage> page = PageMessage::create();
+        page->setBody(body);
+        page->setMessageSubType(subType);
+        return stream->sendTextMessage(page);
+    }
+
+    kttest::IgnoreSigpipe sigpipe_;
+    std::string dir_;
+    std::unique_ptr<ktserver::KtServer> server_;
+    IConferenceFactory* bobFactory_ = nullptr;
+    kttest::FactorySubscriber bobFactorySub_{1};
+    IConference* bob_ = nullptr;
+    IConference* bobFiles_ = nullptr;
+};
+
+TEST_F(TlsDemoRoadTest, TwoUsersChatAndSendAFileOverTls) {
+    const std::string address = "127.0.0.1:" + std::to_string(server_->port());
+    IConference* alice = createConference(address);
+    ASSERT_NE(nullptr, alice);
+    kttest::ConferenceSubscriber aliceSub;
+    alice->registerSubscriber(&aliceSub);
+    ASSERT_TRUE(alice->addParticipant("bob", "participator"));
+    ASSERT_TRUE(aliceSub.log.waitFor("onAddParticipant bob:participator"));
+
+    ASSERT_TRUE(bobFactory_->joinConference(address, alice->getConfId(), 1, ""));
+    ASSERT_TRUE(bobFactorySub_.log.waitFor("onJoinConference"));
+    bob_ = bobFactorySub_.conference();
+    kttest::ConferenceSubscriber bobSub;
+    bob_->registerSubscriber(&bobSub);
+
+    // Typing and text both ways.
+    kttest::TextSubscriber aliceText;
+    kttest::TextSubscriber bobText;
+    ASSERT_TRUE(alice->createTextStream("both"));
+    ASSERT_TRUE(bob_->createTextStream("both"));
+    ASSERT_TRUE(aliceSub.log.waitFor("onCreateTextStream*"));
+    ASSERT_TRUE(bobSub.log.waitFor("onCreateTextStream*"));
+    aliceSub.textStream()->registerSubscriber(&aliceText);
+    bobSub.textStream()->registerSubscriber(&bobText);
+    ASSERT_TRUE(aliceSub.log.waitFor("onParticipantJoined bob"));
+    ASSERT_TRUE(say(aliceSub.textStream(), "", PageMessage::TYPING_SUBTYPE));
+    ASSERT_TRUE(say(aliceSub.textStream(), "Hello Bob, the figures are ready.", ""));
+    ASSERT_TRUE(
+        bobText.log.waitFor("onReceiveTextMessage alice||Hello Bob, the figures are ready."));
+    EXPECT_EQ(1u, bobText.log.count("onReceiveTextMessage alice|session_typing|"));
+    ASSERT_TRUE(say(bobSub.textStream(), "Great, send them over.", ""));
+    ASSERT_TRUE(aliceText.log.waitFor("onReceiveTextMessage bob||Great, send them over."));
+
+    // A file in blocks, a window of them in flight, checked byte for byte. A conference
+    // carries one kind of stream at a time, so each user joins a second time for the file,
+    // as ktchat does.
+    IConference* aliceFiles = joinConference(address, alice->getConfId());
+    ASSERT_NE(nullptr, aliceFiles);
+    ASSERT_TRUE(bobFactory_->joinConference(address, alice->getConfId(), 1, ""));
+    ASSERT_TRUE(bobFactorySub_.log.waitFor("onJoinConference", 2));
+    bobFiles_ = bobFactorySub_.conference();
+    kttest::ConferenceSubscriber aliceFilesSub;
+    kttest::ConferenceSubscriber bobFilesSub;
+    aliceFiles->registerSubscriber(&aliceFilesSub);
+    bobFiles_->registerSubscriber(&bobFilesSub);
+    kttest::FileSubscriber aliceFile;
+    kttest::FileSubscriber bobFile;
+    ASSERT_TRUE(bobFiles_->createFileStream("both"));
+    ASSERT_TRUE(bobFilesSub.log.waitFor("onCreateFileStream*"));
+    bobFilesSub.fileStream()->registerSubscriber(&bobFile);
+    ASSERT_TRUE(aliceFiles->createFileStream("both"));
+    ASSERT_TRUE(aliceFilesSub.log.waitFor("onCreateFileStream*"));
+    aliceFilesSub.fileStream()->registerSubscriber(&aliceFile);
+    std::string figures(1 << 20, '\0');
+    std::mt19937 gen(12);
+    for (char& c : figures) {
+        c = static_cast<char>(gen() & 0xff);
+    }
+    const size_t block = MAX_FILE_BLOCK;
+    const size_t blocks = (figures.size() + block - 1) / block;
+    const size_t window = 16;
+    for (size_t i = 0; i < blocks; ++i) {
+        if (i >= window) {
+            ASSERT_TRUE(aliceFile.log.waitFor("onSendFileBlock*", i - window + 1));
+        }
+        const size_t length = std::min(block, figures.size() - i * block);
+        ASSERT_TRUE(aliceFilesSub.fileStream()->sendFileBlock(figures.data() + i * block,
+                                                              static_cast<unsigned int>(length)));
+    }
+    ASSERT_TRUE(aliceFile.log.waitFor("onSendFileBlock*", blocks));
+    ASSERT_TRUE(bobFile.log.waitUntil([&] { return bobFile.received().size() >= figures.size(); }));
+    EXPECT_TRUE(bobFile.received() == figures) << "bob's copy differs";
+    ASSERT_TRUE(say(bobSub.textStream(), "Got them, thanks!", ""));
+    ASSERT_TRUE(aliceText.log.waitFor("onReceiveTextMessage bob||Got them, thanks!"));
+    aliceFilesSub.fileStream()->unregisterSubscriber();
+    bobFilesSub.fileStream()->unregisterSubscriber();
+    aliceSub.textStream()->unregisterSubscriber();
+
+    // alice leaves; bob hears it on his text stream.
+    aliceFiles->unregisterSubscriber();
+    alice->unregisterSubscriber();
+    factory_->endConference(aliceFiles, true);
+    factory_->endConference(alice, true);
+    EXPECT_TRUE(bobSub.log.waitFor("onParticipantLeft alice"));
+    EXPECT_EQ(0u, bobSub.log.count("onCommandFailed*"));
+    EXPECT_EQ(0u, aliceSub.log.count("onCommandFailed*"));
+    EXPECT_EQ(0u, bobFilesSub.log.count("onCommandFailed*"));
+    EXPECT_EQ(0u, aliceFilesSub.log.count("onCommandFailed*"));
+    bobSub.textStream()->unregisterSubscriber();
+    bob_->unregisterSubscriber();
+    bobFiles_->unregisterSubscriber();
+}
+
+}  // namespace
