@@ -3,9 +3,7 @@
 // broken or hostile peer does on a TLS port (plain bytes, garbage after the ClientHello
 // byte, a handshake that stalls) closes that connection only, with its reason.
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "TestServer.h"
 #include "Wire.h"
 #include "support/KtServerProcess.h"
+#include "support/TlsFiles.h"
 
 using namespace ktserver;
 using kttest::RawClient;
@@ -26,35 +25,18 @@ using Json = nlohmann::json;
 
 namespace {
 
-// An authority, a server certificate it signed for localhost and 127.0.0.1, and a key
-// of another certificate; written once per process, removed at its end.
+// The run's authority and server certificate, and the key of another certificate.
 struct Certs {
-    std::string ca, cert, key, otherKey;
+    kttest::TlsFiles files;
+    std::string ca = files.caFile;
+    std::string cert = files.certFile;
+    std::string key = files.keyFile;
+    std::string otherKey = files.path("other.key");
 
     Certs() {
-        const std::string base = ::testing::TempDir() + "kt_tls_" + std::to_string(::getpid());
-        ca = base + "_ca.pem";
-        cert = base + "_cert.pem";
-        key = base + "_key.pem";
-        otherKey = base + "_other_key.pem";
-        CertSpec authority;
-        authority.commonName = "KtSdk test authority";
-        authority.authority = true;
-        const Pem issuer = CertMaker::selfSigned(authority);
         CertSpec server;
         server.dnsNames = {"localhost"};
-        server.ipAddresses = {"127.0.0.1"};
-        const Pem leaf = CertMaker::signedBy(server, issuer);
-        const Pem other = CertMaker::selfSigned(server);
-        CertMaker::writeFile(ca, issuer.cert, false);
-        CertMaker::writeFile(cert, leaf.cert, false);
-        CertMaker::writeFile(key, leaf.key, true);
-        CertMaker::writeFile(otherKey, other.key, true);
-    }
-    ~Certs() {
-        for (const std::string* path : {&ca, &cert, &key, &otherKey}) {
-            std::remove(path->c_str());
-        }
+        CertMaker::writeFile(otherKey, CertMaker::selfSigned(server).key, true);
     }
 };
 
