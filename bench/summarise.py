@@ -26,6 +26,8 @@ GOALS = {
     "library/none/idle_cpu": ("0 (< 0.1)", lambda v: v < 0.1),
     "server/max/clients": AT_LEAST(9900),
     "library/max/conferences": AT_LEAST(9900),
+    "cluster/max/clients": AT_LEAST(25000),
+    "cluster/relay/cross_ratio": AT_MOST(3),
 }
 GOAL_BY_SUFFIX = {
     "/file_ratio": AT_LEAST(0.9),

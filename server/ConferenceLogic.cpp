@@ -60,6 +60,9 @@ HandshakeStep ConferenceLogic::onLogin(ServerEngine& engine, const ConnectionInf
         return verdict(false);
     }
     HandshakeStep step;
+    if (!placed(conn, &step)) {
+        return step;
+    }
     if (!options_.redirect.empty()) {
         KTS_LOG(LogLevel::Info, "connection %llu (%s): user %s redirected to %s", idOf(conn),
                 portKindName(conn.kind), login.userId.c_str(), options_.redirect.c_str());
@@ -98,6 +101,9 @@ HandshakeStep ConferenceLogic::onAnswer(ServerEngine&, const ConnectionInfo& con
         pending_.erase(it);
     }
     const bool admit = !expected.empty() && sameSecret(textOf(answerBytes), expected);
+    if (admit && conn.kind == PortKind::Control) {
+        countClient(conn.id, true);
+    }
     if (admit) {
         KTS_LOG(LogLevel::Info, "connection %llu (%s): user %s logged in", idOf(conn),
                 portKindName(conn.kind), user.c_str());
@@ -112,6 +118,10 @@ HandshakeStep ConferenceLogic::onJoin(ServerEngine& engine, const ConnectionInfo
                                       const std::string& confId) {
     sweep(engine);
     const std::string& user = conn.login.userId;
+    if (link_ != nullptr) {
+        std::uint64_t revision = 0;
+        refresh(engine, confId, &revision);  // unreachable cluster: what this node knows
+    }
     Conference* conf = findConference(confId);
     if (conf == nullptr || !isParticipant(*conf, user)) {
         KTS_LOG(LogLevel::Warning, "connection %llu (%s): user %s may not join conference %s",
@@ -153,6 +163,7 @@ void ConferenceLogic::onIdle(ServerEngine& engine, const ConnectionInfo& conn) {
 void ConferenceLogic::onClose(ServerEngine& engine, const ConnectionInfo& conn,
                               const std::string&) {
     pending_.erase(conn.id);
+    countClient(conn.id, false);
     leave(engine, conn.id);
 }
 
@@ -226,6 +237,9 @@ void ConferenceLogic::request(ServerEngine& engine, const ConnectionInfo& conn,
 
 std::string ConferenceLogic::answerRequest(ServerEngine& engine, const ConnectionInfo& conn,
                                            const Frame& frame) {
+    if (link_ != nullptr && deferred_ == nullptr) {
+        return answerShared(engine, conn, frame);
+    }
     const std::string& user = conn.login.userId;
     std::string content;
     switch (frame.type) {
@@ -241,7 +255,14 @@ std::string ConferenceLogic::answerRequest(ServerEngine& engine, const Connectio
                 // keep each other's company until then, but nobody new gets in.
                 endConference(engine, conf->id, std::string());
             }
-            engine.close(conn.id);
+            if (deferred_ != nullptr) {
+                // In a cluster: once the end is stored, so that whoever sees the close
+                // finds it ended on every node.
+                const ConnectionId id = conn.id;
+                deferred_->push_back([&engine, id] { engine.close(id); });
+            } else {
+                engine.close(conn.id);
+            }
             return std::string();
         }
         case MT_CREATE_CONF:
@@ -352,6 +373,7 @@ std::string ConferenceLogic::createConference(const std::string& user, const std
         ++createdBy_[user];
         conf.participants.push_back(Participant{user, {kOrganiserRole}});
         resp->setConfId(id);
+        createdId_ = id;
         KTS_LOG(LogLevel::Info, "user %s created conference %s", user.c_str(), id.c_str());
     }
     return resp->serialize();
@@ -491,6 +513,9 @@ std::string ConferenceLogic::createStream(const std::string& user, const std::st
     } else {
         Stream stream;
         stream.id = "stream-" + std::to_string(++streamCounter_);
+        if (link_ != nullptr) {
+            stream.id += "-" + link_->node();  // unique across the nodes
+        }
         stream.type = wanted->getType();
         stream.dir = wanted->getDir();
         stream.owner = req->getPartId();
@@ -545,6 +570,9 @@ void ConferenceLogic::endConference(ServerEngine& engine, const std::string& id,
     if (!notice.empty()) {
         dropMembers(engine, id, std::string(), notice);
     }
+    ClusterEnvelope gone;
+    gone.op = ClusterEnvelope::End;
+    share(id, gone);
     const auto created = createdBy_.find(it->second.organiser);
     if (created != createdBy_.end() && --created->second == 0) {
         createdBy_.erase(created);
@@ -567,6 +595,9 @@ void ConferenceLogic::unmarkEmpty(Conference& conf) {
 }
 
 void ConferenceLogic::sweep(ServerEngine& engine) {
+    // In a cluster this only forgets the cached record: members elsewhere may go on.
+    const bool wasQuiet = quiet_;
+    quiet_ = quiet_ || link_ != nullptr;
     const auto now = std::chrono::steady_clock::now();
     while (!emptyQueue_.empty() && now - emptyQueue_.begin()->first >= options_.conferenceGrace) {
         const std::string id = emptyQueue_.begin()->second;
@@ -577,6 +608,7 @@ void ConferenceLogic::sweep(ServerEngine& engine) {
         KTS_LOG(LogLevel::Info, "conference %s removed: nobody connected", id.c_str());
         endConference(engine, id, std::string());  // takes it off the queue
     }
+    quiet_ = wasQuiet;
 }
 
 bool ConferenceLogic::isParticipant(const Conference& conf, const std::string& user) {
@@ -590,6 +622,18 @@ bool ConferenceLogic::isParticipant(const Conference& conf, const std::string& u
 
 void ConferenceLogic::notifyText(ServerEngine& engine, const std::string& confId, int code,
                                  const std::string& param, const std::string& exceptUser) {
+    if (deferred_ != nullptr) {
+        deferred_->push_back([this, &engine, confId, code, param, exceptUser] {
+            notifyText(engine, confId, code, param, exceptUser);
+        });
+        return;
+    }
+    ClusterEnvelope shared;
+    shared.op = ClusterEnvelope::Notify;
+    shared.code = code;
+    shared.text = param;
+    shared.user = exceptUser;
+    share(confId, shared);
     const auto conf = byConference_.find(confId);
     if (conf == byConference_.end()) {
         return;
@@ -604,6 +648,11 @@ void ConferenceLogic::notifyText(ServerEngine& engine, const std::string& confId
 }
 
 void ConferenceLogic::relay(ServerEngine& engine, const Member& sender, const std::string& raw) {
+    ClusterEnvelope shared;
+    shared.kind = static_cast<int>(sender.kind);
+    shared.user = sender.user;
+    shared.raw = raw;
+    share(sender.confId, shared);
     const auto conf = byConference_.find(sender.confId);
     if (conf == byConference_.end()) {
         return;
@@ -618,6 +667,16 @@ void ConferenceLogic::relay(ServerEngine& engine, const Member& sender, const st
 
 void ConferenceLogic::dropMembers(ServerEngine& engine, const std::string& confId,
                                   const std::string& user, const std::string& notice) {
+    if (deferred_ != nullptr) {
+        deferred_->push_back(
+            [this, &engine, confId, user, notice] { dropMembers(engine, confId, user, notice); });
+        return;
+    }
+    ClusterEnvelope shared;
+    shared.op = ClusterEnvelope::Drop;
+    shared.user = user;
+    shared.text = notice;
+    share(confId, shared);
     const auto conf = byConference_.find(confId);
     if (conf == byConference_.end()) {
         return;
@@ -657,7 +716,11 @@ void ConferenceLogic::addMember(const Member& member) {
         eraseMember(it);
     }
     members_[member.id] = member;
-    byConference_[member.confId].insert(member.id);
+    std::set<ConnectionId>& here = byConference_[member.confId];
+    here.insert(member.id);
+    if (here.size() == 1) {
+        watched(member.confId, true);
+    }
     Conference* conf = findConference(member.confId);
     if (conf != nullptr) {
         unmarkEmpty(*conf);
@@ -669,6 +732,7 @@ void ConferenceLogic::eraseMember(std::map<ConnectionId, Member>::iterator it) {
     if (conf != byConference_.end()) {
         conf->second.erase(it->first);
         if (conf->second.empty()) {
+            watched(conf->first, false);
             byConference_.erase(conf);
             Conference* left = findConference(it->second.confId);
             if (left != nullptr) {
@@ -677,6 +741,11 @@ void ConferenceLogic::eraseMember(std::map<ConnectionId, Member>::iterator it) {
         }
     }
     members_.erase(it);
+}
+
+std::string ConferenceLogic::refusal(const Frame& frame, int returnValue) {
+    return frame::encode(frame.type + 1,
+                         answer<REDO_TermConfResp>(reqIdOf(frame.content), returnValue));
 }
 
 }  // namespace ktserver

@@ -1,21 +1,32 @@
 // The conference server's behaviour as engine hooks. Internal to ktserver_core: use
 // KtServer. Every member runs on the engine's loop thread, so there are no locks.
+//
+// In a cluster (attach()) the conference table is a cache of the shared records: each
+// control request and join reads the record first and a request that changes it writes
+// it back with a revision check, judging it again when another node got there first.
+// What members say and hear goes to the other nodes on the conference's subject. The
+// cluster half lives in SharedConferences.cpp.
 #ifndef KTSERVER_CONFERENCELOGIC_H
 #define KTSERVER_CONFERENCELOGIC_H
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "ClusterEnvelope.h"
+#include "ClusterLink.h"
+#include "ClusterListener.h"
 #include "KtServer.h"
 #include "ServerEngine.h"
 #include "Wire.h"
 
 namespace ktserver {
 
-class ConferenceLogic : public ServerHooks {
+class ConferenceLogic : public ServerHooks, public ClusterListener {
   public:
     // Bounds on what one client can make the server keep.
     static const std::size_t kMaxConferences = 10000;
@@ -39,6 +50,13 @@ class ConferenceLogic : public ServerHooks {
     std::string answerRequest(ServerEngine& engine, const ConnectionInfo& conn, const Frame& frame);
     // Whether the tables agree with each other (members, conferences, limits); for tests.
     bool consistent() const;
+
+    // Shares the conferences through a cluster from now on; before the engine starts.
+    void attach(ClusterLink* link) { link_ = link; }
+    void onClusterMessage(ServerEngine& engine, const std::string& confId,
+                          const std::string& envelope) override;
+    void onNodeLost(ServerEngine& engine, const std::string& node) override;
+    void onReconnected(ServerEngine& engine) override;
 
   private:
     struct Participant {
@@ -107,6 +125,24 @@ class ConferenceLogic : public ServerHooks {
     void leave(ServerEngine& engine, ConnectionId id);
     void addMember(const Member& member);
     void eraseMember(std::map<ConnectionId, Member>::iterator it);
+    // A response of the request's type with only a reqId and a return value.
+    static std::string refusal(const Frame& frame, int returnValue);
+
+    // The cluster half (SharedConferences.cpp).
+    std::string answerShared(ServerEngine& engine, const ConnectionInfo& conn, const Frame& frame);
+    ClusterLink::Outcome refresh(ServerEngine& engine, const std::string& confId,
+                                 std::uint64_t* revision);
+    bool adopt(const std::string& confId, const std::string& record);
+    std::string recordOf(const std::string& confId) const;
+    void forget(ServerEngine& engine, const std::string& confId);
+    // To the other nodes, unless this node is applying what one of them sent; held back
+    // with the other effects of a request until its record is stored.
+    void share(const std::string& confId, const ClusterEnvelope& envelope);
+    std::vector<std::string> textUsers(const std::string& confId) const;
+    // Whether a login fits: at this node's client limit it is sent to a node with room.
+    bool placed(const ConnectionInfo& conn, HandshakeStep* step);
+    void countClient(ConnectionId id, bool in);
+    void watched(const std::string& confId, bool first);
 
     KtServerOptions options_;
     std::map<std::string, Conference> conferences_;
@@ -119,6 +155,15 @@ class ConferenceLogic : public ServerHooks {
     std::multimap<std::chrono::steady_clock::time_point, std::string> emptyQueue_;
     std::map<std::string, std::size_t> createdBy_;  // live conferences per organiser
     unsigned long long streamCounter_ = 0;
+
+    ClusterLink* link_ = nullptr;
+    bool quiet_ = false;  // applying another node's envelope: nothing goes back out
+    // While a shared request runs: its notices and closes, done once the record is stored.
+    std::vector<std::function<void()>>* deferred_ = nullptr;
+    std::string createdId_;           // the conference the last create made
+    std::set<ConnectionId> clients_;  // logged-in control connections
+    // conference -> node -> text members there, from their joins, leaves and presence.
+    std::map<std::string, std::map<std::string, std::multiset<std::string>>> remote_;
 };
 
 }  // namespace ktserver

@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include "Cluster.h"
 #include "ConferenceLogic.h"
 #include "ServerEngine.h"
 #include "ServerLog.h"
@@ -31,11 +32,32 @@ class KtServer::Impl {
   public:
     explicit Impl(const KtServerOptions& options)
         : options_(options), logic_(options), engine_(logic_) {}
-    ~Impl() { engine_.stop(); }
+    // The loop goes first: nothing it runs may reach a cluster that is gone.
+    ~Impl() {
+        engine_.stop();
+        cluster_.reset();
+    }
+
+    bool join(std::string* error) {
+        cluster_.reset(new Cluster(engine_, logic_));
+        ClusterOptions cluster;
+        cluster.url = options_.cluster;
+        cluster.maxClients = options_.maxClients;
+        cluster.presenceTimeout = options_.clusterPresenceTimeout;
+        cluster.heartbeat =
+            std::max(std::chrono::milliseconds(50), options_.clusterPresenceTimeout / 6);
+        if (!cluster_->connect(cluster, error)) {
+            cluster_.reset();
+            return false;
+        }
+        logic_.attach(cluster_.get());
+        return true;
+    }
 
     KtServerOptions options_;
     ConferenceLogic logic_;
     ServerEngine engine_;
+    std::unique_ptr<Cluster> cluster_;
 };
 
 KtServer::KtServer(const KtServerOptions& options) : impl_(new Impl(options)) {}
@@ -68,7 +90,8 @@ bool KtServer::start(std::string* error) {
     engine.tlsRecordBytes = o.tlsRecordBytes;
     engine.name = "ktserver";
     std::string why;
-    if (!impl_->engine_.start(engine, &why)) {
+    if ((!o.cluster.empty() && !impl_->cluster_ && !impl_->join(&why)) ||
+        !impl_->engine_.start(engine, &why)) {
         if (error) {
             *error = why;  // the caller reports it
         } else {
@@ -82,6 +105,10 @@ bool KtServer::start(std::string* error) {
             o.tlsCertFile.empty() ? ""
             : o.tlsOnly           ? ", TLS only"
                                   : ", TLS or plain");
+    if (impl_->cluster_) {
+        impl_->cluster_->begin(o.clusterAdvertise.empty() ? impl_->engine_.address()
+                                                          : o.clusterAdvertise);
+    }
     return true;
 }
 

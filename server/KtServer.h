@@ -62,6 +62,14 @@ struct KtServerOptions {
     std::string tlsKeyFile;
     bool tlsOnly = false;
     std::size_t tlsRecordBytes = 0;
+    // A NATS URL: share conferences with the other ktserver nodes on it. Empty: alone.
+    std::string cluster;
+    std::string clusterAdvertise;  // "host:port" others send clients to; default address:P
+    // Logged-in control connections this node takes; past it a login is redirected to a
+    // node with room, or refused. 0: no limit.
+    std::size_t maxClients = 0;
+    // A node not heard this long is gone and its members are reported left.
+    std::chrono::milliseconds clusterPresenceTimeout = std::chrono::seconds(3);
 };
 
 // Adds the NAME:PASSWORD lines of a file (blank lines and lines starting with '#' are

@@ -48,6 +48,12 @@ const char kHelp[] =
     "  --tls-key FILE        the certificate's PEM private key\n"
     "  --tls-only            close clients that do not speak TLS (otherwise the\n"
     "                        first byte tells TLS from the plain handshake)\n"
+    "  --cluster URL         share conferences with the other nodes on the NATS server\n"
+    "                        at URL (nats://HOST:PORT, JetStream on)\n"
+    "  --advertise HOST:PORT where the other nodes send clients when this one is full\n"
+    "                        (default: the address and control port)\n"
+    "  --max-clients N       logged-in clients this node takes; more are sent to a node\n"
+    "                        with room, or refused (default 0: no limit)\n"
     "  --log-level L         debug, info, warning, error or off (default info)\n"
     "  -h, --help            show this help and exit\n"
     "  --version             show the version and exit\n"
@@ -55,7 +61,7 @@ const char kHelp[] =
     "Exit codes:\n"
     "  0  stopped by SIGTERM or SIGINT\n"
     "  1  the server could not start (the ports are taken, the TLS certificate or\n"
-    "     key cannot be read or do not match, say)\n"
+    "     key cannot be read or do not match, the cluster is unreachable, say)\n"
     "  2  bad command line or unreadable accounts file\n";
 
 enum OptionId {
@@ -78,7 +84,10 @@ enum OptionId {
     MEMORY_BUDGET,
     TLS_CERT,
     TLS_KEY,
-    TLS_ONLY
+    TLS_ONLY,
+    CLUSTER,
+    ADVERTISE,
+    MAX_CLIENTS
 };
 
 const ktcli::Program kProgram = {"ktserver",
@@ -103,7 +112,10 @@ const ktcli::Program kProgram = {"ktserver",
                                   {"memory-budget", true, MEMORY_BUDGET},
                                   {"tls-cert", true, TLS_CERT},
                                   {"tls-key", true, TLS_KEY},
-                                  {"tls-only", false, TLS_ONLY}}};
+                                  {"tls-only", false, TLS_ONLY},
+                                  {"cluster", true, CLUSTER},
+                                  {"advertise", true, ADVERTISE},
+                                  {"max-clients", true, MAX_CLIENTS}}};
 
 // One option into options; what is wrong with its value, or nothing.
 std::string apply(int id, const char* value, ktserver::KtServerOptions& options) {
@@ -151,6 +163,24 @@ std::string apply(int id, const char* value, ktserver::KtServerOptions& options)
                 return "--redirect must be HOST:PORT";
             }
             options.redirect = value;
+            return {};
+        case CLUSTER:
+            if (std::strstr(value, "://") == nullptr) {
+                return "--cluster must be a NATS URL, nats://HOST:PORT";
+            }
+            options.cluster = value;
+            return {};
+        case ADVERTISE:
+            if (std::strchr(value, ':') == nullptr) {
+                return "--advertise must be HOST:PORT";
+            }
+            options.clusterAdvertise = value;
+            return {};
+        case MAX_CLIENTS:
+            if (!ktcli::parseNumber(value, 0, 100000000L, &n)) {
+                return "--max-clients must be a number from 0 to 100000000";
+            }
+            options.maxClients = static_cast<std::size_t>(n);
             return {};
         case HANDSHAKE_TIMEOUT:
             if (!ktcli::parseNumber(value, 0, 3600, &n)) {

@@ -28,15 +28,25 @@ namespace {
 const char ROLE_ORGANISER[] = "organiger";
 const char ROLE_PARTICIPANT[] = "participator";
 
-// Splits "host:port" at its first colon. The port is the leading decimal digits after
-// it (0 when there are none). False when there is no colon, nothing after it, or the
-// port cannot be a TCP port.
+// Splits "host:port" at its first colon, or "[v6 address]:port" after its bracket. The
+// port is the leading decimal digits after the colon (0 when there are none). False when
+// there is no colon, nothing after it, or the port cannot be a TCP port.
 bool splitAddress(const std::string& address, std::string& host, int& port) {
-    const size_t colon = address.find(':');
+    size_t colon = address.find(':');
+    size_t hostStart = 0;
+    size_t hostEnd = colon;
+    if (!address.empty() && address[0] == '[') {
+        hostStart = 1;
+        hostEnd = address.find(']');
+        colon = hostEnd == std::string::npos ? hostEnd : hostEnd + 1;
+        if (colon >= address.size() || address[colon] != ':') {
+            return false;
+        }
+    }
     if (colon == std::string::npos || colon + 1 == address.size()) {
         return false;
     }
-    host = address.substr(0, colon);
+    host = address.substr(hostStart, hostEnd - hostStart);
     long value = 0;
     for (size_t i = colon + 1; i < address.size() && address[i] >= '0' && address[i] <= '9'; ++i) {
         value = value * 10 + (address[i] - '0');

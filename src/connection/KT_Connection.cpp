@@ -453,8 +453,14 @@ int KT_Connection::handle_timeout(const ACE_Time_Value&, const void*) {
 
 std::string KT_Connection::getServerAddr() const {
     KT_Guard guard(lock_);
+    // A name such as "localhost" may resolve to an IPv4 address mapped into IPv6; the
+    // login text carries the dotted form, and the data connections are aimed with it.
+    ACE_INET_Addr addr = serverAddr_;
+    if (addr.get_type() == AF_INET6 && addr.is_ipv4_mapped_ipv6()) {
+        addr = ACE_INET_Addr(serverAddr_.get_port_number(), serverAddr_.get_ip_address());
+    }
     char text[256] = {0};
-    if (serverAddr_.addr_to_string(text, sizeof text, 1) == -1) {
+    if (addr.addr_to_string(text, sizeof text, 1) == -1) {
         return std::string();
     }
     return text;

@@ -96,40 +96,46 @@ class TlsDemoRoadTest : public kttest::LibraryTest {
     kttest::FactorySubscriber bobFactorySub_{1};
     IConference* bob_ = nullptr;
     IConference* bobFiles_ = nullptr;
+    // Members, so that a test stopped half-way leaves nothing registered that is gone
+    // before TearDown has ended the conferences.
+    kttest::ConferenceSubscriber aliceSub_;
+    kttest::ConferenceSubscriber bobSub_;
+    kttest::ConferenceSubscriber aliceFilesSub_;
+    kttest::ConferenceSubscriber bobFilesSub_;
+    kttest::TextSubscriber aliceText_;
+    kttest::TextSubscriber bobText_;
+    kttest::FileSubscriber aliceFile_;
+    kttest::FileSubscriber bobFile_;
 };
 
 TEST_F(TlsDemoRoadTest, TwoUsersChatAndSendAFileOverTls) {
     const std::string address = "127.0.0.1:" + std::to_string(server_->port());
     IConference* alice = createConference(address);
     ASSERT_NE(nullptr, alice);
-    kttest::ConferenceSubscriber aliceSub;
-    alice->registerSubscriber(&aliceSub);
+    alice->registerSubscriber(&aliceSub_);
     ASSERT_TRUE(alice->addParticipant("bob", "participator"));
-    ASSERT_TRUE(aliceSub.log.waitFor("onAddParticipant bob:participator"));
+    ASSERT_TRUE(aliceSub_.log.waitFor("onAddParticipant bob:participator"));
 
     ASSERT_TRUE(bobFactory_->joinConference(address, alice->getConfId(), 1, ""));
     ASSERT_TRUE(bobFactorySub_.log.waitFor("onJoinConference"));
     bob_ = bobFactorySub_.conference();
-    kttest::ConferenceSubscriber bobSub;
-    bob_->registerSubscriber(&bobSub);
+    bob_->registerSubscriber(&bobSub_);
 
     // Typing and text both ways.
-    kttest::TextSubscriber aliceText;
-    kttest::TextSubscriber bobText;
     ASSERT_TRUE(alice->createTextStream("both"));
     ASSERT_TRUE(bob_->createTextStream("both"));
-    ASSERT_TRUE(aliceSub.log.waitFor("onCreateTextStream*"));
-    ASSERT_TRUE(bobSub.log.waitFor("onCreateTextStream*"));
-    aliceSub.textStream()->registerSubscriber(&aliceText);
-    bobSub.textStream()->registerSubscriber(&bobText);
-    ASSERT_TRUE(aliceSub.log.waitFor("onParticipantJoined bob"));
-    ASSERT_TRUE(say(aliceSub.textStream(), "", PageMessage::TYPING_SUBTYPE));
-    ASSERT_TRUE(say(aliceSub.textStream(), "Hello Bob, the figures are ready.", ""));
+    ASSERT_TRUE(aliceSub_.log.waitFor("onCreateTextStream*"));
+    ASSERT_TRUE(bobSub_.log.waitFor("onCreateTextStream*"));
+    aliceSub_.textStream()->registerSubscriber(&aliceText_);
+    bobSub_.textStream()->registerSubscriber(&bobText_);
+    ASSERT_TRUE(aliceSub_.log.waitFor("onParticipantJoined bob"));
+    ASSERT_TRUE(say(aliceSub_.textStream(), "", PageMessage::TYPING_SUBTYPE));
+    ASSERT_TRUE(say(aliceSub_.textStream(), "Hello Bob, the figures are ready.", ""));
     ASSERT_TRUE(
-        bobText.log.waitFor("onReceiveTextMessage alice||Hello Bob, the figures are ready."));
-    EXPECT_EQ(1u, bobText.log.count("onReceiveTextMessage alice|session_typing|"));
-    ASSERT_TRUE(say(bobSub.textStream(), "Great, send them over.", ""));
-    ASSERT_TRUE(aliceText.log.waitFor("onReceiveTextMessage bob||Great, send them over."));
+        bobText_.log.waitFor("onReceiveTextMessage alice||Hello Bob, the figures are ready."));
+    EXPECT_EQ(1u, bobText_.log.count("onReceiveTextMessage alice|session_typing|"));
+    ASSERT_TRUE(say(bobSub_.textStream(), "Great, send them over.", ""));
+    ASSERT_TRUE(aliceText_.log.waitFor("onReceiveTextMessage bob||Great, send them over."));
 
     // A file in blocks, a window of them in flight, checked byte for byte. A conference
     // carries one kind of stream at a time, so each user joins a second time for the file,
@@ -139,18 +145,14 @@ TEST_F(TlsDemoRoadTest, TwoUsersChatAndSendAFileOverTls) {
     ASSERT_TRUE(bobFactory_->joinConference(address, alice->getConfId(), 1, ""));
     ASSERT_TRUE(bobFactorySub_.log.waitFor("onJoinConference", 2));
     bobFiles_ = bobFactorySub_.conference();
-    kttest::ConferenceSubscriber aliceFilesSub;
-    kttest::ConferenceSubscriber bobFilesSub;
-    aliceFiles->registerSubscriber(&aliceFilesSub);
-    bobFiles_->registerSubscriber(&bobFilesSub);
-    kttest::FileSubscriber aliceFile;
-    kttest::FileSubscriber bobFile;
+    aliceFiles->registerSubscriber(&aliceFilesSub_);
+    bobFiles_->registerSubscriber(&bobFilesSub_);
     ASSERT_TRUE(bobFiles_->createFileStream("both"));
-    ASSERT_TRUE(bobFilesSub.log.waitFor("onCreateFileStream*"));
-    bobFilesSub.fileStream()->registerSubscriber(&bobFile);
+    ASSERT_TRUE(bobFilesSub_.log.waitFor("onCreateFileStream*"));
+    bobFilesSub_.fileStream()->registerSubscriber(&bobFile_);
     ASSERT_TRUE(aliceFiles->createFileStream("both"));
-    ASSERT_TRUE(aliceFilesSub.log.waitFor("onCreateFileStream*"));
-    aliceFilesSub.fileStream()->registerSubscriber(&aliceFile);
+    ASSERT_TRUE(aliceFilesSub_.log.waitFor("onCreateFileStream*"));
+    aliceFilesSub_.fileStream()->registerSubscriber(&aliceFile_);
     std::string figures(1 << 20, '\0');
     std::mt19937 gen(12);
     for (char& c : figures) {
@@ -161,32 +163,33 @@ TEST_F(TlsDemoRoadTest, TwoUsersChatAndSendAFileOverTls) {
     const size_t window = 16;
     for (size_t i = 0; i < blocks; ++i) {
         if (i >= window) {
-            ASSERT_TRUE(aliceFile.log.waitFor("onSendFileBlock*", i - window + 1));
+            ASSERT_TRUE(aliceFile_.log.waitFor("onSendFileBlock*", i - window + 1));
         }
         const size_t length = std::min(block, figures.size() - i * block);
-        ASSERT_TRUE(aliceFilesSub.fileStream()->sendFileBlock(figures.data() + i * block,
-                                                              static_cast<unsigned int>(length)));
+        ASSERT_TRUE(aliceFilesSub_.fileStream()->sendFileBlock(figures.data() + i * block,
+                                                               static_cast<unsigned int>(length)));
     }
-    ASSERT_TRUE(aliceFile.log.waitFor("onSendFileBlock*", blocks));
-    ASSERT_TRUE(bobFile.log.waitUntil([&] { return bobFile.received().size() >= figures.size(); }));
-    EXPECT_TRUE(bobFile.received() == figures) << "bob's copy differs";
-    ASSERT_TRUE(say(bobSub.textStream(), "Got them, thanks!", ""));
-    ASSERT_TRUE(aliceText.log.waitFor("onReceiveTextMessage bob||Got them, thanks!"));
-    aliceFilesSub.fileStream()->unregisterSubscriber();
-    bobFilesSub.fileStream()->unregisterSubscriber();
-    aliceSub.textStream()->unregisterSubscriber();
+    ASSERT_TRUE(aliceFile_.log.waitFor("onSendFileBlock*", blocks));
+    ASSERT_TRUE(
+        bobFile_.log.waitUntil([&] { return bobFile_.received().size() >= figures.size(); }));
+    EXPECT_TRUE(bobFile_.received() == figures) << "bob's copy differs";
+    ASSERT_TRUE(say(bobSub_.textStream(), "Got them, thanks!", ""));
+    ASSERT_TRUE(aliceText_.log.waitFor("onReceiveTextMessage bob||Got them, thanks!"));
+    aliceFilesSub_.fileStream()->unregisterSubscriber();
+    bobFilesSub_.fileStream()->unregisterSubscriber();
+    aliceSub_.textStream()->unregisterSubscriber();
 
     // alice leaves; bob hears it on his text stream.
     aliceFiles->unregisterSubscriber();
     alice->unregisterSubscriber();
     factory_->endConference(aliceFiles, true);
     factory_->endConference(alice, true);
-    EXPECT_TRUE(bobSub.log.waitFor("onParticipantLeft alice"));
-    EXPECT_EQ(0u, bobSub.log.count("onCommandFailed*"));
-    EXPECT_EQ(0u, aliceSub.log.count("onCommandFailed*"));
-    EXPECT_EQ(0u, bobFilesSub.log.count("onCommandFailed*"));
-    EXPECT_EQ(0u, aliceFilesSub.log.count("onCommandFailed*"));
-    bobSub.textStream()->unregisterSubscriber();
+    EXPECT_TRUE(bobSub_.log.waitFor("onParticipantLeft alice"));
+    EXPECT_EQ(0u, bobSub_.log.count("onCommandFailed*"));
+    EXPECT_EQ(0u, aliceSub_.log.count("onCommandFailed*"));
+    EXPECT_EQ(0u, bobFilesSub_.log.count("onCommandFailed*"));
+    EXPECT_EQ(0u, aliceFilesSub_.log.count("onCommandFailed*"));
+    bobSub_.textStream()->unregisterSubscriber();
     bob_->unregisterSubscriber();
     bobFiles_->unregisterSubscriber();
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,6 +21,7 @@
 #include "ClosedPort.h"
 #include "Subprocess.h"
 #include "support/KtServerProcess.h"
+#include "support/NatsServerProcess.h"
 
 using namespace ktchat;
 namespace fs = std::filesystem;
@@ -231,7 +233,7 @@ class KtchatTest : public ::testing::Test {
         std::vector<std::string> argv = {
             KTCHAT_PATH,
             "--server",
-            address_,
+            serverOf_.count(user) != 0 ? serverOf_.at(user) : address_,
             "--user",
             user,
             "--password-file",
@@ -263,55 +265,94 @@ class KtchatTest : public ::testing::Test {
         return confId;
     }
 
+    // alice and bob chat, alice sends a file and quits; bob saves it and hears her leave.
+    void chatAndSendAFile() {
+        Chat* alice = nullptr;
+        Chat* bob = nullptr;
+        const std::string confId = aliceAndBob(alice, bob);
+        ASSERT_FALSE(confId.empty());
+
+        alice->say("hello bob");
+        EXPECT_TRUE(bob->expect("[alice] hello bob"));
+        bob->say("hi alice");
+        EXPECT_TRUE(alice->expect("[bob] hi alice"));
+        // A doubled slash sends a line that starts with one.
+        bob->say("//etc is a directory");
+        EXPECT_TRUE(alice->expect("[bob] /etc is a directory"));
+
+        // Several windows of blocks and a partial last block; quitting right after /send
+        // still delivers the whole file.
+        std::string data(300 * 1024 + 123, '\0');
+        std::mt19937 gen(42);
+        for (char& c : data) {
+            c = static_cast<char>(gen() & 0xff);
+        }
+        const fs::path file = dir_ / "q3 report.bin";
+        writeFile(file, data);
+        const std::string size = std::to_string(data.size());
+        alice->say("/send " + file.string());
+        alice->say("/quit");
+        EXPECT_TRUE(alice->expect("* sending q3 report.bin (" + size + " bytes)"));
+        EXPECT_TRUE(bob->expect("* alice is sending q3 report.bin (" + size + " bytes)"));
+        const fs::path saved = downloads("bob") / "q3 report.bin";
+        EXPECT_TRUE(bob->expect("* received q3 report.bin (" + size + " bytes, sha256 ok) -> " +
+                                saved.string()));
+        const std::string got = slurp(saved);
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data) << "the saved file differs from the one sent";
+        EXPECT_TRUE(alice->expect("* sent q3 report.bin (" + size + " bytes)"));
+        EXPECT_EQ(alice->exitStatus(), 0) << alice->describe();
+        EXPECT_TRUE(bob->expect("* alice left"));
+
+        bob->endInput();
+        EXPECT_EQ(bob->exitStatus(), 0) << bob->describe();
+        EXPECT_TRUE(bob->remainingErrors().empty()) << bob->describe();
+        // Progress went to stderr, never to stdout.
+        EXPECT_TRUE(alice->expectError("sending q3 report.bin: 100% {}"));
+    }
+
     fs::path dir_;
     std::string address_;
+    std::map<std::string, std::string> serverOf_;  // users on another server than address_
     kttest::KtServerProcess server_;
     std::vector<std::unique_ptr<Chat>> chats_;
 };
 
-TEST_F(KtchatTest, ChatAndSendAFile) {
-    Chat* alice = nullptr;
-    Chat* bob = nullptr;
-    const std::string confId = aliceAndBob(alice, bob);
-    ASSERT_FALSE(confId.empty());
-
-    alice->say("hello bob");
-    EXPECT_TRUE(bob->expect("[alice] hello bob"));
-    bob->say("hi alice");
-    EXPECT_TRUE(alice->expect("[bob] hi alice"));
-    // A doubled slash sends a line that starts with one.
-    bob->say("//etc is a directory");
-    EXPECT_TRUE(alice->expect("[bob] /etc is a directory"));
-
-    // Several windows of blocks and a partial last block; quitting right after /send
-    // still delivers the whole file.
-    std::string data(300 * 1024 + 123, '\0');
-    std::mt19937 gen(42);
-    for (char& c : data) {
-        c = static_cast<char>(gen() & 0xff);
+// alice on one node of a cluster, bob on another.
+class KtchatClusterTest : public KtchatTest {
+  protected:
+    void SetUp() override {
+        KtchatTest::SetUp();
+        std::string why;
+        ASSERT_TRUE(nats_.start(&why)) << why;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(nodes_[i].start({"--cluster", nats_.url(), "--accounts",
+                                         (dir_ / "accounts").string(), "--log-level", "warning"},
+                                        (dir_ / ("node" + std::to_string(i) + ".log")).string(),
+                                        &why, kWait))
+                << why;
+        }
+        serverOf_["alice"] = nodes_[0].address();
+        serverOf_["bob"] = nodes_[1].address();
     }
-    const fs::path file = dir_ / "q3 report.bin";
-    writeFile(file, data);
-    const std::string size = std::to_string(data.size());
-    alice->say("/send " + file.string());
-    alice->say("/quit");
-    EXPECT_TRUE(alice->expect("* sending q3 report.bin (" + size + " bytes)"));
-    EXPECT_TRUE(bob->expect("* alice is sending q3 report.bin (" + size + " bytes)"));
-    const fs::path saved = downloads("bob") / "q3 report.bin";
-    EXPECT_TRUE(bob->expect("* received q3 report.bin (" + size + " bytes, sha256 ok) -> " +
-                            saved.string()));
-    const std::string got = slurp(saved);
-    EXPECT_EQ(got.size(), data.size());
-    EXPECT_TRUE(got == data) << "the saved file differs from the one sent";
-    EXPECT_TRUE(alice->expect("* sent q3 report.bin (" + size + " bytes)"));
-    EXPECT_EQ(alice->exitStatus(), 0) << alice->describe();
-    EXPECT_TRUE(bob->expect("* alice left"));
+    void TearDown() override {
+        chats_.clear();
+        for (kttest::KtServerProcess& node : nodes_) {
+            EXPECT_TRUE(node.stopCleanly()) << node.stderrText();
+        }
+        KtchatTest::TearDown();
+    }
 
-    bob->endInput();
-    EXPECT_EQ(bob->exitStatus(), 0) << bob->describe();
-    EXPECT_TRUE(bob->remainingErrors().empty()) << bob->describe();
-    // Progress went to stderr, never to stdout.
-    EXPECT_TRUE(alice->expectError("sending q3 report.bin: 100% {}"));
+    kttest::NatsServerProcess nats_;
+    kttest::KtServerProcess nodes_[2];
+};
+
+TEST_F(KtchatTest, ChatAndSendAFile) {
+    chatAndSendAFile();
+}
+
+TEST_F(KtchatClusterTest, ChatAndSendAFileAcrossNodes) {
+    chatAndSendAFile();
 }
 
 TEST_F(KtchatTest, ManagesParticipants) {

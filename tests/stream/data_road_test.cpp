@@ -87,6 +87,40 @@ TEST_F(DataRoadTest, TextStreamOpensTheTextPortAndCarriesTheServersRecord) {
     EXPECT_EQ("127.0.0.1:" + std::to_string(server_.port() + 1), data->login.serverAddr);
 }
 
+// "localhost" resolves to an IPv4 address mapped into IPv6: the login texts still carry
+// the dotted address, and the streams' data connections reach the data ports.
+class DialByNameTest : public kttest::LibraryTest {
+  protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        ASSERT_TRUE(server_.start());
+    }
+    void TearDown() override {
+        LibraryTest::TearDown();
+        server_.stop();
+    }
+    TestServer server_;
+};
+
+TEST_F(DialByNameTest, StreamsOpenOnAServerDialledByName) {
+    IConference* conference = createConference("localhost:" + std::to_string(server_.port()));
+    ASSERT_NE(nullptr, conference);
+    ConferenceSubscriber sub;
+    conference->registerSubscriber(&sub);
+    ASSERT_TRUE(conference->createTextStream("both"));
+    ASSERT_TRUE(sub.log.waitFor("onCreateTextStream*"));
+    ASSERT_TRUE(server_.waitForConnection(PortKind::Text, TestServer::Stage::Ready).has_value());
+    const Recording rec = server_.recording();
+    const ktserver::ConnectionRecord* control = rec.nth(PortKind::Control);
+    const ktserver::ConnectionRecord* text = rec.nth(PortKind::Text);
+    ASSERT_NE(nullptr, control);
+    ASSERT_NE(nullptr, text);
+    EXPECT_EQ("127.0.0.1:" + std::to_string(server_.port()), control->login.serverAddr);
+    EXPECT_EQ("127.0.0.1:" + std::to_string(server_.port() + 1), text->login.serverAddr);
+    EXPECT_EQ(0u, sub.log.count("onCommandFailed*"));
+    conference->unregisterSubscriber();
+}
+
 TEST_F(DataRoadTest, PageMessagesLeaveWithTheAccountAsSenderAndTypingAsTypeOne) {
     ITextStream* stream = textStream();
     ASSERT_NE(nullptr, stream);

@@ -1,0 +1,37 @@
+// One message between nodes on a conference's subject: what to deliver to the local
+// connections of that conference, and on whose behalf. Length-prefixed fields, so any
+// user name and any frame bytes pass; decode() refuses whatever does not add up.
+#ifndef KTSERVER_CLUSTERENVELOPE_H
+#define KTSERVER_CLUSTERENVELOPE_H
+
+#include <string>
+#include <vector>
+
+namespace ktserver {
+
+struct ClusterEnvelope {
+    enum Op : char {
+        Relay = 'R',     // raw: a frame for the connections of `kind` except `user`'s
+        Notify = 'N',    // NOTIFY code/text to text connections except `user`'s
+        Drop = 'D',      // close `user`'s connections (everybody's when empty), NOTIFY 1 text first
+        End = 'E',       // the conference is gone: forget it
+        Query = 'Q',     // who is here? every node answers with Presence
+        Presence = 'P',  // users: the sender's text members; code 1: after an outage
+    };
+
+    char op = Relay;
+    std::string origin;  // the publishing node
+    int kind = 0;        // Relay: PortKind as a number
+    int code = 0;        // Notify
+    std::string user;
+    std::string text;
+    std::string raw;
+    std::vector<std::string> users;
+
+    std::string encode() const;
+    static bool decode(const std::string& bytes, ClusterEnvelope* out);
+};
+
+}  // namespace ktserver
+
+#endif

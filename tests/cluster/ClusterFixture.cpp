@@ -1,0 +1,115 @@
+#include "ClusterFixture.h"
+
+#include "REDO_Message.h"
+#include "Wire.h"
+
+namespace kttest {
+
+using ktserver::frame::encode;
+
+void ClusterTest::SetUp() {
+    std::string why;
+    ASSERT_TRUE(nats_.start(&why)) << why;
+}
+
+void ClusterTest::TearDown() {
+    nodes_.clear();  // before NATS goes, so that each node leaves in order
+}
+
+void ClusterTest::addAccounts(ktserver::KtServerOptions& options) {
+    for (const char* user : {"alice", "bob", "carol", "dave"}) {
+        options.accounts[user] = std::string(1, user[0]) + "-pw";
+    }
+}
+
+void ClusterTest::startNodes(int count,
+                             const std::function<void(int, ktserver::KtServerOptions&)>& tweak) {
+    for (int i = 0; i < count; ++i) {
+        ktserver::KtServerOptions options;
+        addAccounts(options);
+        options.cluster = nats_.url();
+        if (tweak) {
+            tweak(i, options);
+        }
+        nodes_.emplace_back(new ktserver::KtServer(options));
+        std::string why;
+        ASSERT_TRUE(nodes_.back()->start(&why)) << why;
+    }
+}
+
+std::uint16_t ClusterTest::port(int node, int offset) const {
+    return static_cast<std::uint16_t>(nodes_.at(static_cast<std::size_t>(node))->port() + offset);
+}
+
+std::string ClusterTest::address(int node) const {
+    return "127.0.0.1:" + std::to_string(port(node));
+}
+
+std::unique_ptr<RawClient> ClusterTest::control(int node, const std::string& user) {
+    auto c = std::make_unique<RawClient>();
+    EXPECT_TRUE(c->logIn(port(node), user, user.substr(0, 1) + "-pw")) << user << "@" << node;
+    return c;
+}
+
+std::unique_ptr<RawClient> ClusterTest::data(int node, const std::string& user,
+                                             const std::string& confId, int offset) {
+    auto c = std::make_unique<RawClient>();
+    EXPECT_TRUE(c->logIn(port(node, offset), user, user.substr(0, 1) + "-pw", confId))
+        << user << "@" << node;
+    return c;
+}
+
+ClusterTest::Json ClusterTest::call(RawClient& c, int type, Json request) {
+    request["reqId"] = std::to_string(++reqId_);
+    EXPECT_TRUE(c.send(encode(type, request.dump())));
+    const auto response = c.recvFrame();
+    EXPECT_TRUE(response);
+    if (!response) {
+        return Json();
+    }
+    EXPECT_EQ(response->type, type + 1);
+    const Json body = Json::parse(response->content, nullptr, false);
+    EXPECT_EQ(body.value("reqId", ""), std::to_string(reqId_)) << response->content;
+    return body;
+}
+
+std::string ClusterTest::create(RawClient& c) {
+    const Json r = call(c, MT_CREATE_CONF,
+                        {{"confType", "text"}, {"confSubject", "weekly"}, {"saveHistory", false}});
+    EXPECT_EQ(r.value("returnValue", -1), 0);
+    return r.value("confId", "");
+}
+
+ClusterTest::Json ClusterTest::add(RawClient& c, const std::string& confId,
+                                   const std::string& who) {
+    return call(
+        c, MT_ADD_PARTICIPANT,
+        {{"confId", confId}, {"participants", {{{"partId", who}, {"roles", {"participator"}}}}}});
+}
+
+ClusterTest::Json ClusterTest::remove(RawClient& c, const std::string& confId,
+                                      const std::string& who) {
+    return call(c, MT_REMOVE_PARTICIPANT, {{"confId", confId}, {"partId", who}});
+}
+
+std::vector<std::string> ClusterTest::participants(RawClient& c, const std::string& confId) {
+    const Json list = call(c, MT_LIST_PARTICIPANT, {{"confId", confId}});
+    std::vector<std::string> ids;
+    if (list.value("returnValue", -1) == 0 && list.contains("participants")) {
+        for (const Json& p : list["participants"]) {
+            ids.push_back(p.value("partId", ""));
+        }
+    }
+    return ids;
+}
+
+ClusterTest::Json ClusterTest::notice(const std::optional<RawFrame>& f) {
+    EXPECT_TRUE(f);
+    if (!f) {
+        return Json();
+    }
+    EXPECT_EQ(f->type, MT_NOTIFY);
+    return Json::parse(f->content, nullptr, false);
+}
+
+}  // namespace kttest

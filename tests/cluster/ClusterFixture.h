@@ -1,0 +1,57 @@
+// Three ktserver nodes (in this process) on a NATS server the fixture starts, and raw
+// clients on any of them. Users alice, bob, carol and dave, passwords "a-pw" and so on.
+#ifndef KTSDK_TESTS_CLUSTERFIXTURE_H
+#define KTSDK_TESTS_CLUSTERFIXTURE_H
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KtServer.h"
+#include "RawClient.h"
+#include "support/NatsServerProcess.h"
+
+namespace kttest {
+
+class ClusterTest : public ::testing::Test {
+  protected:
+    using Json = nlohmann::json;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts `count` nodes; `tweak` may change each one's options (index, options).
+    void startNodes(int count,
+                    const std::function<void(int, ktserver::KtServerOptions&)>& tweak = {});
+    static void addAccounts(ktserver::KtServerOptions& options);
+    std::uint16_t port(int node, int offset = 0) const;
+    std::string address(int node) const;
+
+    std::unique_ptr<RawClient> control(int node, const std::string& user);
+    std::unique_ptr<RawClient> data(int node, const std::string& user, const std::string& confId,
+                                    int offset = 1);
+    // One request and its response, which must match its type and reqId.
+    Json call(RawClient& c, int type, Json request);
+    std::string create(RawClient& c);
+    Json add(RawClient& c, const std::string& confId, const std::string& who);
+    Json remove(RawClient& c, const std::string& confId, const std::string& who);
+    std::vector<std::string> participants(RawClient& c, const std::string& confId);
+    // The next frame must be a NOTIFY; its content.
+    static Json notice(const std::optional<RawFrame>& f);
+    static Json note(int code, const std::string& param) {
+        return {{"code", code}, {"param", param}};
+    }
+
+    NatsServerProcess nats_;
+    std::vector<std::unique_ptr<ktserver::KtServer>> nodes_;
+    int reqId_ = 0;
+};
+
+}  // namespace kttest
+
+#endif
