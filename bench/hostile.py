@@ -292,12 +292,8 @@ def readers(binary, extra):
             open_silent += 1
         except OSError:
             pass
-    for s in silent:
-        s.close()
-    time.sleep(2)
-    after = rss_kib(proc.pid)
-    proc.terminate()
-    proc.wait()
+    held, after = measure(proc, silent)
+    peak = max(peak, held)
     print("readers: %d silent members, %d page messages of 1 KiB: peak %.1f MiB above idle, "
           "%d silent members still connected; honest member got %d of %d; %.1f MiB above idle "
           "once the silent ones closed" %

@@ -4,12 +4,14 @@
 // notifications). The first byte chooses text or file traffic and the read size; the
 // rest is the byte stream.
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 
 #include "KtSdk/IConferenceSubscriber.h"
 #include "conference/KT_Conference.h"
 #include "connection/KT_DataConnection.h"
+#include "connection/KT_Listener.h"
 #include "entry/KT_ConferenceFactory.h"
 
 namespace {
@@ -33,6 +35,9 @@ class QuietSubscriber : public IConferenceSubscriber {
 // refused), one carrying text traffic and one file traffic.
 struct Environment {
     Environment() : factory("fuzz", "fuzz") {
+        // The reactor thread the factory started ends before the process tears down what
+        // it uses; registered now, this runs before the static destructors.
+        std::atexit([] { KT_Listener::shutdown(); });
         text = new KT_Conference("127.0.0.1", 1, "organiger", &factory, "");
         file = new KT_Conference("127.0.0.1", 1, "organiger", &factory, "");
         text->createTextStream("both");

@@ -13,15 +13,14 @@
 #include <vector>
 
 #include "KtServer.h"
+#include "ControlRequests.h"
 #include "RawClient.h"
 #include "support/NatsServerProcess.h"
 
 namespace kttest {
 
-class ClusterTest : public ::testing::Test {
+class ClusterTest : public ::testing::Test, protected ControlRequests {
   protected:
-    using Json = nlohmann::json;
-
     void SetUp() override;
     void TearDown() override;
 
@@ -35,14 +34,6 @@ class ClusterTest : public ::testing::Test {
     std::unique_ptr<RawClient> control(int node, const std::string& user);
     std::unique_ptr<RawClient> data(int node, const std::string& user, const std::string& confId,
                                     int offset = 1);
-    // One request and its response, which must match its type and reqId.
-    Json call(RawClient& c, int type, Json request);
-    std::string create(RawClient& c);
-    Json add(RawClient& c, const std::string& confId, const std::string& who);
-    Json remove(RawClient& c, const std::string& confId, const std::string& who);
-    std::vector<std::string> participants(RawClient& c, const std::string& confId);
-    // The next frame must be a NOTIFY; its content.
-    static Json notice(const std::optional<RawFrame>& f);
     static Json note(int code, const std::string& param) {
         return {{"code", code}, {"param", param}};
     }

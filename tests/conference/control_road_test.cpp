@@ -23,17 +23,8 @@ using kttest::LogCapture;
 
 namespace {
 
-class ControlRoadTest : public kttest::LibraryTest {
+class ControlRoadTest : public kttest::ServerTest {
   protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        ASSERT_TRUE(server_.start());
-    }
-    void TearDown() override {
-        LibraryTest::TearDown();
-        server_.stop();
-    }
-
     // A live conference with a recording subscriber registered.
     IConference* live() {
         IConference* conference = createConference(server_.address());
@@ -50,7 +41,6 @@ class ControlRoadTest : public kttest::LibraryTest {
         return f.value_or(ktserver::FrameRecord());
     }
 
-    TestServer server_;
     ConferenceSubscriber sub_;
 };
 

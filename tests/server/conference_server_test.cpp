@@ -9,6 +9,7 @@
 
 #include "KtServer.h"
 #include "REDO_Message.h"
+#include "ControlRequests.h"
 #include "RawClient.h"
 #include "Wire.h"
 
@@ -19,7 +20,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-class ConferenceServer : public ::testing::Test {
+class ConferenceServer : public ::testing::Test, protected kttest::ControlRequests {
   protected:
     void SetUp() override { start(KtServerOptions()); }
 
@@ -46,44 +47,7 @@ class ConferenceServer : public ::testing::Test {
         return c;
     }
 
-    // One request and its response; the response must have the matching type and reqId.
-    Json call(RawClient& c, int type, Json request) {
-        request["reqId"] = std::to_string(++reqId_);
-        EXPECT_TRUE(c.send(frame::encode(type, request.dump())));
-        const auto response = c.recvFrame();
-        EXPECT_TRUE(response);
-        if (!response) {
-            return Json();
-        }
-        EXPECT_EQ(response->type, type + 1);
-        const Json body = Json::parse(response->content, nullptr, false);
-        EXPECT_TRUE(body.is_object()) << response->content;
-        EXPECT_EQ(body.value("reqId", ""), std::to_string(reqId_));
-        return body;
-    }
-    std::string create(RawClient& c) {
-        const Json r =
-            call(c, MT_CREATE_CONF,
-                 {{"confType", "text"}, {"confSubject", "weekly"}, {"saveHistory", false}});
-        EXPECT_EQ(r.value("returnValue", -1), 0);
-        return r.value("confId", "");
-    }
-    Json add(RawClient& c, const std::string& confId, const std::string& who) {
-        return call(c, MT_ADD_PARTICIPANT,
-                    {{"confId", confId},
-                     {"participants", {{{"partId", who}, {"roles", {"participator"}}}}}});
-    }
-    static Json notice(const std::optional<RawFrame>& f) {
-        EXPECT_TRUE(f);
-        if (!f) {
-            return Json();
-        }
-        EXPECT_EQ(f->type, MT_NOTIFY);
-        return Json::parse(f->content, nullptr, false);
-    }
-
     std::unique_ptr<KtServer> server;
-    int reqId_ = 0;
 };
 
 TEST_F(ConferenceServer, CreateAddListRoundTrip) {

@@ -89,18 +89,7 @@ TEST_F(DataRoadTest, TextStreamOpensTheTextPortAndCarriesTheServersRecord) {
 
 // "localhost" resolves to an IPv4 address mapped into IPv6: the login texts still carry
 // the dotted address, and the streams' data connections reach the data ports.
-class DialByNameTest : public kttest::LibraryTest {
-  protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        ASSERT_TRUE(server_.start());
-    }
-    void TearDown() override {
-        LibraryTest::TearDown();
-        server_.stop();
-    }
-    TestServer server_;
-};
+using DialByNameTest = kttest::ServerTest;
 
 TEST_F(DialByNameTest, StreamsOpenOnAServerDialledByName) {
     IConference* conference = createConference("localhost:" + std::to_string(server_.port()));

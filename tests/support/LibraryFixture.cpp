@@ -80,9 +80,21 @@ bool LibraryTest::waitAllFreed() {
         [] { return KT_Conference::liveCount() == 0 && KT_Connection::liveCount() == 0; });
 }
 
-void LiveConferenceTest::SetUp() {
+void ServerTest::SetUp() {
     LibraryTest::SetUp();
     ASSERT_TRUE(server_.start());
+}
+
+void ServerTest::TearDown() {
+    LibraryTest::TearDown();
+    server_.stop();
+}
+
+void LiveConferenceTest::SetUp() {
+    ServerTest::SetUp();
+    if (HasFatalFailure()) {
+        return;
+    }
     conference_ = createConference(server_.address());
     ASSERT_NE(nullptr, conference_);
     conference_->registerSubscriber(&sub_);
@@ -91,11 +103,6 @@ void LiveConferenceTest::SetUp() {
 bool LiveConferenceTest::waitStreamCount(size_t n) {
     KT_Conference* conference = dynamic_cast<KT_Conference*>(conference_);
     return eventually([&] { return conference->streamCount() == n; });
-}
-
-void LiveConferenceTest::TearDown() {
-    LibraryTest::TearDown();
-    server_.stop();
 }
 
 }  // namespace kttest

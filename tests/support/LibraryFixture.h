@@ -40,17 +40,24 @@ class LibraryTest : public ::testing::Test {
     FactorySubscriber factorySubscriber_{1};
 };
 
-// LibraryTest with an in-process TestServer and one live conference created on it,
-// with a ConferenceSubscriber registered.
-class LiveConferenceTest : public LibraryTest {
+// LibraryTest with an in-process TestServer started.
+class ServerTest : public LibraryTest {
   protected:
     void SetUp() override;
     void TearDown() override;
+
+    ktserver::TestServer server_;
+};
+
+// ServerTest with one live conference created on it, with a ConferenceSubscriber
+// registered.
+class LiveConferenceTest : public ServerTest {
+  protected:
+    void SetUp() override;
     // Waits until the conference lists n streams: a new stream joins the list right
     // after the application has heard of it.
     bool waitStreamCount(size_t n);
 
-    ktserver::TestServer server_;
     IConference* conference_ = nullptr;
     ConferenceSubscriber sub_;
 };
