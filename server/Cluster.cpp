@@ -20,6 +20,9 @@ const char kPresenceSubject[] = "kt.node";
 const char kConferencePrefix[] = "kt.conf.";
 // A record never holds more than a thousand participants and streams.
 const std::int32_t kMaxRecordBytes = 1 << 20;
+// A lost connection to NATS is tried again this often, give or take the jitter.
+constexpr std::chrono::milliseconds kReconnectWait{250};
+constexpr std::chrono::milliseconds kReconnectJitter{100};
 
 std::string subjectOf(const std::string& confId) {
     return kConferencePrefix + confId;
@@ -148,12 +151,15 @@ bool Cluster::connect(const ClusterOptions& options, std::string* error) {
         s = natsOptions_SetURL(opts, options.url.c_str());
     if (s == NATS_OK)
         s = natsOptions_SetTimeout(opts, 2000);
-    // Connection lost later: try again for ever, every quarter of a second, keeping what
-    // is published meanwhile in the reconnect buffer.
+    // Connection lost later: try again for ever, keeping what is published meanwhile in
+    // the reconnect buffer.
     if (s == NATS_OK)
         s = natsOptions_SetMaxReconnect(opts, -1);
     if (s == NATS_OK)
-        s = natsOptions_SetReconnectWait(opts, 250);
+        s = natsOptions_SetReconnectWait(opts, kReconnectWait.count());
+    if (s == NATS_OK)
+        s = natsOptions_SetReconnectJitter(opts, kReconnectJitter.count(),
+                                           kReconnectJitter.count());
     if (s == NATS_OK)
         s = natsOptions_SetReconnectBufSize(opts, 32 << 20);
     // A node delivers to its own connections directly; its messages are for the others.
@@ -375,6 +381,7 @@ void Cluster::beat(bool leaving) {
 }
 
 void Cluster::heartbeatLoop() {
+    bool hearingBefore = true;
     std::unique_lock<std::mutex> lock(beatMutex_);
     while (!stopping_) {
         lock.unlock();
@@ -382,13 +389,17 @@ void Cluster::heartbeatLoop() {
         std::vector<std::string> lost;
         const auto now = std::chrono::steady_clock::now();
         const bool hearing = up();
+        const bool regained = hearing && !hearingBefore;
+        hearingBefore = hearing;
         {
             std::lock_guard<std::mutex> peers(peersMutex_);
             for (auto it = peers_.begin(); it != peers_.end();) {
-                if (!hearing) {
-                    // Silence while this node is cut off says nothing of the others: each
-                    // gets a whole presence timeout once the connection is back.
-                    (it++)->second.heard = now;
+                if (!hearing || regained) {
+                    // Silence while this node is cut off says nothing of the others. Once
+                    // it is back, each other node gets a whole presence timeout plus the
+                    // time it may itself take to retry the connection: they were cut off
+                    // from the same NATS server and retry on the same schedule.
+                    (it++)->second.heard = now + kReconnectWait + kReconnectJitter;
                     continue;
                 }
                 if (now - it->second.heard > options_.presenceTimeout) {
