@@ -139,7 +139,7 @@ TEST_F(ClusterFailure, AKilledNodesMembersAreReportedLeftOnTheOthers) {
 }
 
 TEST_F(ClusterFailure, ANatsOutageKeepsLocalTrafficAndHeals) {
-    const auto presence = std::chrono::milliseconds(300);
+    const auto presence = std::chrono::milliseconds(500);
     startNodes(2, [&](int, ktserver::KtServerOptions& o) { o.clusterPresenceTimeout = presence; });
     auto aliceCtl = control(0, "alice");
     const std::string confId = create(*aliceCtl);

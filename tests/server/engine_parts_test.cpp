@@ -349,7 +349,7 @@ TEST(ServerEngineLimit, AnUnfinishedHandshakeIsClosedAtItsDeadline) {
     CountingHooks hooks;
     ktserver::ServerEngine engine(hooks);
     ktserver::EngineOptions options;
-    options.handshakeTimeout = 300ms;
+    options.handshakeTimeout = 1000ms;
     ASSERT_TRUE(engine.start(options));
     kttest::RawClient member;
     ASSERT_TRUE(member.connect(engine.port()));

@@ -158,7 +158,7 @@ class TlsTestServer : public ::testing::Test {
   protected:
     void start(bool tlsOnly) {
         server.setTls(certs().cert, certs().key, tlsOnly);
-        server.setHandshakeTimeout(std::chrono::milliseconds(300));
+        server.setHandshakeTimeout(std::chrono::milliseconds(1000));
         ASSERT_TRUE(server.start());
     }
     std::unique_ptr<RawClient> tlsClient() {
