@@ -106,7 +106,10 @@ struct Cluster::Nats {
 };
 
 Cluster::Cluster(ServerEngine& engine, ClusterListener& listener)
-    : engine_(engine), listener_(listener), node_("node-" + randomNonce().substr(0, 12)) {}
+    : engine_(engine),
+      listener_(listener),
+      node_("node-" + randomNonce().substr(0, 12)),
+      presence_(ClusterOptions().presenceTimeout, kReconnectWait + kReconnectJitter) {}
 
 Cluster::~Cluster() {
     {
@@ -139,6 +142,7 @@ Cluster::~Cluster() {
 
 bool Cluster::connect(const ClusterOptions& options, std::string* error) {
     options_ = options;
+    presence_.setTimeout(options.presenceTimeout);
     auto fail = [&](const std::string& what, natsStatus status) {
         *error = what + " " + options.url + ": " + natsStatus_GetText(status);
         nats_.reset();
@@ -381,33 +385,17 @@ void Cluster::beat(bool leaving) {
 }
 
 void Cluster::heartbeatLoop() {
-    bool hearingBefore = true;
     std::unique_lock<std::mutex> lock(beatMutex_);
     while (!stopping_) {
         lock.unlock();
         beat(false);
         std::vector<std::string> lost;
-        const auto now = std::chrono::steady_clock::now();
-        const bool hearing = up();
-        const bool regained = hearing && !hearingBefore;
-        hearingBefore = hearing;
+        const bool connected = up();  // asked outside peersMutex_, which NATS threads take
         {
             std::lock_guard<std::mutex> peers(peersMutex_);
-            for (auto it = peers_.begin(); it != peers_.end();) {
-                if (!hearing || regained) {
-                    // Silence while this node is cut off says nothing of the others. Once
-                    // it is back, each other node gets a whole presence timeout plus the
-                    // time it may itself take to retry the connection: they were cut off
-                    // from the same NATS server and retry on the same schedule.
-                    (it++)->second.heard = now + kReconnectWait + kReconnectJitter;
-                    continue;
-                }
-                if (now - it->second.heard > options_.presenceTimeout) {
-                    lost.push_back(it->first);
-                    it = peers_.erase(it);
-                } else {
-                    ++it;
-                }
+            lost = presence_.expire(std::chrono::steady_clock::now(), connected);
+            for (const std::string& node : lost) {
+                peers_.erase(node);
             }
         }
         for (const std::string& node : lost) {
@@ -440,6 +428,7 @@ void Cluster::heard(const std::string& payload) {
         {
             std::lock_guard<std::mutex> lock(peersMutex_);
             peers_.erase(node);
+            presence_.forget(node);
         }
         KTS_LOG(LogLevel::Info, "cluster: node %s left", node.c_str());
         ServerEngine& engine = engine_;
@@ -453,7 +442,7 @@ void Cluster::heard(const std::string& payload) {
     peer.address = address != hb.end() && address->is_string() ? address->get<std::string>() : "";
     peer.load = number("load");
     peer.limit = number("limit");
-    peer.heard = std::chrono::steady_clock::now();
+    presence_.heard(node, std::chrono::steady_clock::now());
 }
 
 void Cluster::delivered(const std::string& subject, std::string data) {

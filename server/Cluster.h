@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "ClusterLink.h"
+#include "ClusterPresence.h"
 
 namespace ktserver {
 
@@ -71,7 +72,6 @@ class Cluster : public ClusterLink {
         std::string address;
         std::size_t load = 0;
         std::size_t limit = 0;
-        std::chrono::steady_clock::time_point heard;
     };
 
     void beat(bool leaving);
@@ -88,8 +88,9 @@ class Cluster : public ClusterLink {
     std::string advertise_;  // written before the heartbeat thread starts
     std::unique_ptr<Nats> nats_;
 
-    std::mutex peersMutex_;  // peers_, load_; taken by NATS threads and the loop
+    std::mutex peersMutex_;  // peers_, presence_, load_; taken by NATS threads and the loop
     std::map<std::string, Peer> peers_;
+    ClusterPresence presence_;
     std::size_t load_ = 0;
 
     std::mutex beatMutex_;  // stopping_
