@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace kttest {
@@ -23,9 +25,49 @@ bool failWith(std::string* why, const std::string& reason) {
     return false;
 }
 
+// Whether nobody holds port on the loopback address now.
+bool bindable(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The lowest port the kernel hands out for outgoing connections.
+int ephemeralLow() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return in >> low && low > 1024 ? low : 32768;
+}
+
+bool addressInUse(const std::string& log) {
+    return log.find("address already in use") != std::string::npos;
+}
+
 }  // namespace
 
 int freeLoopbackPort() {
+    // Below the ephemeral range: a port the kernel picked for us would be free again once
+    // closed, for any test's outgoing connection to take before nats-server binds it.
+    static thread_local std::mt19937 random(std::random_device{}());
+    const int low = 10000;
+    const int high = ephemeralLow() - 1;
+    if (high > low) {
+        std::uniform_int_distribution<int> pick(low, high);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const int port = pick(random);
+            if (bindable(port)) {
+                return port;
+            }
+        }
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return 0;
@@ -74,13 +116,32 @@ bool NatsServerProcess::start(std::string* why, std::chrono::milliseconds timeou
         }
         dir_ = pattern;
     }
-    port_ = freeLoopbackPort();
-    return launch(why, timeout);
+    // Another test may take the port between the choice and the bind: then another one.
+    for (int attempt = 0;; ++attempt) {
+        port_ = freeLoopbackPort();
+        if (launch(why, timeout)) {
+            return true;
+        }
+        if (attempt == 4 || !addressInUse(logText())) {
+            return false;
+        }
+    }
 }
 
 bool NatsServerProcess::restart(std::string* why, std::chrono::milliseconds timeout) {
     stop(timeout);
-    return launch(why, timeout);
+    // The same port, as after an outage: should a connection hold it meanwhile, it is
+    // tried again until the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (launch(why, timeout)) {
+            return true;
+        }
+        if (!addressInUse(logText()) || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        ::usleep(50 * 1000);
+    }
 }
 
 void NatsServerProcess::stop(std::chrono::milliseconds timeout) {

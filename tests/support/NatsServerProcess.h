@@ -42,7 +42,8 @@ class NatsServerProcess {
     int port_ = 0;
 };
 
-// A loopback TCP port nobody listens on now.
+// A loopback TCP port nobody holds now; below the range of ports the kernel gives
+// outgoing connections when there is room, so that they cannot take it meanwhile.
 int freeLoopbackPort();
 
 }  // namespace kttest
