@@ -109,7 +109,7 @@ Cluster::Cluster(ServerEngine& engine, ClusterListener& listener)
     : engine_(engine),
       listener_(listener),
       node_("node-" + randomNonce().substr(0, 12)),
-      presence_(ClusterOptions().presenceTimeout, kReconnectWait + kReconnectJitter) {}
+      presence_(kReconnectWait + kReconnectJitter) {}
 
 Cluster::~Cluster() {
     {
@@ -142,7 +142,6 @@ Cluster::~Cluster() {
 
 bool Cluster::connect(const ClusterOptions& options, std::string* error) {
     options_ = options;
-    presence_.setTimeout(options.presenceTimeout);
     auto fail = [&](const std::string& what, natsStatus status) {
         *error = what + " " + options.url + ": " + natsStatus_GetText(status);
         nats_.reset();
@@ -393,7 +392,8 @@ void Cluster::heartbeatLoop() {
         const bool connected = up();  // asked outside peersMutex_, which NATS threads take
         {
             std::lock_guard<std::mutex> peers(peersMutex_);
-            lost = presence_.expire(std::chrono::steady_clock::now(), connected);
+            lost = presence_.expire(std::chrono::steady_clock::now(), connected,
+                                    options_.presenceTimeout);
             for (const std::string& node : lost) {
                 peers_.erase(node);
             }

@@ -10,7 +10,8 @@ void ClusterPresence::forget(const std::string& node) {
     since_.erase(node);
 }
 
-std::vector<std::string> ClusterPresence::expire(Clock::time_point now, bool connected) {
+std::vector<std::string> ClusterPresence::expire(Clock::time_point now, bool connected,
+                                                 std::chrono::milliseconds timeout) {
     const bool regained = connected && !connectedBefore_;
     connectedBefore_ = connected;
     std::vector<std::string> gone;
@@ -18,7 +19,7 @@ std::vector<std::string> ClusterPresence::expire(Clock::time_point now, bool con
         if (!connected || regained) {
             it->second = now + retry_;
             ++it;
-        } else if (now - it->second > timeout_) {
+        } else if (now - it->second > timeout) {
             gone.push_back(it->first);
             it = since_.erase(it);
         } else {

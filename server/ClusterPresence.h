@@ -19,20 +19,18 @@ class ClusterPresence {
   public:
     typedef std::chrono::steady_clock Clock;
 
-    ClusterPresence(std::chrono::milliseconds timeout, std::chrono::milliseconds retry)
-        : timeout_(timeout), retry_(retry) {}
+    explicit ClusterPresence(std::chrono::milliseconds retry) : retry_(retry) {}
 
-    void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
     // A heartbeat of node arrived.
     void heard(const std::string& node, Clock::time_point now);
     // Node said it is leaving: it is not waited for.
     void forget(const std::string& node);
     // At every beat of this node, with whether it is connected to NATS: the nodes not
-    // heard for longer than the timeout, which are forgotten.
-    std::vector<std::string> expire(Clock::time_point now, bool connected);
+    // heard for longer than timeout, which are forgotten.
+    std::vector<std::string> expire(Clock::time_point now, bool connected,
+                                    std::chrono::milliseconds timeout);
 
   private:
-    std::chrono::milliseconds timeout_;
     std::chrono::milliseconds retry_;
     // The time each node's silence counts from; later than its last beat after an outage.
     std::map<std::string, Clock::time_point> since_;

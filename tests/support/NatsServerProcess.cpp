@@ -25,19 +25,25 @@ bool failWith(std::string* why, const std::string& reason) {
     return false;
 }
 
-// Whether nobody holds port on the loopback address now.
-bool bindable(int port) {
+// Binds a socket to port on the loopback address (0: one the kernel picks) and lets it
+// go again: the port it had, or 0 when somebody holds it.
+int bindLoopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return false;
+        return 0;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    socklen_t length = sizeof addr;
+    int bound = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+        bound = ntohs(addr.sin_port);
+    }
     ::close(fd);
-    return ok;
+    return bound;
 }
 
 // The lowest port the kernel hands out for outgoing connections.
@@ -62,27 +68,13 @@ int freeLoopbackPort() {
     if (high > low) {
         std::uniform_int_distribution<int> pick(low, high);
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const int port = pick(random);
-            if (bindable(port)) {
+            const int port = bindLoopback(pick(random));
+            if (port != 0) {
                 return port;
             }
         }
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return 0;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
+    return bindLoopback(0);
 }
 
 NatsServerProcess::~NatsServerProcess() {
@@ -132,16 +124,14 @@ bool NatsServerProcess::restart(std::string* why, std::chrono::milliseconds time
     stop(timeout);
     // The same port, as after an outage: should a connection hold it meanwhile, it is
     // tried again until the deadline.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (launch(why, timeout)) {
-            return true;
-        }
-        if (!addressInUse(logText()) || std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        ::usleep(50 * 1000);
-    }
+    bool started = false;
+    eventually(
+        [&] {
+            started = launch(why, timeout);
+            return started || !addressInUse(logText());
+        },
+        timeout);
+    return started;
 }
 
 void NatsServerProcess::stop(std::chrono::milliseconds timeout) {
