@@ -107,6 +107,7 @@ KT_Conference::KT_Conference(const char* host, int port, const char* role,
       dataConnection_(nullptr),
       sendLogout_(true),
       dataLost_(false),
+      dataCloseAnnounced_(false),
       factory_(dynamic_cast<KT_ConferenceFactory*>(factory)),
       ended_(false),
       endQueued_(false),
@@ -306,6 +307,15 @@ bool KT_Conference::isEnded() {
 size_t KT_Conference::streamCount() {
     KT_Guard guard(streamsLock_);
     return streams_.size();
+}
+
+std::vector<IStream*> KT_Conference::streams() {
+    KT_Guard guard(streamsLock_);
+    std::vector<IStream*> listed;
+    for (KT_Stream* stream : streams_) {
+        listed.push_back(streamOf(stream));
+    }
+    return listed;
 }
 
 std::string KT_Conference::nextRequestId() {
@@ -680,14 +690,19 @@ void KT_Conference::dataWriteFailed(const std::string& name, const RedoException
             dataConnection_->fail();
         }
     }
-    if (dataLost_.exchange(true)) {
+    // Once per session; not at all when the server announced the close.
+    if (dataLost_.exchange(true) || dataCloseAnnounced_) {
         return;
     }
     reportCommandFailure(name, e);
 }
 
+void KT_Conference::onDataCloseAnnounced() {
+    dataCloseAnnounced_ = true;
+}
+
 void KT_Conference::onDataConnectionLost(bool announced) {
-    if (dataLost_.exchange(true) || announced) {
+    if (dataLost_.exchange(true) || announced || dataCloseAnnounced_) {
         return;
     }
     {
@@ -1207,7 +1222,8 @@ void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
             KT_CONF_RAISE(KT_ERR_SOCKET, p + ": Data conn open error");
         }
     }
-    // Reopened: sends go out again.
+    // Reopened: sends go out again, and a loss is news again.
+    dataCloseAnnounced_ = false;
     dataLost_ = false;
     IStream* created = nullptr;
     if (text) {

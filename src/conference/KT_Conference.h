@@ -113,6 +113,9 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     // once (onCommandFailed 11) unless the server announced the close; stream sends are
     // refused until a new stream reopens the connection.
     void onDataConnectionLost(bool announced);
+    // Reactor thread: the server said it closes the data connection (NOTIFY 1 or 2), so
+    // its close, or a write that fails on it meanwhile, is no loss to report.
+    void onDataCloseAnnounced();
     bool isDataLost() const { return dataLost_.load(); }
 
     // Worker-side operations.
@@ -137,6 +140,8 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     KT_DataConnection* dataConnection() { return dataConnection_; }
     KT_ConferencesTask* task() const { return task_; }
     size_t streamCount();
+    // The listed streams, in list order.
+    std::vector<IStream*> streams();
     // Conferences constructed and not yet deleted, process-wide.
     static int liveCount() { return liveCount_.load(); }
 
@@ -213,6 +218,8 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     std::atomic<bool> sendLogout_;
     // The data connection was lost or failed and no stream has reopened it since.
     std::atomic<bool> dataLost_;
+    // The server announced the close of the current session.
+    std::atomic<bool> dataCloseAnnounced_;
     KT_ConferenceFactory* factory_;
     bool ended_;
     KT_Mutex endedLock_;

@@ -392,10 +392,12 @@ void KT_DataConnection::framing(KT_Conference* conference, bool text) {
             } else if (result == KT_Conference::CLOSE_ANNOUNCED) {
                 // The server said why it will close: the close is no loss to report.
                 closeAnnounced_ = true;
+                conference->onDataCloseAnnounced();
             } else if (result == KT_Conference::TIMED_OUT) {
                 // Timed out by the server, which closes now: so does the library, and
                 // nothing after it on this session is read.
                 closeAnnounced_ = true;
+                conference->onDataCloseAnnounced();
                 timedOut_ = true;
                 inBlock_.rd_ptr(length);
                 return;
