@@ -322,6 +322,55 @@ const int kKindRequest[K_COUNT] = {MT_ADD_PARTICIPANT,
 
 enum class State { Pending, Live, Failed, EndIssued };
 
+// Callbacks to one subscriber run under that subscriber's lock, so two of them never
+// overlap on two threads (a callback may nest in another on its own thread). Counts the
+// times they did. A callback lasts a little while, as an application's would, so that
+// overlaps have room to happen.
+class Exclusive {
+  public:
+    class Scope {
+      public:
+        explicit Scope(Exclusive& e) : e_(e) {
+            {
+                std::lock_guard<std::mutex> lock(e_.mutex_);
+                if (e_.depth_ > 0 && e_.owner_ != std::this_thread::get_id()) {
+                    ++e_.overlaps_;
+                    nested_ = false;
+                    return;
+                }
+                e_.owner_ = std::this_thread::get_id();
+                ++e_.depth_;
+            }
+            const auto until = Clock::now() + std::chrono::microseconds(100);
+            while (Clock::now() < until) {
+                std::this_thread::yield();
+            }
+        }
+        ~Scope() {
+            if (nested_) {
+                std::lock_guard<std::mutex> lock(e_.mutex_);
+                --e_.depth_;
+            }
+        }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+      private:
+        Exclusive& e_;
+        bool nested_ = true;
+    };
+    int overlaps() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return overlaps_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::thread::id owner_;
+    int depth_ = 0;
+    int overlaps_ = 0;
+};
+
 struct Record;
 
 // Hears one stream; knows it, so that its callbacks may call into it.
@@ -332,6 +381,8 @@ class StreamSub : public ITextStreamSubscriber, public IFileStreamSubscriber {
     void onReceiveFileBlock(const char* data, int length) override;
     void onReceiveFileNotify(int notifyCode) override;
     void onSendFileBlock(int length) override;
+
+    Exclusive calls;
 
   private:
     Record& rec_;
@@ -436,6 +487,8 @@ struct Record {
     // Inbound traffic in delivery order: the tag of every page message and file block.
     std::vector<std::string> receipts;
     int timeouts = 0;
+    // Calls to its conference subscribers (confSub and altSub share one lock).
+    Exclusive confCalls;
     int late = 0;  // callbacks after the end
     std::vector<std::string> lateWhat;
 
@@ -532,28 +585,35 @@ void FactorySub::onConferenceFailed(int) {
 
 void ConfSub::onServerShutdown(const std::string&) {
     InCallback in(rec_, "onServerShutdown", true, false);
+    Exclusive::Scope alone(rec_.confCalls);
 }
 void ConfSub::onConnectionTimeout() {
     InCallback in(rec_, "onConnectionTimeout", true, false);
+    Exclusive::Scope alone(rec_.confCalls);
     std::lock_guard<std::mutex> lock(rec_.mutex);
     ++rec_.timeouts;
 }
 void ConfSub::onAddParticipant(Sptr<REDO_ParticipantList>&) {
     InCallback in(rec_, "onAddParticipant", false, true);
+    Exclusive::Scope alone(rec_.confCalls);
     rec_.success(K_ADD);
 }
 void ConfSub::onParticipantAdded(const std::string&) {
     InCallback in(rec_, "onParticipantAdded", true, false);
+    Exclusive::Scope alone(rec_.confCalls);
 }
 void ConfSub::onParticipantRemoved(const std::string&) {
     InCallback in(rec_, "onParticipantRemoved", true, false);
+    Exclusive::Scope alone(rec_.confCalls);
 }
 void ConfSub::onParticipantLeft(const std::string&) {
     InCallback in(rec_, "onParticipantLeft", true, false);
+    Exclusive::Scope alone(rec_.confCalls);
 }
 
 void ConfSub::onParticipantJoined(const std::string&) {
     InCallback in(rec_, "onParticipantJoined", true, false);
+    Exclusive::Scope alone(rec_.confCalls);
     // Open a stream from the reactor thread's callback.
     if (!g_reentry) {
         return;
@@ -571,6 +631,7 @@ void ConfSub::onParticipantJoined(const std::string&) {
 
 void ConfSub::onListParticipants(Sptr<REDO_ParticipantList>&) {
     InCallback in(rec_, "onListParticipants", false, true);
+    Exclusive::Scope alone(rec_.confCalls);
     rec_.success(K_LIST);
     IConference* conference = rec_.conference.load();
     const int pick = g_reentry && !g_scripted ? rec_.roll(10) : 10;
@@ -589,6 +650,7 @@ void ConfSub::onListParticipants(Sptr<REDO_ParticipantList>&) {
 
 void ConfSub::onCreateTextStream(ITextStream* stream) {
     InCallback in(rec_, "onCreateTextStream", false, true);
+    Exclusive::Scope alone(rec_.confCalls);
     rec_.success(K_CTEXT);
     StreamSub* sub = nullptr;
     {
@@ -604,6 +666,7 @@ void ConfSub::onCreateTextStream(ITextStream* stream) {
 
 void ConfSub::onCreateFileStream(IFileStream* stream) {
     InCallback in(rec_, "onCreateFileStream", false, true);
+    Exclusive::Scope alone(rec_.confCalls);
     rec_.success(K_CFILE);
     StreamSub* sub = nullptr;
     {
@@ -619,6 +682,7 @@ void ConfSub::onCreateFileStream(IFileStream* stream) {
 
 void ConfSub::onCommandFailed(int errorCode) {
     InCallback in(rec_, "onCommandFailed", false, false);
+    Exclusive::Scope alone(rec_.confCalls);
     const bool reactor = g_callbacks.isReactor(std::this_thread::get_id());
     std::lock_guard<std::mutex> lock(rec_.mutex);
     rec_.failures.push_back(Failure{std::this_thread::get_id(), errorCode});
@@ -629,6 +693,7 @@ void ConfSub::onCommandFailed(int errorCode) {
 
 void StreamSub::onReceiveTextMessage(const std::string&, Sptr<PageMessage> message) {
     InCallback in(rec_, "onReceiveTextMessage", true, false);
+    Exclusive::Scope alone(calls);
     const std::string body = message ? message->getBody() : std::string();
     // "<tag>" or "<tag> <what to do>".
     const size_t space = body.find(' ');
@@ -664,6 +729,7 @@ void StreamSub::onReceiveTextMessage(const std::string&, Sptr<PageMessage> messa
 
 void StreamSub::onReceiveFileBlock(const char* data, int length) {
     InCallback in(rec_, "onReceiveFileBlock", true, false);
+    Exclusive::Scope alone(calls);
     // "<tag>|" then filler.
     const std::string bytes(data, static_cast<size_t>(std::max(0, length)));
     rec_.received(bytes.substr(0, bytes.find('|')));
@@ -674,10 +740,12 @@ void StreamSub::onReceiveFileBlock(const char* data, int length) {
 
 void StreamSub::onReceiveFileNotify(int) {
     InCallback in(rec_, "onReceiveFileNotify", true, false);
+    Exclusive::Scope alone(calls);
 }
 
 void StreamSub::onSendFileBlock(int length) {
     InCallback in(rec_, "onSendFileBlock", false, true);
+    Exclusive::Scope alone(calls);
     rec_.success(K_SFILE);
     // Send again from inside the send's own confirmation, a few times in a row.
     if (!g_reentry || chain_ >= 3 || rec_.roll(3) != 0) {
@@ -1126,7 +1194,13 @@ void TortureTest::faults() {
             case FAULT_NOTIFY:
                 if (auto id =
                         pickOf(server_.openConnections(PortKind::Text, TestServer::Stage::Ready))) {
-                    server_.sendNotify(*id, 1 + static_cast<int>(rng() % 6), "bob");
+                    // Mostly the participant notices, which keep the session open, so that
+                    // the reactor's callbacks meet the worker's.
+                    for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) {
+                        server_.sendNotify(*id, n > 1 ? 3 + static_cast<int>(rng() % 4)
+                                                      : 1 + static_cast<int>(rng() % 6),
+                                           "bob");
+                    }
                 }
                 if (auto id =
                         pickOf(server_.openConnections(PortKind::File, TestServer::Stage::Ready))) {
@@ -1343,6 +1417,11 @@ void TortureTest::check() {
         std::lock_guard<std::mutex> rl(rec.mutex);
         const std::string where =
             "conference " + std::to_string(rec.id) + " (seed " + std::to_string(seed_) + ")";
+        int overlaps = rec.confCalls.overlaps();
+        for (const auto& sub : rec.streamSubs) {
+            overlaps += sub->calls.overlaps();
+        }
+        EXPECT_EQ(0, overlaps) << where << ": callbacks to one subscriber overlapped";
         EXPECT_EQ(0, rec.late) << where << ": callbacks after everything was freed, first "
                                << (rec.lateWhat.empty() ? "" : rec.lateWhat.front());
         if (!rec.accepted) {
