@@ -75,6 +75,8 @@ class MemoryBudget {
     std::size_t peak_ = 0;  // the most held since memory was last given back
     Account* first_ = nullptr;
     Account* last_ = nullptr;
+    Account* shedding_ = nullptr;  // the account being shed, in enforce()
+    std::size_t left_ = 0;         // accounts that left other than by being shed
 };
 
 }  // namespace ktserver

@@ -745,6 +745,9 @@ void ServerEngine::Impl::handshakeDone(Conn& c) {
     }
     c.handshaking = false;
     admission_.handshakeDone(c.info.id, c.host);
+    if (c.tls) {
+        c.tls->widenReads();
+    }
 }
 
 std::chrono::milliseconds ServerEngine::Impl::throttle(const Conn& c, bool refused) {
@@ -970,6 +973,11 @@ void ServerEngine::Impl::readTls(Conn& c) {
     }
     if (!c.dead && !c.readPaused && !drained && !tls.readWantsWrite() && tls.pending()) {
         readMoreSoon(c);  // whole records may wait inside the session
+    }
+    if (!c.dead) {
+        // A handshake's state grows without a byte for the hooks.
+        account(c);
+        keepBudget();
     }
 }
 
@@ -1272,7 +1280,10 @@ void ServerEngine::Impl::account(Conn& c) {
     if (c.dead) {
         return;
     }
-    c.set(c.in.capacity() + c.out.footprint());
+    // A TLS session's own keys and records count until the client has logged in; after
+    // that, like the connection itself, they are what a client costs, and only its
+    // buffers count.
+    c.set(c.in.capacity() + c.out.footprint() + (c.tls ? c.tls->footprint(c.handshaking) : 0));
 }
 
 void ServerEngine::Impl::keepBudget() {
