@@ -363,6 +363,7 @@ bool ServerEngine::Impl::start(const EngineOptions& options, std::string* error)
     limits.loginMaxDelay = opts_.loginMaxDelay;
     limits.loginFreeFailures = opts_.loginFreeFailures;
     limits.loginForget = opts_.loginForget;
+    limits.tlsHandshakesPerSecond = opts_.tlsHandshakesPerSecond;
     admission_.reset(limits);
     budget_.setLimit(opts_.memoryBudget);
     done_ = false;
@@ -904,6 +905,16 @@ bool ServerEngine::Impl::sniff(Conn& c) {
             destroy(c, std::string("receive failed: ") + std::strerror(first.error));
             return false;
         case TlsFront::First::Tls: {
+            if (!admission_.tlsHandshake(c.host, Clock::now())) {
+                // Debug only: a flood of these would flood the log too.
+                KTS_LOG(LogLevel::Debug,
+                        "%s: connection %llu (%s) from %s: too many TLS handshakes from its "
+                        "address, closing",
+                        name().c_str(), static_cast<unsigned long long>(c.info.id),
+                        portKindName(c.info.kind), c.info.peer.c_str());
+                destroy(c, "TLS handshake rate");
+                return false;
+            }
             std::string why;
             c.tls = tls_.open(c.fd, &why);
             if (!c.tls) {

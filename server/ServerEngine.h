@@ -176,6 +176,9 @@ struct EngineOptions {
     // With TLS: close a connection whose first byte does not begin a TLS handshake. Without
     // it that byte tells TLS (0x16, a ClientHello) from the plain handshake.
     bool tlsOnly = false;
+    // New TLS handshakes one client address may begin per second, in bursts of up to twice
+    // that; a ClientHello past it closes its connection before any work. 0: no limit.
+    unsigned tlsHandshakesPerSecond = 0;
     // For tests: each TLS record written carries at most this many bytes, so frames
     // arrive split across records. 0: records as large as TLS allows.
     std::size_t tlsRecordBytes = 0;
