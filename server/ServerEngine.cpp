@@ -758,7 +758,7 @@ std::chrono::milliseconds ServerEngine::Impl::throttle(const Conn& c, bool refus
     if (verdict.delay.count() > 0) {
         KTS_LOG(LogLevel::Warning,
                 "%s: login of '%s' from %s refused (%u recent failures); its verdict waits %lld ms",
-                name().c_str(), user.c_str(), c.host.c_str(), verdict.failures,
+                name().c_str(), logText(user).c_str(), c.host.c_str(), verdict.failures,
                 static_cast<long long>(verdict.delay.count()));
     }
     return verdict.delay;

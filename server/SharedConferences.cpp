@@ -106,7 +106,7 @@ std::string ConferenceLogic::answerShared(ServerEngine& engine, const Connection
         KTS_LOG(LogLevel::Debug,
                 "conference %s changed elsewhere meanwhile; request of type %d "
                 "judged again",
-                (creating ? createdId_ : confId).c_str(), frame.type);
+                logText(creating ? createdId_ : confId).c_str(), frame.type);
         backOff(attempt + 1);
     }
     if (!confId.empty()) {
@@ -129,7 +129,7 @@ ClusterLink::Outcome ConferenceLogic::refresh(ServerEngine& engine, const std::s
     const ClusterLink::Outcome outcome = link_->fetch(confId, &record, revision);
     if (outcome == ClusterLink::Outcome::Done && !adopt(confId, record)) {
         KTS_LOG(LogLevel::Warning, "cluster: record of conference %s unreadable, ignored",
-                confId.c_str());
+                logText(confId).c_str());
         forget(engine, confId);
         return ClusterLink::Outcome::Absent;
     }
@@ -270,7 +270,7 @@ void ConferenceLogic::onClusterMessage(ServerEngine& engine, const std::string& 
     ClusterEnvelope e;
     if (!ClusterEnvelope::decode(bytes, &e) || e.origin == link_->node()) {
         KTS_LOG(LogLevel::Debug, "cluster: unreadable envelope on conference %s dropped",
-                confId.c_str());
+                logText(confId).c_str());
         return;
     }
     if (byConference_.count(confId) == 0) {
@@ -358,8 +358,8 @@ void ConferenceLogic::onNodeLost(ServerEngine& engine, const std::string& node) 
         const std::multiset<std::string> users = there->second;
         conf.second.erase(there);
         for (const std::string& user : users) {
-            KTS_LOG(LogLevel::Info, "user %s left conference %s with node %s", user.c_str(),
-                    conf.first.c_str(), node.c_str());
+            KTS_LOG(LogLevel::Info, "user %s left conference %s with node %s",
+                    logText(user).c_str(), logText(conf.first).c_str(), logText(node).c_str());
             notifyText(engine, conf.first, 6, user, user);
         }
     }
@@ -389,11 +389,12 @@ bool ConferenceLogic::placed(const ConnectionInfo& conn, HandshakeStep* step) {
     step->proceed = false;
     if (room.empty()) {
         KTS_LOG(LogLevel::Warning, "connection %llu (control): user %s refused: no room",
-                static_cast<unsigned long long>(conn.id), conn.login.userId.c_str());
+                static_cast<unsigned long long>(conn.id), logText(conn.login.userId).c_str());
         step->wire = textMessage("403 Forbidden");
     } else {
         KTS_LOG(LogLevel::Info, "connection %llu (control): user %s sent to %s, this node is full",
-                static_cast<unsigned long long>(conn.id), conn.login.userId.c_str(), room.c_str());
+                static_cast<unsigned long long>(conn.id), logText(conn.login.userId).c_str(),
+                room.c_str());
         step->wire = textMessage("REDIRECTION:" + room);
     }
     return false;
