@@ -896,6 +896,7 @@ def posted(binary, extra):
         peak = Peak(a.pid)
         flood = env("FLOOD", 200000)
         got = [0]
+        connected = [count]
         message = frame(0, json.dumps({"sender": "t", "subType": "", "contentType": "text/plain",
                                        "body": "f" * 1000}).encode())
         done = threading.Event()
@@ -920,6 +921,7 @@ def posted(binary, extra):
                         n = 0
                     if n == 0:
                         chooser.unregister(key.fileobj)
+                        connected[0] -= 1
                         continue
                     if key.fileobj is first:
                         pending += bytes(buffer[:n])
@@ -942,8 +944,9 @@ def posted(binary, extra):
         end = rss_kib(a.pid)
         most = peak.stop()
         print("posted: %d page messages of 1 KiB from node B to %d readers on node A: node A "
-              "peak %.1f MiB above idle, %.1f MiB at the end; the first reader got %d" %
-              (flood, count, (most - idle) / 1024, (end - idle) / 1024, got[0]))
+              "peak %.1f MiB above idle, %.1f MiB at the end; %d readers still connected, the "
+              "first got %d" % (flood, count, (most - idle) / 1024, (end - idle) / 1024,
+                                connected[0], got[0]))
     finally:
         stop(a)
         stop(b)

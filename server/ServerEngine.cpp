@@ -23,6 +23,7 @@
 #include "Listeners.h"
 #include "MemoryBudget.h"
 #include "OutputQueue.h"
+#include "PostedWork.h"
 #include "ServerLog.h"
 #include "ServerTls.h"
 #include "TlsFront.h"
@@ -191,7 +192,7 @@ class ServerEngine::Impl {
     void abort(ConnectionId id);
     void setReading(ConnectionId id, bool reading);
     void vanish(std::chrono::milliseconds away);
-    void post(std::function<void()> fn);
+    void post(std::function<void()> fn, std::size_t bytes = 0);
     bool onLoopThread() const { return loopThread_.load() == std::this_thread::get_id(); }
 
     const ConnectionInfo* connection(ConnectionId id) const {
@@ -288,11 +289,8 @@ class ServerEngine::Impl {
     int epoll_ = -1;
     Listeners listeners_;
 
-    std::mutex postMutex_;
-    std::vector<std::function<void()>> posted_;
-    int wake_ = -1;  // eventfd; guarded by postMutex_ for writers
-    bool notifyPending_ = false;
-    bool acceptingPosts_ = false;
+    PostedWork posted_;
+    int wake_ = -1;  // eventfd; written by posted_'s wake-up, under its lock
 
     // Loop thread only.
     std::map<ConnectionId, std::unique_ptr<Conn>> conns_;
@@ -369,13 +367,15 @@ bool ServerEngine::Impl::start(const EngineOptions& options, std::string* error)
     done_ = false;
     shuttingDown_ = false;
     away_ = false;
-    {
-        std::lock_guard<std::mutex> postLock(postMutex_);
-        posted_.clear();
-        wake_ = wake;
-        notifyPending_ = false;
-        acceptingPosts_ = true;
-    }
+    wake_ = wake;
+    // One wake-up for each batch: the first item of an empty queue writes the eventfd.
+    posted_.open([this] {
+        const std::uint64_t one = 1;
+        if (::write(wake_, &one, sizeof one) < 0 && errno != EAGAIN) {
+            KTS_LOG(LogLevel::Error, "%s: cannot wake the loop: %s", name().c_str(),
+                    std::strerror(errno));
+        }
+    });
     {
         std::lock_guard<std::mutex> addressLock(addressMutex_);
         address_ = opts_.address + ":" + std::to_string(port_.load());
@@ -444,14 +444,9 @@ void ServerEngine::Impl::run() {
     destroyAll("server stopped");
     finishDispatch();
     closeListeners();
-    std::vector<std::function<void()>> dropped;
-    {
-        std::lock_guard<std::mutex> lock(postMutex_);
-        acceptingPosts_ = false;
-        dropped.swap(posted_);
-        ::close(wake_);
-        wake_ = -1;
-    }
+    std::vector<std::function<void()>> dropped = posted_.close();
+    ::close(wake_);
+    wake_ = -1;
     dropped.clear();
     ::close(epoll_);
     epoll_ = -1;
@@ -569,30 +564,13 @@ void ServerEngine::Impl::onDeadline(const DeadlineHeap::Entry& entry) {
     }
 }
 
-void ServerEngine::Impl::post(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(postMutex_);
-    if (!acceptingPosts_) {
-        return;
-    }
-    posted_.push_back(std::move(fn));
-    // One wake-up outstanding at a time.
-    if (!notifyPending_) {
-        notifyPending_ = true;
-        const std::uint64_t one = 1;
-        if (::write(wake_, &one, sizeof one) < 0 && errno != EAGAIN) {
-            KTS_LOG(LogLevel::Error, "%s: cannot wake the loop: %s", name().c_str(),
-                    std::strerror(errno));
-        }
-    }
+void ServerEngine::Impl::post(std::function<void()> fn, std::size_t bytes) {
+    // The loop never waits for itself; other threads wait while the queue is full.
+    posted_.post(std::move(fn), bytes, !onLoopThread());
 }
 
 void ServerEngine::Impl::runPosted() {
-    std::vector<std::function<void()>> batch;
-    {
-        std::lock_guard<std::mutex> lock(postMutex_);
-        batch.swap(posted_);
-        notifyPending_ = false;
-    }
+    std::vector<std::function<void()>> batch = posted_.take();
     for (auto& fn : batch) {
         guarded("posted work", fn);
     }
@@ -600,9 +578,10 @@ void ServerEngine::Impl::runPosted() {
 
 void ServerEngine::Impl::send(ConnectionId id, std::string bytes, Delivery delivery) {
     if (!onLoopThread()) {
+        const std::size_t size = bytes.size();
         post([this, id, bytes = std::move(bytes), delivery]() mutable {
             send(id, std::move(bytes), delivery);
-        });
+        }, size);
         return;
     }
     if (Conn* c = find(id)) {

@@ -216,7 +216,10 @@ class ServerEngine {
     // listening (connections are refused) for that long, then listen again on the same
     // port numbers.
     void vanish(std::chrono::milliseconds away = std::chrono::milliseconds(0));
-    // Runs fn on the loop thread (dropped when the engine is not running).
+    // Runs fn on the loop thread (dropped when the engine is not running). From another
+    // thread, with thousands of posts (or 16 MiB of sends) waiting already, waits until the
+    // loop has taken them: a thread faster than the loop goes at its pace. So never post,
+    // nor send, while holding a lock a hook may take.
     void post(std::function<void()> fn);
     bool onLoopThread() const;
 
