@@ -64,12 +64,7 @@ ChatApp::ChatApp(ChatClient& client, EventQueue& events, const ChatSettings& set
       events_(events),
       settings_(settings),
       console_(settings.editing, settings.out.prompt(), *this),
-      receiver_(settings.downloadDir) {
-    // Who is in the conference, for Tab; the answer is not shown.
-    if (client_.listParticipants()) {
-        pending_.push_back({Op::Roster, std::string()});
-    }
-}
+      receiver_(settings.downloadDir) {}
 
 int ChatApp::run() {
     while (!quit_) {
@@ -166,6 +161,13 @@ void ChatApp::onEdit(const std::string& line) {
 }
 
 Completion ChatApp::onComplete(const std::string& beforeCursor) {
+    // Who is in the conference, asked for (silently) at the first Tab rather than at the
+    // start: a request in flight when the server goes would tell of a lost connection
+    // instead of the shutdown. Until it is answered, the names seen so far.
+    if (!rosterAsked_ && client_.listParticipants()) {
+        rosterAsked_ = true;
+        pending_.push_back({Op::Roster, std::string()});
+    }
     CompletionWords words;
     words.commands.assign(std::begin(kCommands), std::end(kCommands));
     words.names = names_;

@@ -82,6 +82,7 @@ class ChatApp : public Console::Handler {
     bool quit_ = false;
     bool quitAfterSend_ = false;
     bool fileFailureShown_ = false;
+    bool rosterAsked_ = false;  // the participants were asked for, for Tab
     int exitCode_ = 0;
 };
 

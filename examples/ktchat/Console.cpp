@@ -74,8 +74,9 @@ Console::Console(bool editing, const std::string& prompt, Handler& handler)
     el_set(el_, EL_HIST, history, history_);
     el_set(el_, EL_PROMPT_ESC, &Console::promptOf, '\1');
     el_set(el_, EL_GETCFN, &Console::readChar);
-    el_set(el_, EL_ADDFN, "ktchat-complete", "complete a command, name or file name",
-           &Console::completeKey);
+    // The wide form keeps the names as given; the narrow one copies them for good.
+    el_wset(el_, EL_ADDFN, L"ktchat-complete", L"complete a command, name or file name",
+            &Console::completeKey);
     el_set(el_, EL_BIND, "^I", "ktchat-complete", nullptr);
     // The user's own ~/.editrc (or $EDITRC) may bind keys differently.
     el_source(el_, nullptr);
