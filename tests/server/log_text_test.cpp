@@ -112,6 +112,7 @@ class LoggedValues : public ::testing::Test, protected kttest::ControlRequests {
     void SetUp() override {
         KtServerOptions options;
         options.accounts = {{"alice", "a-pw"}};
+        options.temporaryUsers = {"p" + kForged};  // whom alice may add
         options.loginDelay = 1ms;
         server.reset(new KtServer(options));
         ASSERT_TRUE(server->start());
