@@ -41,9 +41,10 @@ have defaults and may be set in the environment, as each attack says.
              key updates (default 200,000). Figure: how many were sent before the server
              closed, and the server's CPU time.
   fields     (--temporary t) the organiser creates CONFS conferences (default 10) and adds
-             1,000 participants with ids of ~15,000 bytes to each, one a request, then 1,000
-             streams with types of ~7,000 bytes to one; then lists a conference. Figure:
-             adds and streams taken, the server's RSS above idle, the LIST answer's size.
+             1,000 participants (accounts this script makes) with roles of ~15,000 bytes to
+             each, one a request, then 1,000 streams with types and directions of ~7,000
+             bytes each to one; then lists a conference. Figure: adds and streams taken, the
+             server's RSS above idle, the LIST answer's size.
   logforge   (--temporary t) client values holding a newline and a forged log line, and
              bytes that are not UTF-8, in a user id, a participant id, a stream type and a
              conference id. Figure: forged lines in the server's log, and its bytes that
@@ -681,7 +682,13 @@ def keyupdate(binary, extra):
 
 
 def fields(binary, extra):
-    proc, port = start(binary, extra)
+    # Participants must be users who could log in: a thousand accounts, each added to
+    # every conference with a role of 15,000 bytes.
+    accounts = tempfile.NamedTemporaryFile("w", suffix=".accounts", delete=False)
+    accounts.write("".join("u%d:pw\n" % i for i in range(1000)))
+    accounts.close()
+    proc, port = start(binary, extra + ["--accounts", accounts.name])
+    os.unlink(accounts.name)
     time.sleep(0.5)
     idle = rss_kib(proc.pid)
     control = temporary(port, "t")
@@ -695,7 +702,7 @@ def fields(binary, extra):
         first = first or conf
         for i in range(1000):
             answer = request(control, 10, {"reqId": "a", "confId": conf, "participants": [
-                {"partId": "p%d-%d-" % (c, i) + "x" * 15000, "roles": ["r" * 600]}]})
+                {"partId": "u%d" % i, "roles": ["r%d-" % c + "x" * 15000]}]})
             if answer is None:
                 break
             rv = answer.get("returnValue")
@@ -726,8 +733,9 @@ def fields(binary, extra):
         except OSError:
             pass
     stop(proc)
-    print("fields: %d participants of ~15,600 bytes taken in %d conferences, refused %s; "
-          "%d streams of ~14,000 bytes taken, refused %s; %.1f MiB above idle; LIST: %s" %
+    print("fields: %d participants with roles of ~15,000 bytes taken in %d conferences, "
+          "refused %s; %d streams of ~14,000 bytes taken, refused %s; %.1f MiB above idle; "
+          "LIST: %s" %
           (taken, confs, refused or "none", streams, stream_refusals or "none",
            (held - idle) / 1024, listed))
 

@@ -17,7 +17,7 @@ namespace {
 const char kHelp[] =
     "usage: ktserver [options]\n"
     "  --port P              control port; P+1 carries text, P+2 files (default 0:\n"
-    "                        find a free triple)\n"
+    "                        find a free triple below the ephemeral ports)\n"
     "  --address A           address to listen on (default 127.0.0.1)\n"
     "  --user NAME:PASSWORD  an account (repeatable)\n"
     "  --temporary NAME      a user who logs in without a password (repeatable)\n"

@@ -29,7 +29,7 @@ class ConferenceServer : public ::testing::Test, protected kttest::ControlReques
 
     void start(KtServerOptions options) {
         options.accounts = {{"alice", "a-pw"}, {"bob", "b-pw"}, {"carol", "c-pw"}};
-        options.temporaryUsers = {"guest"};
+        options.temporaryUsers.insert("guest");
         server.reset(new KtServer(options));
         ASSERT_TRUE(server->start());
     }
