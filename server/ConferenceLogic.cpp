@@ -788,17 +788,35 @@ std::size_t ConferenceLogic::controlFrameLimit() const {
                                  options_.maxQueuedBytes);
 }
 
-std::size_t ConferenceLogic::listedBytes(const Participant& p) {
-    if (p.listed == 0) {
-        // As the answer writes it, escapes and all, with the comma before the next.
-        nlohmann::ordered_json entry;
-        entry["partId"] = p.id;
-        entry["roles"] = p.roles;
-        p.listed = entry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-                       .size() +
-                   1;
+namespace {
+
+// The bytes of a JSON string as the answers write it: quoted, escapes and all. The
+// strings are UTF-8, as they were parsed from JSON, and stay as they are.
+std::size_t jsonBytes(const std::string& text) {
+    std::size_t bytes = 2;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' || byte == '\n' ||
+            byte == '\r' || byte == '\t') {
+            bytes += 2;
+        } else if (byte < 0x20) {
+            bytes += 6;  // \u00XX
+        } else {
+            bytes += 1;
+        }
     }
-    return p.listed;
+    return bytes;
+}
+
+}  // namespace
+
+std::size_t ConferenceLogic::listedBytes(const Participant& p) {
+    // {"partId":ID,"roles":[ROLE,...]} and the comma before the next.
+    std::size_t bytes = std::strlen(R"({"partId":,"roles":[]},)") + jsonBytes(p.id);
+    for (const std::string& role : p.roles) {
+        bytes += jsonBytes(role) + 1;
+    }
+    return bytes;
 }
 
 std::size_t ConferenceLogic::listedBytes(const Conference& conf) {

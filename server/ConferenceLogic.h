@@ -66,7 +66,6 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     struct Participant {
         std::string id;
         std::vector<std::string> roles;
-        mutable std::size_t listed = 0;  // its bytes in a LIST answer; 0: not counted yet
     };
     struct Stream {
         std::string id;

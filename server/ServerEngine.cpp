@@ -119,9 +119,16 @@ enum class Closing { No, AfterFlush, Draining };
 // What the connection speaks: told by its first byte when the server has TLS.
 enum class Wrap { Plain, Sniff, Tls };
 
+// The engine's budget knows its engine, so that a connection shed finds the loop that
+// closes it.
+struct EngineBudget : MemoryBudget {
+    explicit EngineBudget(ServerEngine::Impl& owner) : engine(owner) {}
+    ServerEngine::Impl& engine;
+};
+
 // A connection's buffers count in the engine's memory budget; shedding closes it.
 struct Conn : MemoryBudget::Account {
-    Conn(ServerEngine::Impl& owner, std::size_t maxQueued) : engine(owner), out(maxQueued) {}
+    explicit Conn(std::size_t maxQueued) : out(maxQueued) {}
     ~Conn() override {
         tls.reset();  // before the socket it was set on
         if (fd >= 0) {
@@ -130,10 +137,7 @@ struct Conn : MemoryBudget::Account {
     }
     void shed() override;
 
-    ServerEngine::Impl& engine;
-
     ConnectionInfo info;
-    std::string host;         // the peer without its port: what the per-address caps count
     bool handshaking = true;  // counted by the admission as in its handshake
     int fd = -1;
     std::uint32_t watched = 0;  // the epoll events registered; 0: not registered
@@ -159,6 +163,8 @@ struct Conn : MemoryBudget::Account {
     Clock::time_point drainDeadline;
 };
 
+// The peer without its port: what the per-address caps and rates count. Made again when
+// asked rather than kept, so that an idle connection costs no more for it.
 std::string hostOf(const std::string& peer) {
     const std::size_t colon = peer.rfind(':');
     return colon == std::string::npos ? peer : peer.substr(0, colon);
@@ -303,7 +309,7 @@ class ServerEngine::Impl {
     TlsFront tls_;
     DeadlineHeap deadlines_;
     Admission admission_;
-    MemoryBudget budget_;
+    EngineBudget budget_{*this};
     std::vector<char> scratch_;
     bool done_ = false;
     bool shuttingDown_ = false;
@@ -724,7 +730,7 @@ void ServerEngine::Impl::handshakeDone(Conn& c) {
         return;
     }
     c.handshaking = false;
-    admission_.handshakeDone(c.info.id, c.host);
+    admission_.handshakeDone(c.info.id, hostOf(c.info.peer));
     if (c.tls) {
         c.tls->widenReads();
     }
@@ -732,12 +738,13 @@ void ServerEngine::Impl::handshakeDone(Conn& c) {
 
 std::chrono::milliseconds ServerEngine::Impl::throttle(const Conn& c, bool refused) {
     const std::string& user = c.info.login.userId;
+    const std::string host = hostOf(c.info.peer);
     const Admission::Verdict verdict =
-        admission_.loginVerdict(user, c.host, refused, Clock::now());
+        admission_.loginVerdict(user, host, refused, Clock::now());
     if (verdict.delay.count() > 0) {
         KTS_LOG(LogLevel::Warning,
                 "%s: login of '%s' from %s refused (%u recent failures); its verdict waits %lld ms",
-                name().c_str(), logText(user).c_str(), c.host.c_str(), verdict.failures,
+                name().c_str(), logText(user).c_str(), host.c_str(), verdict.failures,
                 static_cast<long long>(verdict.delay.count()));
     }
     return verdict.delay;
@@ -747,11 +754,10 @@ void ServerEngine::Impl::addConnection(PortKind kind, int fd, const std::string&
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    auto conn = std::make_unique<Conn>(*this, opts_.maxQueuedBytes);
+    auto conn = std::make_unique<Conn>(opts_.maxQueuedBytes);
     conn->info.id = g_nextConnection.fetch_add(1);
     conn->info.kind = kind;
     conn->info.peer = peer;
-    conn->host = hostOf(peer);
     conn->in.setMaxFrame(opts_.maxFrameBytes[static_cast<int>(kind)]);
     conn->in.setMaxText(opts_.maxHandshakeText);
     conn->fd = fd;
@@ -765,7 +771,7 @@ void ServerEngine::Impl::addConnection(PortKind kind, int fd, const std::string&
         return;  // the Conn closes the descriptor
     }
     conns_[c.info.id] = std::move(conn);
-    admission_.opened(c.info.id, c.host);
+    admission_.opened(c.info.id, hostOf(peer));
     c.join(budget_);
     if (opts_.idleTimeout.count() > 0) {
         armIdle(c, c.lastHeard + opts_.idleTimeout);
@@ -884,7 +890,7 @@ bool ServerEngine::Impl::sniff(Conn& c) {
             destroy(c, std::string("receive failed: ") + std::strerror(first.error));
             return false;
         case TlsFront::First::Tls: {
-            if (!admission_.tlsHandshake(c.host, Clock::now())) {
+            if (!admission_.tlsHandshake(hostOf(c.info.peer), Clock::now())) {
                 // Debug only: a flood of these would flood the log too.
                 KTS_LOG(LogLevel::Debug,
                         "%s: connection %llu (%s) from %s: too many TLS handshakes from its "
@@ -1252,7 +1258,7 @@ void ServerEngine::Impl::destroy(Conn& c, const std::string& reason) {
     c.tls.reset();  // its buffers and keys go now, not with the record of the close
     ::close(c.fd);  // also leaves the epoll set
     c.fd = -1;
-    admission_.closed(c.info.id, c.host, c.handshaking);
+    admission_.closed(c.info.id, hostOf(c.info.peer), c.handshaking);
     c.handshaking = false;
     c.out.clear();
     c.leave();  // the Conn, input buffer and all, is freed once onClose has run
@@ -1339,7 +1345,7 @@ void ServerEngine::Impl::beginShutdown() {
 }
 
 void Conn::shed() {
-    engine.shed(*this);
+    static_cast<EngineBudget*>(budget())->engine.shed(*this);
 }
 
 // ---- ServerEngine ----
