@@ -317,11 +317,11 @@ int main(int argc, char** argv) {
     std::vector<std::uint16_t> ports;
     for (int i = 0; i < kNodes; ++i) {
         nodes.emplace_back(new kttest::KtServerProcess);
-        if (!nodes.back()->start(
-                {"--cluster", nats.url(), "--accounts", accounts, "--log-level", "warning",
-                 "--max-per-address", "0", "--max-handshakes-per-address", "0", "--login-delay",
-                 "0", "--idle-timeout", "3600"},
-                "", &why)) {
+        std::vector<std::string> args = nats.nodeArguments();
+        args.insert(args.end(), {"--accounts", accounts, "--log-level", "warning",
+                                 "--max-per-address", "0", "--max-handshakes-per-address", "0",
+                                 "--login-delay", "0", "--idle-timeout", "3600"});
+        if (!nodes.back()->start(args, "", &why)) {
             std::fprintf(stderr, "bench_cluster: node %d: %s\n", i, why.c_str());
             return 1;
         }

@@ -92,6 +92,9 @@ struct HandshakeStep {
     std::string wire;  // bytes to send as they are (length field included); may be empty
     Delivery delivery;
     bool proceed = true;  // false: close once `wire` is out
+    // The verdict is not known yet (it waits for another server, say): nothing is sent and
+    // the connection's further input waits until ServerEngine::settle gives the step.
+    bool later = false;
 };
 
 class ServerEngine;
@@ -214,6 +217,10 @@ class ServerEngine {
     void vanish(std::chrono::milliseconds away = std::chrono::milliseconds(0));
     // Runs fn on the loop thread (dropped when the engine is not running).
     void post(std::function<void()> fn);
+    // From any thread: the step a hook put off with `later`, for the connection waiting
+    // on it (ignored when it is gone or waits for nothing). It is taken as if the hook had
+    // returned it, and the input that arrived meanwhile is read on.
+    void settle(ConnectionId id, HandshakeStep step);
     bool onLoopThread() const;
 
     // Loop thread only.

@@ -16,6 +16,15 @@ void ClusterTest::TearDown() {
     nodes_.clear();  // before NATS goes, so that each node leaves in order
 }
 
+ktserver::KtServerOptions ClusterTest::nodeOptions() const {
+    ktserver::KtServerOptions options;
+    addAccounts(options);
+    options.cluster = nats_.url();
+    options.clusterKey = nats_.clusterKey();
+    options.clusterCredentials = nats_.nodeCredentials();
+    return options;
+}
+
 void ClusterTest::addAccounts(ktserver::KtServerOptions& options) {
     for (const char* user : {"alice", "bob", "carol", "dave"}) {
         options.accounts[user] = std::string(1, user[0]) + "-pw";
@@ -25,9 +34,7 @@ void ClusterTest::addAccounts(ktserver::KtServerOptions& options) {
 void ClusterTest::startNodes(int count,
                              const std::function<void(int, ktserver::KtServerOptions&)>& tweak) {
     for (int i = 0; i < count; ++i) {
-        ktserver::KtServerOptions options;
-        addAccounts(options);
-        options.cluster = nats_.url();
+        ktserver::KtServerOptions options = nodeOptions();
         if (tweak) {
             tweak(i, options);
         }

@@ -1,5 +1,6 @@
 // Three ktserver nodes (in this process) on a NATS server the fixture starts, and raw
 // clients on any of them. Users alice, bob, carol and dave, passwords "a-pw" and so on.
+// The nodes share the NATS server's cluster key and log in to it as its user ktnode.
 #ifndef KTSDK_TESTS_CLUSTERFIXTURE_H
 #define KTSDK_TESTS_CLUSTERFIXTURE_H
 
@@ -28,6 +29,10 @@ class ClusterTest : public ::testing::Test, protected ControlRequests {
     void startNodes(int count,
                     const std::function<void(int, ktserver::KtServerOptions&)>& tweak = {});
     static void addAccounts(ktserver::KtServerOptions& options);
+    // The options of a node of this cluster: accounts, the NATS server, key and credentials.
+    ktserver::KtServerOptions nodeOptions() const;
+    // The same for a node in a child process (--cluster, --cluster-key, --cluster-auth).
+    std::vector<std::string> nodeArguments() const { return nats_.nodeArguments(); }
     std::uint16_t port(int node, int offset = 0) const;
     std::string address(int node) const;
 

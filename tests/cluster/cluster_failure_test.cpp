@@ -69,6 +69,8 @@ class ClusterLibrary : public LibraryTest {
             ktserver::KtServerOptions options;
             options.accounts["alice"] = "secret";
             options.cluster = nats_.url();
+            options.clusterKey = nats_.clusterKey();
+            options.clusterCredentials = nats_.nodeCredentials();
             options.maxClients = i == 0 ? 1 : 0;
             nodes_.emplace_back(new ktserver::KtServer(options));
             ASSERT_TRUE(nodes_.back()->start(&why)) << why;
@@ -104,9 +106,10 @@ TEST_F(ClusterFailure, AKilledNodesMembersAreReportedLeftOnTheOthers) {
     startNodes(1);
     KtServerProcess doomed;
     std::string why;
-    ASSERT_TRUE(doomed.start({"--cluster", nats_.url(), "--user", "bob:b-pw", "--user",
-                              "carol:c-pw", "--log-level", "warning"},
-                             "", &why))
+    std::vector<std::string> args = nodeArguments();
+    args.insert(args.end(),
+                {"--user", "bob:b-pw", "--user", "carol:c-pw", "--log-level", "warning"});
+    ASSERT_TRUE(doomed.start(args, "", &why))
         << why;
     auto aliceCtl = control(0, "alice");
     const std::string confId = create(*aliceCtl);
@@ -212,7 +215,10 @@ TEST_F(ClusterFailure, ANodeThatCannotReachNatsSaysSoAndExits) {
     KtServerProcess node;
     std::string why;
     const std::string url = "nats://127.0.0.1:" + std::to_string(freeLoopbackPort());
-    EXPECT_FALSE(node.start({"--cluster", url, "--user", "bob:b-pw"}, "", &why));
+    std::vector<std::string> args = nodeArguments();
+    args[1] = url;
+    args.insert(args.end(), {"--user", "bob:b-pw"});
+    EXPECT_FALSE(node.start(args, "", &why));
     EXPECT_NE(why.find("cannot reach the cluster at " + url), std::string::npos) << why;
     int status = 0;
     node.stop(&status);
