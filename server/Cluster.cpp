@@ -216,7 +216,10 @@ bool Cluster::connect(const ClusterOptions& options, std::string* error) {
     natsOptions_Destroy(opts);
     if (s != NATS_OK) {
         nats_->closed = true;  // nothing to wait for
-        return fail("cannot reach the cluster at", s);
+        return fail(s == NATS_CONNECTION_AUTH_FAILED
+                        ? "the NATS server refuses this node's credentials (--cluster-auth) at"
+                        : "cannot reach the cluster at",
+                    s);
     }
     connected_ = true;
     jsOptions js;
@@ -333,9 +336,13 @@ void Cluster::heartbeatLoop() {
         // the silence heard says nothing of the others, and they may have counted this
         // node gone.
         const bool stalled = now - last > options_.heartbeat + options_.presenceTimeout / 2;
-        last = now;
         std::vector<std::string> lost;
-        const bool connected = up();
+        // A server that does not answer a ping (stopped, or swamped) hands nobody's beats
+        // on either: silence heard meanwhile says nothing of the others.
+        const bool connected =
+            up() && natsConnection_FlushTimeout(
+                        nats_->connection,
+                        std::max<std::int64_t>(100, options_.heartbeat.count())) == NATS_OK;
         {
             std::lock_guard<std::mutex> peers(peersMutex_);
             lost = presence_.expire(now, connected && !stalled, options_.presenceTimeout);
@@ -366,6 +373,7 @@ void Cluster::heartbeatLoop() {
             expireRoomSearches();
             listener_.onTick(engine_);
         });
+        last = std::chrono::steady_clock::now();
         lock.lock();
         beatWake_.wait_for(lock, options_.heartbeat, [this] { return stopping_; });
     }

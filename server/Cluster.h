@@ -54,6 +54,7 @@ struct ClusterOptions {
     // (0: for ever), and how many bytes it may hold.
     std::chrono::milliseconds recordLifetime{0};
     std::int64_t bucketBytes = 256ll << 20;
+    std::int32_t maxRecordBytes = 1 << 20;  // a record, sealed
     // The stream of conference traffic: how long and how much of it is kept, which bounds
     // how long a silence a node can make up for. Also the window a seal must fall in.
     std::chrono::milliseconds backlogAge{120000};
@@ -161,7 +162,8 @@ class Cluster : public ClusterLink {
     bool openStream(std::string* error);
     int openPublisher();  // a natsStatus
     void delivered(const std::string& subject, std::string data);
-    void takeEnvelope(const std::string& confId, const std::string& data,
+    // True when the inbox took it (now or for later).
+    bool takeEnvelope(const std::string& confId, const std::string& data,
                       ClusterInbox::From from);
     void publishNow(const std::string& confId, std::uint64_t seq, std::uint64_t timeMs,
                     const std::string& body);

@@ -11,8 +11,6 @@ namespace ktserver {
 
 namespace {
 
-// A record never holds more than a thousand participants and streams.
-const std::int32_t kMaxRecordBytes = 1 << 20;
 // What a seal adds to a record: its header, the node's name and the MAC.
 const std::size_t kSealBytes = 128;
 constexpr std::int64_t kNanosPerMilli = 1000000;
@@ -26,7 +24,8 @@ bool lastErrorSays(const char* text) {
 }  // namespace
 
 std::size_t Cluster::maxRecordBytes() const {
-    return static_cast<std::size_t>(kMaxRecordBytes) - kSealBytes;
+    const auto most = static_cast<std::size_t>(options_.maxRecordBytes);
+    return most > kSealBytes ? most - kSealBytes : 0;
 }
 
 bool Cluster::openBucket(std::string* error) {
@@ -34,7 +33,7 @@ bool Cluster::openBucket(std::string* error) {
     kvConfig_Init(&config);
     config.Bucket = bus::kBucket;
     config.History = 1;
-    config.MaxValueSize = kMaxRecordBytes;
+    config.MaxValueSize = options_.maxRecordBytes;
     config.MaxBytes = options_.bucketBytes;
     config.TTL = options_.recordLifetime.count() * kNanosPerMilli;
     config.StorageType = js_FileStorage;
@@ -172,7 +171,7 @@ ClusterLink::Entry Cluster::writeNow(const std::string& key, const std::string& 
         bytes = seal_->seal(ClusterSeal::Record, key, sealed);
         out.generation = sealed.seq;
         out.writtenMs = sealed.timeMs;
-        if (bytes.size() > static_cast<std::size_t>(kMaxRecordBytes)) {
+        if (bytes.size() > static_cast<std::size_t>(options_.maxRecordBytes)) {
             out.outcome = Outcome::TooLarge;
             return out;
         }

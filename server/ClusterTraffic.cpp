@@ -301,25 +301,30 @@ void Cluster::delivered(const std::string& subject, std::string data) {
     takeEnvelope(subject.substr(prefix, dot - prefix), data, ClusterInbox::From::Live);
 }
 
-void Cluster::takeEnvelope(const std::string& confId, const std::string& data,
+bool Cluster::takeEnvelope(const std::string& confId, const std::string& data,
                            ClusterInbox::From from) {
     Sealed sealed;
     if (!seal_->open(ClusterSeal::Envelope, confId, data, &sealed)) {
         refused(&Counters::forgedEnvelopes, "an envelope", data);
-        return;
+        return false;
     }
     if (sealed.origin == node_) {
-        return;  // this node's own, read back from the stream
+        return false;  // this node's own, read back from the stream
     }
     ClusterEnvelope envelope;
     if (!ClusterEnvelope::decode(sealed.body, &envelope)) {
         KTS_LOG(LogLevel::Warning, "cluster: unreadable envelope from %s on conference %s dropped",
                 sealed.origin.c_str(), confId.c_str());
-        return;
+        return false;
     }
     envelope.origin = sealed.origin;
     envelope.seq = sealed.seq;
     envelope.timeMs = sealed.timeMs;
+    if (from == ClusterInbox::From::Live) {
+        // Its members are kept in rosters: they go with it, even if it never beats.
+        std::lock_guard<std::mutex> lock(peersMutex_);
+        presence_.noticed(sealed.origin, std::chrono::steady_clock::now());
+    }
     bool gap = false;
     bool taken = false;
     {
@@ -338,6 +343,7 @@ void Cluster::takeEnvelope(const std::string& confId, const std::string& data,
     if (gap) {
         wantBacklogs({confId});
     }
+    return taken;
 }
 
 void Cluster::post(std::vector<ClusterInbox::Delivery> due) {
@@ -392,6 +398,8 @@ void Cluster::readBacklog(const std::string& confId) {
             sub = nullptr;
         }
     }
+    std::size_t read = 0;
+    std::size_t taken = 0;
     for (natsMsg* msg = nullptr;
          sub != nullptr && natsSubscription_NextMsg(&msg, sub, kBacklogQuietMs) == NATS_OK;) {
         const std::string data(natsMsg_GetData(msg),
@@ -400,7 +408,8 @@ void Cluster::readBacklog(const std::string& confId) {
         const bool last = natsMsg_GetMetaData(&meta, msg) == NATS_OK && meta->NumPending == 0;
         jsMsgMetaData_Destroy(meta);
         natsMsg_Destroy(msg);
-        takeEnvelope(confId, data, ClusterInbox::From::Backlog);
+        ++read;
+        taken += takeEnvelope(confId, data, ClusterInbox::From::Backlog) ? 1 : 0;
         if (last) {
             break;
         }
@@ -408,6 +417,12 @@ void Cluster::readBacklog(const std::string& confId) {
     if (sub != nullptr) {
         natsSubscription_Unsubscribe(sub);
         natsSubscription_Destroy(sub);
+    }
+    if (taken > 0) {
+        KTS_LOG(LogLevel::Info,
+                "cluster: conference %s: %zu envelopes this node had missed taken from its "
+                "backlog (%zu read)",
+                confId.c_str(), taken, read);
     }
     std::lock_guard<std::mutex> lock(inboxMutex_);
     backlogsRunning_.erase(confId);

@@ -54,6 +54,8 @@ class KtServer::Impl {
         cluster.maxClients = options_.maxClients;
         // Records of conferences nobody is in go a little after the grace period.
         cluster.recordLifetime = options_.conferenceGrace + options_.conferenceGrace / 3;
+        cluster.maxRecordBytes = static_cast<std::int32_t>(
+            std::min<std::size_t>(options_.clusterMaxRecordBytes, 64u << 20));
         cluster.presenceTimeout = options_.clusterPresenceTimeout;
         cluster.heartbeat =
             std::max(std::chrono::milliseconds(50), options_.clusterPresenceTimeout / 6);

@@ -78,6 +78,9 @@ struct KtServerOptions {
     std::size_t maxClients = 0;
     // A node not heard this long is gone and its members are reported left.
     std::chrono::milliseconds clusterPresenceTimeout = std::chrono::seconds(3);
+    // The largest conference record the bucket takes (set by the node that makes it); a
+    // request that would make one larger is refused with 3.
+    std::size_t clusterMaxRecordBytes = 1u << 20;
 };
 
 // Adds the NAME:PASSWORD lines of a file (blank lines and lines starting with '#' are

@@ -94,6 +94,23 @@ int freeLoopbackPort() {
     return bindLoopback(0);
 }
 
+int freeLoopbackPorts(int count) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int base = freeLoopbackPort();
+        if (base <= 0 || base + count > ephemeralLow()) {
+            continue;
+        }
+        int free = 1;
+        while (free < count && bindLoopback(base + free) == base + free) {
+            ++free;
+        }
+        if (free == count) {
+            return base;
+        }
+    }
+    return 0;
+}
+
 NatsServerProcess::~NatsServerProcess() {
     process_.kill();
     if (!dir_.empty()) {
@@ -120,9 +137,24 @@ void NatsServerProcess::useTls(const std::string& certFile, const std::string& k
     tlsKey_ = keyFile;
 }
 
+namespace {
+
+// The state letter of /proc/PID/stat ('T' once stopped), or 0.
+char stateOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+}  // namespace
+
 void NatsServerProcess::pause() {
     if (process_.running()) {
         process_.signal(SIGSTOP);
+        // Taken to heart only when it gets to run again: wait until it no longer does.
+        eventually([this] { return stateOf(process_.pid()) == 'T'; });
     }
 }
 

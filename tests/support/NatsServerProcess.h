@@ -74,6 +74,8 @@ class NatsServerProcess {
 // A loopback TCP port nobody holds now; below the range of ports the kernel gives
 // outgoing connections when there is room, so that they cannot take it meanwhile.
 int freeLoopbackPort();
+// The first of `count` consecutive such ports, all free now (0 when none was found).
+int freeLoopbackPorts(int count);
 
 }  // namespace kttest
 
