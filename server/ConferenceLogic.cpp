@@ -422,6 +422,13 @@ std::string ConferenceLogic::addParticipants(ServerEngine& engine, const std::st
             conf->participants.size() + static_cast<std::size_t>(count) > kMaxParticipants) {
             rv = REDO_ReturnCodes::RC_NO_RESOURCES;
         }
+        // Nobody is added for a name that could never log in: the whole request is refused,
+        // so the organiser hears of a mistyped name instead of seeing it "added".
+        for (int i = 0; rv == 0 && i < count; ++i) {
+            if (!knowsUser(list->getParticipant(i)->getPartId())) {
+                rv = REDO_ReturnCodes::RC_PARTICIPANT_NOT_FOUND;
+            }
+        }
     }
     if (rv != REDO_ReturnCodes::RC_SUCCESS) {
         return answer<REDO_AddParticipantResp>(req->getReqId(), rv);
@@ -437,6 +444,10 @@ std::string ConferenceLogic::addParticipants(ServerEngine& engine, const std::st
         notifyText(engine, conf->id, 3, p->getPartId(), user);
     }
     return answer<REDO_AddParticipantResp>(req->getReqId(), rv);
+}
+
+bool ConferenceLogic::knowsUser(const std::string& id) const {
+    return options_.accounts.count(id) != 0 || options_.temporaryUsers.count(id) != 0;
 }
 
 std::string ConferenceLogic::removeParticipant(ServerEngine& engine, const std::string& user,

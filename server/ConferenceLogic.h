@@ -126,6 +126,8 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     void markEmpty(Conference& conf);
     void unmarkEmpty(Conference& conf);
     static bool isParticipant(const Conference& conf, const std::string& user);
+    // Whether the user has an account here or may log in as a temporary user.
+    bool knowsUser(const std::string& id) const;
     // NOTIFY to the text connections of a conference, except those of `exceptUser`.
     void notifyText(ServerEngine& engine, const std::string& confId, int code,
                     const std::string& param, const std::string& exceptUser);

@@ -98,6 +98,7 @@ struct HandshakeStep {
 };
 
 class ServerEngine;
+class MemoryBudget;
 
 // Raises this process's soft limit on open descriptors to its hard limit, so that one
 // server takes as many clients as the system allows. For programs, once before start();
@@ -226,6 +227,10 @@ class ServerEngine {
     // Loop thread only.
     const ConnectionInfo* connection(ConnectionId id) const;
     std::vector<ConnectionId> connections() const;
+    // The budget of EngineOptions::memoryBudget, in which every connection's buffers
+    // count; a hook set may count what it keeps for its clients there too (an Account of
+    // its own, see MemoryBudget.h).
+    MemoryBudget& memoryBudget();
 
     class Impl;
 

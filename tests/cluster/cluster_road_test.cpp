@@ -14,9 +14,20 @@ namespace {
 
 class ClusterRoad : public ClusterTest {
   protected:
+    // Users u0-0 ... u1-14, added in bulk by the racing test: temporary users, since a
+    // server adds only users who could log in.
+    static const int kRacers = 15;
+
     void SetUp() override {
         ClusterTest::SetUp();
-        startNodes(3);
+        startNodes(3, [](int, ktserver::KtServerOptions& options) {
+            for (int node = 0; node < 2; ++node) {
+                for (int i = 0; i < kRacers; ++i) {
+                    options.temporaryUsers.insert("u" + std::to_string(node) + "-" +
+                                                  std::to_string(i));
+                }
+            }
+        });
     }
 };
 
@@ -211,7 +222,7 @@ TEST_F(ClusterRoad, RequestsRacingOnTwoNodesAreEachJudgedOnce) {
     auto aliceB = control(1, "alice");
     const std::string confId = create(*aliceA);
     // Adds of different users from two nodes at once: none overwrites another.
-    const int kEach = 15;
+    const int kEach = kRacers;
     std::string fromA;
     std::string fromB;
     for (int i = 0; i < kEach; ++i) {

@@ -1,6 +1,8 @@
 // The reference conference server, driven by raw clients.
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -26,6 +28,7 @@ class ConferenceServer : public ::testing::Test, protected kttest::ControlReques
 
     void start(KtServerOptions options) {
         options.accounts = {{"alice", "a-pw"}, {"bob", "b-pw"}, {"carol", "c-pw"}};
+        options.temporaryUsers = {"guest"};
         server.reset(new KtServer(options));
         ASSERT_TRUE(server->start());
     }
@@ -145,6 +148,43 @@ TEST_F(ConferenceServer, RefusalsCarryTheirReturnValues) {
             EXPECT_FALSE(r.contains("stream")) << c.what;
         }
     }
+}
+
+// A participant must be someone who could log in: an account or a temporary user. A
+// request naming anyone else adds nobody, not even the known names beside it.
+TEST_F(ConferenceServer, AddsOnlyUsersWhoCanLogIn) {
+    auto alice = control("alice");
+    const std::string confId = create(*alice);
+    const auto entries = [](std::initializer_list<const char*> ids) {
+        Json list = Json::array();
+        for (const char* id : ids) {
+            list.push_back({{"partId", id}, {"roles", {"member"}}});
+        }
+        return list;
+    };
+    const struct {
+        const char* what;
+        Json participants;
+        int returnValue;
+    } cases[] = {
+        {"no such user", entries({"dave"}), 6},
+        {"one unknown among known users", entries({"bob", "dave", "carol"}), 6},
+        {"a temporary user", entries({"guest"}), 0},
+        {"accounts", entries({"bob", "carol"}), 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(
+            call(*alice, MT_ADD_PARTICIPANT, {{"confId", confId}, {"participants", c.participants}})
+                .value("returnValue", -1),
+            c.returnValue)
+            << c.what;
+    }
+    const Json list = call(*alice, MT_LIST_PARTICIPANT, {{"confId", confId}});
+    std::vector<std::string> ids;
+    for (const Json& p : list["participants"]) {
+        ids.push_back(p.value("partId", ""));
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"alice", "guest", "bob", "carol"}));
 }
 
 TEST_F(ConferenceServer, RelaysBetweenParticipantsAndAnnouncesThem) {

@@ -1,5 +1,5 @@
 // The engine's socket-free parts (the inbound decoder, the output queue, the deadline
-// heap) on their own, and the engine's refusal of newcomers past its cap.
+// heap) on their own, and the engine's limits: newcomers past its caps, the memory budget.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +13,7 @@
 
 #include "DeadlineHeap.h"
 #include "InboundDecoder.h"
+#include "MemoryBudget.h"
 #include "OutputQueue.h"
 #include "RawClient.h"
 #include "ServerEngine.h"
@@ -490,6 +491,64 @@ TEST(ServerEngineLimit, ReadersThatNeverReadAreDroppedLargestFirstAtTheMemoryBud
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->raw, frame);
     engine.stop();
+}
+
+// Keeps bytes of its own for its clients in the engine's budget: each frame adds a
+// thousand times its size.
+class KeepingHooks : public CountingHooks {
+  public:
+    class Kept : public ktserver::MemoryBudget::Account {
+      public:
+        std::atomic<int> shedCount{0};
+        std::atomic<bool> shedOnLoop{false};
+        ktserver::ServerEngine* engine = nullptr;
+
+      protected:
+        void shed() override {
+            shedOnLoop = engine->onLoopThread();
+            ++shedCount;
+            set(0);
+        }
+    };
+    Kept kept;
+
+    void onFrame(ktserver::ServerEngine& engine, const ktserver::ConnectionInfo& conn,
+                 const ktserver::Frame& frame) override {
+        if (!kept.joined()) {
+            kept.engine = &engine;
+            kept.join(engine.memoryBudget());
+        }
+        kept.set(kept.bytes() + frame.raw.size() * 1000);
+        CountingHooks::onFrame(engine, conn, frame);
+    }
+};
+
+TEST(ServerEngineLimit, WhatAHookSetKeepsIsShedByTheLoopLikeAConnectionsBuffers) {
+    KeepingHooks hooks;
+    ktserver::ServerEngine engine(hooks);
+    ktserver::EngineOptions options;
+    options.memoryBudget = 1u << 20;
+    ASSERT_TRUE(engine.start(options));
+    {
+        kttest::RawClient client;
+        ASSERT_TRUE(client.connect(engine.port()));
+        ASSERT_TRUE(admit(client, hooks));
+        const std::string frame = ktserver::frame::encode(0, std::string(200, 'k'));
+        for (int sent = 1; hooks.kept.shedCount.load() == 0; ++sent) {
+            ASSERT_LT(sent, 100) << "never shed";
+            ASSERT_TRUE(client.send(frame));
+            ASSERT_TRUE(waitFor([&] { return hooks.frames.load() == sent; }));
+        }
+        EXPECT_EQ(hooks.kept.shedCount.load(), 1);
+        EXPECT_TRUE(hooks.kept.shedOnLoop.load());
+        // The connection itself holds almost nothing: it stays.
+        const int before = hooks.frames.load();
+        ASSERT_TRUE(client.send(ktserver::frame::noop()));
+        EXPECT_TRUE(waitFor([&] { return hooks.frames.load() == before + 1; }));
+        EXPECT_TRUE(hooks.closeReasons().empty());
+    }
+    engine.stop();
+    hooks.kept.leave();
 }
 
 }  // namespace
