@@ -75,7 +75,13 @@ TEST_F(ClusterBucket, EndedConferencesLeaveNoTraceAndUnusedOnesAgeOut) {
 }
 
 TEST_F(ClusterBucket, ARecordPastItsLimitIsRefusedWithThree) {
-    startNodes(2, [](int, ktserver::KtServerOptions& o) { o.clusterMaxRecordBytes = 8192; });
+    const auto nameOf = [](int i) { return std::string(90, 'p') + std::to_string(i); };
+    startNodes(2, [&](int, ktserver::KtServerOptions& o) {
+        o.clusterMaxRecordBytes = 8192;
+        for (int i = 0; i < 500; ++i) {
+            o.temporaryUsers.insert(nameOf(i));  // only users the nodes know are added
+        }
+    });
     auto aliceCtl = control(0, "alice");
     const std::string confId = create(*aliceCtl);
     int added = 0;
@@ -83,7 +89,7 @@ TEST_F(ClusterBucket, ARecordPastItsLimitIsRefusedWithThree) {
     for (int round = 0; round < 100 && refusedWith == 0; ++round) {
         Json people = Json::array();
         for (int i = 0; i < 5; ++i) {
-            people.push_back({{"partId", std::string(90, 'p') + std::to_string(round * 5 + i)}});
+            people.push_back({{"partId", nameOf(round * 5 + i)}});
         }
         const int rv = call(*aliceCtl, MT_ADD_PARTICIPANT,
                             {{"confId", confId}, {"participants", people}})
@@ -99,7 +105,7 @@ TEST_F(ClusterBucket, ARecordPastItsLimitIsRefusedWithThree) {
     // What was stored stands, on every node, and the conference goes on.
     auto aliceB = control(1, "alice");
     EXPECT_EQ(participants(*aliceB, confId).size(), 1u + static_cast<std::size_t>(added));
-    EXPECT_EQ(remove(*aliceB, confId, std::string(90, 'p') + "0").value("returnValue", -1), 0);
+    EXPECT_EQ(remove(*aliceB, confId, nameOf(0)).value("returnValue", -1), 0);
 }
 
 }  // namespace
