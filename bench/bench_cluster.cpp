@@ -479,6 +479,19 @@ bool measureTransport(long samples, TransportFigures* out, std::string* why) {
     return ok;
 }
 
+struct Named {
+    const char* name;
+    const char* label;
+};
+
+// A figure, its baseline from the same run, and their ratio.
+void addBeside(ktbench::BenchReport& report, Named figure, double value, Named baseline,
+               double base, Named ratio) {
+    report.add(figure.name, value, "us", figure.label);
+    report.add(baseline.name, base, "us", baseline.label);
+    report.add(ratio.name, base > 0 ? value / base : 0, "x", ratio.label);
+}
+
 int usage() {
     std::fprintf(stderr, "usage: bench_cluster [--clients N] [--rounds R] [--samples S]\n");
     return 2;
@@ -567,14 +580,13 @@ int main(int argc, char** argv) {
                            openProbe.measure(block, true, &without, &why);
             }
             if (measured) {
-                const double sealed50 = percentile(withKey.cross, 0.5);
-                const double open50 = percentile(without.cross, 0.5);
-                report.add("cluster/relay/sealed/cross_node/p50", sealed50, "us",
-                           "relay p50 across nodes, sealed (in-process nodes)");
-                report.add("cluster/relay/unsealed/cross_node/p50", open50, "us",
-                           "relay p50 across nodes, no key (baseline)");
-                report.add("cluster/relay/auth_ratio/p50", open50 > 0 ? sealed50 / open50 : 0,
-                           "x", "cross-node p50, sealed / not sealed");
+                addBeside(report, {"cluster/relay/sealed/cross_node/p50",
+                                   "relay p50 across nodes, sealed (in-process nodes)"},
+                          percentile(withKey.cross, 0.5),
+                          {"cluster/relay/unsealed/cross_node/p50",
+                           "relay p50 across nodes, no key (baseline)"},
+                          percentile(without.cross, 0.5),
+                          {"cluster/relay/auth_ratio/p50", "cross-node p50, sealed / not sealed"});
                 report.add("cluster/relay/auth_ratio/p99",
                            percentile(without.cross, 0.99) > 0
                                ? percentile(withKey.cross, 0.99) / percentile(without.cross, 0.99)
@@ -604,15 +616,14 @@ int main(int argc, char** argv) {
                 sealed.nats.resume();
                 asker.join();
                 if (ok) {
-                    const double calm99 = percentile(calm.same, 0.99);
-                    const double stalled99 = percentile(stalled.same, 0.99);
-                    report.add("cluster/relay/calm/same_node/p99", calm99, "us",
-                               "relay p99 on one node, NATS running");
-                    report.add("cluster/relay/stalled/same_node/p99", stalled99, "us",
-                               "relay p99 on one node, NATS stopped (SIGSTOP)");
-                    report.add("cluster/relay/stalled_ratio/p99",
-                               calm99 > 0 ? stalled99 / calm99 : 0, "x",
-                               "same-node p99, NATS stopped / running");
+                    addBeside(report, {"cluster/relay/stalled/same_node/p99",
+                                       "relay p99 on one node, NATS stopped (SIGSTOP)"},
+                              percentile(stalled.same, 0.99),
+                              {"cluster/relay/calm/same_node/p99",
+                               "relay p99 on one node, NATS running"},
+                              percentile(calm.same, 0.99),
+                              {"cluster/relay/stalled_ratio/p99",
+                               "same-node p99, NATS stopped / running"});
                 } else {
                     report.note("stalled NATS: " + why);
                 }
