@@ -61,7 +61,7 @@ HandshakeStep ConferenceLogic::onLogin(ServerEngine& engine, const ConnectionInf
         return verdict(false);
     }
     HandshakeStep step;
-    if (!placed(conn, &step)) {
+    if (!placed(engine, conn, &step)) {
         return step;
     }
     if (!options_.redirect.empty()) {
@@ -103,8 +103,8 @@ HandshakeStep ConferenceLogic::onAnswer(ServerEngine&, const ConnectionInfo& con
         pending_.erase(it);
     }
     const bool admit = !expected.empty() && sameSecret(textOf(answerBytes), expected);
-    if (admit && conn.kind == PortKind::Control) {
-        countClient(conn.id, true);
+    if (!admit && conn.kind == PortKind::Control) {
+        countClient(conn.id, false);  // its place was taken at its login
     }
     if (admit) {
         KTS_LOG(LogLevel::Info, "connection %llu (%s): user %s logged in", idOf(conn),
@@ -121,8 +121,7 @@ HandshakeStep ConferenceLogic::onJoin(ServerEngine& engine, const ConnectionInfo
     sweep(engine);
     const std::string& user = conn.login.userId;
     if (link_ != nullptr) {
-        std::uint64_t revision = 0;
-        refresh(engine, confId, &revision);  // unreachable cluster: what this node knows
+        return joinShared(engine, conn, confId);
     }
     Conference* conf = findConference(confId);
     if (conf == nullptr || !isParticipant(*conf, user)) {
@@ -166,6 +165,7 @@ void ConferenceLogic::onIdle(ServerEngine& engine, const ConnectionInfo& conn) {
 void ConferenceLogic::onClose(ServerEngine& engine, const ConnectionInfo& conn,
                               const std::string&) {
     pending_.erase(conn.id);
+    requests_.erase(conn.id);
     countClient(conn.id, false);
     leave(engine, conn.id);
 }
@@ -232,6 +232,10 @@ void ConferenceLogic::dataFrame(ServerEngine& engine, const ConnectionInfo& conn
 
 void ConferenceLogic::request(ServerEngine& engine, const ConnectionInfo& conn,
                               const Frame& frame) {
+    if (link_ != nullptr) {
+        queueShared(engine, conn, frame);
+        return;
+    }
     const std::string response = answerRequest(engine, conn, frame);
     if (!response.empty()) {
         engine.send(conn.id, response);
@@ -240,9 +244,6 @@ void ConferenceLogic::request(ServerEngine& engine, const ConnectionInfo& conn,
 
 std::string ConferenceLogic::answerRequest(ServerEngine& engine, const ConnectionInfo& conn,
                                            const Frame& frame) {
-    if (link_ != nullptr && deferred_ == nullptr) {
-        return answerShared(engine, conn, frame);
-    }
     const std::string& user = conn.login.userId;
     std::string content;
     switch (frame.type) {
@@ -758,7 +759,7 @@ void ConferenceLogic::addMember(const Member& member) {
     std::set<ConnectionId>& here = byConference_[member.confId];
     here.insert(member.id);
     if (here.size() == 1) {
-        watched(member.confId, true);
+        watched(member.confId, true);  // in a cluster, heard since before the join verdict
     }
     Conference* conf = findConference(member.confId);
     if (conf != nullptr) {

@@ -14,7 +14,7 @@ bool PostedWork::post(std::function<void()> work, std::size_t bytes, bool mayWai
     std::unique_lock<std::mutex> lock(mutex_);
     if (mayWait) {
         ++posters_;
-        room_.wait(lock, [&] {
+        room_.wait_for(lock, maxWait_, [&] {
             return !open_ || (items_.size() < kMaxItems && bytes_ + bytes <= kMaxBytes) ||
                    items_.empty();
         });

@@ -146,6 +146,9 @@ struct Conn : MemoryBudget::Account {
     Wrap wrap = Wrap::Plain;
     std::unique_ptr<TlsSession> tls;
     bool readMoreDue = false;  // listed in readMore_
+    // A hook put its handshake step off: input is kept, not read, until settle().
+    bool awaiting = false;
+    Phase awaitingPhase = Phase::Login;
     bool dead = false;
     std::string reason;
 
@@ -199,6 +202,7 @@ class ServerEngine::Impl {
     void setReading(ConnectionId id, bool reading);
     void vanish(std::chrono::milliseconds away);
     void post(std::function<void()> fn, std::size_t bytes = 0);
+    void settle(ConnectionId id, HandshakeStep step);
     bool onLoopThread() const { return loopThread_.load() == std::this_thread::get_id(); }
 
     const ConnectionInfo* connection(ConnectionId id) const {
@@ -242,6 +246,7 @@ class ServerEngine::Impl {
     void received(Conn& c, std::size_t n);
     void consume(Conn& c);
     void handshake(Conn& c, const std::string& raw);
+    void finishHandshake(Conn& c, Phase phase, HandshakeStep step);
     void setPhase(Conn& c, Phase phase);
     void enqueue(Conn& c, std::string bytes, const Delivery& delivery);
     void flush(Conn& c);
@@ -275,7 +280,9 @@ class ServerEngine::Impl {
         try {
             f();
         } catch (const std::exception& e) {
-            KTS_LOG(LogLevel::Error, "%s: %s failed: %s", name().c_str(), what, e.what());
+            // The reason may quote what a client sent.
+            KTS_LOG(LogLevel::Error, "%s: %s failed: %s", name().c_str(), what,
+                    logText(e.what()).c_str());
         }
     }
 
@@ -838,6 +845,16 @@ void ServerEngine::Impl::received(Conn& c, std::size_t n) {
         armIdle(c, c.lastHeard + opts_.idleTimeout);
     }
     c.in.feed(scratch_.data(), n);
+    // A client waits for its verdict; one that floods meanwhile is not kept.
+    constexpr std::size_t kMaxWhileAwaiting = 64 * 1024;
+    if (c.awaiting && c.in.buffered() > kMaxWhileAwaiting) {
+        KTS_LOG(LogLevel::Warning,
+                "%s: connection %llu (%s): %zu bytes sent before its handshake verdict, closing",
+                name().c_str(), static_cast<unsigned long long>(c.info.id),
+                portKindName(c.info.kind), c.in.buffered());
+        destroy(c, "sent too much before its verdict");
+        return;
+    }
     consume(c);
     account(c);
     keepBudget();
@@ -999,7 +1016,7 @@ void ServerEngine::Impl::readMore() {
 
 void ServerEngine::Impl::consume(Conn& c) {
     InboundDecoder::Unit unit;
-    while (!c.dead && c.in.next(unit)) {
+    while (!c.dead && !c.awaiting && c.in.next(unit)) {
         switch (unit.kind) {
             case InboundDecoder::Unit::Corrupt:
                 KTS_LOG(LogLevel::Warning,
@@ -1060,7 +1077,8 @@ void ServerEngine::Impl::handshake(Conn& c, const std::string& raw) {
     const std::string text = textOf(raw);
     HandshakeStep step;
     step.proceed = false;
-    switch (c.phase) {
+    const Phase phase = c.phase;
+    switch (phase) {
         case Phase::Login:
             c.info.login = parseLogin(text);
             c.info.login.bytes = raw;
@@ -1070,19 +1088,10 @@ void ServerEngine::Impl::handshake(Conn& c, const std::string& raw) {
             break;
         case Phase::Answer:
             guarded("onAnswer", [&] { step = hooks_.onAnswer(owner_, c.info, raw); });
-            step.delivery.delay = std::max(step.delivery.delay, throttle(c, !step.proceed));
-            if (step.proceed) {
-                c.info.authenticated = true;
-                setPhase(c, c.info.kind == PortKind::Control ? Phase::Frames : Phase::Join);
-            }
             break;
         case Phase::Join:
             c.info.confId = text;
             guarded("onJoin", [&] { step = hooks_.onJoin(owner_, c.info, text); });
-            if (step.proceed) {
-                c.info.joined = true;
-                setPhase(c, Phase::Frames);
-            }
             break;
         default:
             return;
@@ -1090,12 +1099,48 @@ void ServerEngine::Impl::handshake(Conn& c, const std::string& raw) {
     if (c.dead) {
         return;
     }
+    if (step.later) {
+        c.awaiting = true;
+        c.awaitingPhase = phase;
+        return;
+    }
+    finishHandshake(c, phase, std::move(step));
+}
+
+void ServerEngine::Impl::finishHandshake(Conn& c, Phase phase, HandshakeStep step) {
+    if (phase == Phase::Answer) {
+        step.delivery.delay = std::max(step.delivery.delay, throttle(c, !step.proceed));
+        if (step.proceed) {
+            c.info.authenticated = true;
+            setPhase(c, c.info.kind == PortKind::Control ? Phase::Frames : Phase::Join);
+        }
+    } else if (phase == Phase::Join && step.proceed) {
+        c.info.joined = true;
+        setPhase(c, Phase::Frames);
+    }
     if (!step.wire.empty() || step.delivery.closeAfter) {
         enqueue(c, std::move(step.wire), step.delivery);
     }
     if (!step.proceed && !c.dead) {
         setPhase(c, Phase::Discard);
         requestClose(c, "handshake ended");
+    }
+}
+
+void ServerEngine::Impl::settle(ConnectionId id, HandshakeStep step) {
+    if (!onLoopThread()) {
+        post([this, id, step = std::move(step)]() mutable { settle(id, std::move(step)); });
+        return;
+    }
+    Conn* c = find(id);
+    if (c == nullptr || !c->awaiting || step.later) {
+        return;
+    }
+    c->awaiting = false;
+    finishHandshake(*c, c->awaitingPhase, std::move(step));
+    if (!c->dead) {
+        consume(*c);  // what the client sent after the step it waited for
+        account(*c);
     }
 }
 
@@ -1385,6 +1430,9 @@ void ServerEngine::vanish(std::chrono::milliseconds away) {
 }
 void ServerEngine::post(std::function<void()> fn) {
     impl_->post(std::move(fn));
+}
+void ServerEngine::settle(ConnectionId id, HandshakeStep step) {
+    impl_->settle(id, std::move(step));
 }
 bool ServerEngine::onLoopThread() const {
     return impl_->onLoopThread();

@@ -92,6 +92,9 @@ struct HandshakeStep {
     std::string wire;  // bytes to send as they are (length field included); may be empty
     Delivery delivery;
     bool proceed = true;  // false: close once `wire` is out
+    // The verdict is not known yet (it waits for another server, say): nothing is sent and
+    // the connection's further input waits until ServerEngine::settle gives the step.
+    bool later = false;
 };
 
 class ServerEngine;
@@ -217,10 +220,14 @@ class ServerEngine {
     // port numbers.
     void vanish(std::chrono::milliseconds away = std::chrono::milliseconds(0));
     // Runs fn on the loop thread (dropped when the engine is not running). From another
-    // thread, with thousands of posts (or 16 MiB of sends) waiting already, waits until the
-    // loop has taken them: a thread faster than the loop goes at its pace. So never post,
-    // nor send, while holding a lock a hook may take.
+    // thread, with thousands of posts (or 16 MiB of sends) waiting already, first waits
+    // until the loop has taken them, so that a thread faster than the loop goes at its
+    // pace; never more than 50 ms, as the poster may hold a lock the loop needs meanwhile.
     void post(std::function<void()> fn);
+    // From any thread: the step a hook put off with `later`, for the connection waiting
+    // on it (ignored when it is gone or waits for nothing). It is taken as if the hook had
+    // returned it, and the input that arrived meanwhile is read on.
+    void settle(ConnectionId id, HandshakeStep step);
     bool onLoopThread() const;
 
     // Loop thread only.

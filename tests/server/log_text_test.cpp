@@ -194,6 +194,8 @@ TEST(LoggedValuesInACluster, TheUserANodeHasNoRoomForIsEscaped) {
     KtServerOptions options;
     options.temporaryUsers = {"t", "t" + kForged};
     options.cluster = nats.url();
+    options.clusterKey = nats.clusterKey();
+    options.clusterCredentials = nats.nodeCredentials();
     options.maxClients = 1;
     KtServer node(options);
     ASSERT_TRUE(node.start(&why)) << why;

@@ -35,7 +35,7 @@ TEST(PostedWork, AFullQueueHoldsItsPosterUntilTheLoopTakesWhatWaits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PostedWork work;
+        PostedWork work(std::chrono::hours(1));  // waits as long as the test takes
         std::atomic<int> wakes{0};
         work.open([&] { ++wakes; });
         std::vector<int> ran;
@@ -77,8 +77,22 @@ TEST(PostedWork, AFullQueueHoldsItsPosterUntilTheLoopTakesWhatWaits) {
     }
 }
 
+// A poster may hold a lock the loop needs before it can take anything: it waits a while,
+// never for good.
+TEST(PostedWork, APosterWaitsForRoomOnlySoLong) {
+    PostedWork work(std::chrono::milliseconds(1));
+    work.open([] {});
+    std::thread poster([&] {
+        for (std::size_t i = 0; i < PostedWork::kMaxItems + 50; ++i) {
+            ASSERT_TRUE(work.post([] {}, 0, true));
+        }
+    });
+    poster.join();  // nothing was taken meanwhile
+    EXPECT_EQ(work.take().size(), PostedWork::kMaxItems + 50);
+}
+
 TEST(PostedWork, TheLoopNeverWaitsAndClosingLetsWaitingPostersGo) {
-    PostedWork work;
+    PostedWork work(std::chrono::hours(1));
     work.open([] {});
     for (std::size_t i = 0; i < PostedWork::kMaxItems + 10; ++i) {
         ASSERT_TRUE(work.post([] {}, 0, false)) << "the loop's own posts never wait";
