@@ -1,6 +1,8 @@
 #include "KtServer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <sys/resource.h>
@@ -40,9 +42,22 @@ class KtServer::Impl {
 
     bool join(std::string* error) {
         cluster_.reset(new Cluster(engine_, logic_));
+        if (options_.clusterKey.size() < ClusterSeal::kMinKeyBytes &&
+            !(options_.clusterKey.empty() && options_.clusterUnauthenticated)) {
+            *error = "a cluster needs a key of at least 32 bytes that the nodes share";
+            cluster_.reset();
+            return false;
+        }
         ClusterOptions cluster;
         cluster.url = options_.cluster;
+        cluster.key = options_.clusterKey;
+        cluster.credentials = options_.clusterCredentials;
+        cluster.caFile = options_.clusterCaFile;
         cluster.maxClients = options_.maxClients;
+        // Records of conferences nobody is in go a little after the grace period.
+        cluster.recordLifetime = options_.conferenceGrace + options_.conferenceGrace / 3;
+        cluster.maxRecordBytes = static_cast<std::int32_t>(
+            std::min<std::size_t>(options_.clusterMaxRecordBytes, 64u << 20));
         cluster.presenceTimeout = options_.clusterPresenceTimeout;
         cluster.heartbeat =
             std::max(std::chrono::milliseconds(50), options_.clusterPresenceTimeout / 6);
@@ -88,6 +103,7 @@ bool KtServer::start(std::string* error) {
     engine.tlsKeyFile = o.tlsKeyFile;
     engine.tlsOnly = o.tlsOnly;
     engine.tlsRecordBytes = o.tlsRecordBytes;
+    engine.tlsHandshakesPerSecond = o.tlsHandshakesPerSecond;
     engine.name = "ktserver";
     std::string why;
     if ((!o.cluster.empty() && !impl_->cluster_ && !impl_->join(&why)) ||
@@ -124,11 +140,20 @@ std::string KtServer::address() const {
     return impl_->engine_.address();
 }
 
+bool checkClusterUrl(const std::string& url, std::string* error) {
+    return Cluster::checkUrl(url, error);
+}
+
+bool readClusterSecret(const std::string& path, std::size_t minBytes, std::string* secret,
+                       std::string* error) {
+    return ClusterSeal::readSecretFile(path, minBytes, secret, error);
+}
+
 bool readAccounts(const std::string& path, KtServerOptions& options, std::string* error) {
     std::ifstream in(path);
     if (!in) {
         if (error) {
-            *error = "cannot read " + path;
+            *error = "cannot read " + path + ": " + std::strerror(errno);
         }
         return false;
     }

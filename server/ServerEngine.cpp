@@ -6,8 +6,6 @@
 #include <cstring>
 #include <exception>
 #include <map>
-#include <set>
-#include <unordered_map>
 #include <mutex>
 #include <thread>
 
@@ -18,16 +16,17 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
+#include "Admission.h"
 #include "DeadlineHeap.h"
 #include "InboundDecoder.h"
 #include "Listeners.h"
+#include "MemoryBudget.h"
 #include "OutputQueue.h"
+#include "PostedWork.h"
 #include "ServerLog.h"
 #include "ServerTls.h"
+#include "TlsFront.h"
 #include "Wire.h"
 
 namespace ktserver {
@@ -106,8 +105,6 @@ constexpr int kAcceptsPerEvent = 64;
 constexpr int kEventsPerWait = 256;
 constexpr std::chrono::milliseconds kAcceptPause(200);
 constexpr std::chrono::milliseconds kReturnRetry(50);
-// The most a TLS record carries: one write to a session is at most this.
-constexpr std::size_t kTlsRecord = 16 * 1024;
 
 // Epoll tags: connections by their id (which starts at 1 and stays far below these).
 constexpr std::uint64_t kWakeTag = std::uint64_t(1) << 63;
@@ -122,18 +119,26 @@ enum class Closing { No, AfterFlush, Draining };
 // What the connection speaks: told by its first byte when the server has TLS.
 enum class Wrap { Plain, Sniff, Tls };
 
-struct Conn {
+// The engine's budget knows its engine, so that a connection shed finds the loop that
+// closes it.
+struct EngineBudget : MemoryBudget {
+    explicit EngineBudget(ServerEngine::Impl& owner) : engine(owner) {}
+    ServerEngine::Impl& engine;
+};
+
+// A connection's buffers count in the engine's memory budget; shedding closes it.
+struct Conn : MemoryBudget::Account {
     explicit Conn(std::size_t maxQueued) : out(maxQueued) {}
-    ~Conn() {
+    ~Conn() override {
         tls.reset();  // before the socket it was set on
         if (fd >= 0) {
             ::close(fd);
         }
     }
+    void shed() override;
 
     ConnectionInfo info;
-    std::string host;         // the peer without its port: what the per-address caps count
-    bool handshaking = true;  // listed in handshaking_ and counted for its host
+    bool handshaking = true;  // counted by the admission as in its handshake
     int fd = -1;
     std::uint32_t watched = 0;  // the epoll events registered; 0: not registered
     Phase phase = Phase::Login;
@@ -141,6 +146,9 @@ struct Conn {
     Wrap wrap = Wrap::Plain;
     std::unique_ptr<TlsSession> tls;
     bool readMoreDue = false;  // listed in readMore_
+    // A hook put its handshake step off: input is kept, not read, until settle().
+    bool awaiting = false;
+    Phase awaitingPhase = Phase::Login;
     bool dead = false;
     std::string reason;
 
@@ -151,7 +159,6 @@ struct Conn {
     bool waitingGap = false;
     bool flushing = false;
     bool flushDue = false;  // listed in dirty_
-    std::size_t held = 0;   // input and output buffer bytes, as last counted in held_
 
     Clock::time_point lastHeard;
     bool idleArmed = false;  // a DK_IDLE deadline is pending
@@ -159,16 +166,12 @@ struct Conn {
     Clock::time_point drainDeadline;
 };
 
+// The peer without its port: what the per-address caps and rates count. Made again when
+// asked rather than kept, so that an idle connection costs no more for it.
 std::string hostOf(const std::string& peer) {
     const std::size_t colon = peer.rfind(':');
     return colon == std::string::npos ? peer : peer.substr(0, colon);
 }
-
-// Refused logins of one user or one address, and when the last one was.
-struct Failures {
-    unsigned count = 0;
-    Clock::time_point last;
-};
 
 }  // namespace
 
@@ -198,7 +201,8 @@ class ServerEngine::Impl {
     void abort(ConnectionId id);
     void setReading(ConnectionId id, bool reading);
     void vanish(std::chrono::milliseconds away);
-    void post(std::function<void()> fn);
+    void post(std::function<void()> fn, std::size_t bytes = 0);
+    void settle(ConnectionId id, HandshakeStep step);
     bool onLoopThread() const { return loopThread_.load() == std::this_thread::get_id(); }
 
     const ConnectionInfo* connection(ConnectionId id) const {
@@ -215,6 +219,10 @@ class ServerEngine::Impl {
         }
         return ids;
     }
+    MemoryBudget& memoryBudget() { return budget_; }
+
+    // The largest holder past the memory budget goes.
+    void shed(Conn& c);
 
   private:
     std::string name() const { return opts_.name; }
@@ -236,9 +244,9 @@ class ServerEngine::Impl {
     void readMoreSoon(Conn& c);
     void readMore();
     void received(Conn& c, std::size_t n);
-    ssize_t writeTls(Conn& c, const iovec* pieces, int count);
     void consume(Conn& c);
     void handshake(Conn& c, const std::string& raw);
+    void finishHandshake(Conn& c, Phase phase, HandshakeStep step);
     void setPhase(Conn& c, Phase phase);
     void enqueue(Conn& c, std::string bytes, const Delivery& delivery);
     void flush(Conn& c);
@@ -252,7 +260,6 @@ class ServerEngine::Impl {
     void requestClose(Conn& c, const char* reason);
     void account(Conn& c);
     void keepBudget();
-    void giveBack();
     bool admit(PortKind kind, const std::string& peer, const std::string& host);
     void handshakeDone(Conn& c);
     std::chrono::milliseconds throttle(const Conn& c, bool refused);
@@ -273,7 +280,9 @@ class ServerEngine::Impl {
         try {
             f();
         } catch (const std::exception& e) {
-            KTS_LOG(LogLevel::Error, "%s: %s failed: %s", name().c_str(), what, e.what());
+            // The reason may quote what a client sent.
+            KTS_LOG(LogLevel::Error, "%s: %s failed: %s", name().c_str(), what,
+                    logText(e.what()).c_str());
         }
     }
 
@@ -293,11 +302,8 @@ class ServerEngine::Impl {
     int epoll_ = -1;
     Listeners listeners_;
 
-    std::mutex postMutex_;
-    std::vector<std::function<void()>> posted_;
-    int wake_ = -1;  // eventfd; guarded by postMutex_ for writers
-    bool notifyPending_ = false;
-    bool acceptingPosts_ = false;
+    PostedWork posted_;
+    int wake_ = -1;  // eventfd; written by posted_'s wake-up, under its lock
 
     // Loop thread only.
     std::map<ConnectionId, std::unique_ptr<Conn>> conns_;
@@ -307,20 +313,11 @@ class ServerEngine::Impl {
     std::vector<ConnectionId> dirty_;
     // TLS connections holding decrypted input the socket will not signal again.
     std::vector<ConnectionId> readMore_;
-    std::unique_ptr<TlsContext> tls_;  // null: plain only
-    std::vector<char> tlsOut_;         // one record's plaintext, gathered from a queue
+    TlsFront tls_;
     DeadlineHeap deadlines_;
-    struct AddressCount {
-        std::size_t open = 0;
-        std::size_t handshaking = 0;
-    };
-    std::unordered_map<std::string, AddressCount> perAddress_;
-    std::set<ConnectionId> handshaking_;  // oldest first: the first to shed
-    std::unordered_map<std::string, Failures> userFailures_;
-    std::unordered_map<std::string, Failures> addressFailures_;
+    Admission admission_;
+    EngineBudget budget_{*this};
     std::vector<char> scratch_;
-    std::size_t held_ = 0;      // the sum of every live connection's Conn::held
-    std::size_t heldPeak_ = 0;  // the most held since memory was last given back
     bool done_ = false;
     bool shuttingDown_ = false;
     bool away_ = false;  // vanished: the listeners are closed until DK_RETURN
@@ -338,24 +335,8 @@ bool ServerEngine::Impl::start(const EngineOptions& options, std::string* error)
         thread_.join();  // a shutdown that a hook began on the loop thread
     }
     opts_ = options;
-    tls_.reset();
-    if (opts_.tlsCertFile.empty() != opts_.tlsKeyFile.empty()) {
-        if (error) {
-            *error = "TLS needs both a certificate and a key";
-        }
-        return false;
-    }
-    if (!opts_.tlsCertFile.empty()) {
-        auto tls = std::make_unique<TlsContext>();
-        if (!tls->load(opts_.tlsCertFile, opts_.tlsKeyFile, error)) {
-            return false;
-        }
-        tls_ = std::move(tls);
-        tlsOut_.resize(kTlsRecord);
-    } else if (opts_.tlsOnly) {
-        if (error) {
-            *error = "TLS only, but no certificate and key";
-        }
+    if (!tls_.configure(opts_.tlsCertFile, opts_.tlsKeyFile, opts_.tlsOnly, opts_.tlsRecordBytes,
+                        error)) {
         return false;
     }
     if (!listeners_.open(opts_.address, opts_.port, opts_.receiveBuffer, error)) {
@@ -385,20 +366,29 @@ bool ServerEngine::Impl::start(const EngineOptions& options, std::string* error)
     scratch_.resize(kReadChunk);
     deadlines_.clear();
     readMore_.clear();
-    perAddress_.clear();
-    handshaking_.clear();
-    userFailures_.clear();
-    addressFailures_.clear();
+    AdmissionLimits limits;
+    limits.maxConnections = opts_.maxConnections;
+    limits.maxPerAddress = opts_.maxPerAddress;
+    limits.maxHandshakesPerAddress = opts_.maxHandshakesPerAddress;
+    limits.loginDelay = opts_.loginDelay;
+    limits.loginMaxDelay = opts_.loginMaxDelay;
+    limits.loginFreeFailures = opts_.loginFreeFailures;
+    limits.loginForget = opts_.loginForget;
+    limits.tlsHandshakesPerSecond = opts_.tlsHandshakesPerSecond;
+    admission_.reset(limits);
+    budget_.setLimit(opts_.memoryBudget);
     done_ = false;
     shuttingDown_ = false;
     away_ = false;
-    {
-        std::lock_guard<std::mutex> postLock(postMutex_);
-        posted_.clear();
-        wake_ = wake;
-        notifyPending_ = false;
-        acceptingPosts_ = true;
-    }
+    wake_ = wake;
+    // One wake-up for each batch: the first item of an empty queue writes the eventfd.
+    posted_.open([this] {
+        const std::uint64_t one = 1;
+        if (::write(wake_, &one, sizeof one) < 0 && errno != EAGAIN) {
+            KTS_LOG(LogLevel::Error, "%s: cannot wake the loop: %s", name().c_str(),
+                    std::strerror(errno));
+        }
+    });
     {
         std::lock_guard<std::mutex> addressLock(addressMutex_);
         address_ = opts_.address + ":" + std::to_string(port_.load());
@@ -467,14 +457,9 @@ void ServerEngine::Impl::run() {
     destroyAll("server stopped");
     finishDispatch();
     closeListeners();
-    std::vector<std::function<void()>> dropped;
-    {
-        std::lock_guard<std::mutex> lock(postMutex_);
-        acceptingPosts_ = false;
-        dropped.swap(posted_);
-        ::close(wake_);
-        wake_ = -1;
-    }
+    std::vector<std::function<void()>> dropped = posted_.close();
+    ::close(wake_);
+    wake_ = -1;
     dropped.clear();
     ::close(epoll_);
     epoll_ = -1;
@@ -592,30 +577,13 @@ void ServerEngine::Impl::onDeadline(const DeadlineHeap::Entry& entry) {
     }
 }
 
-void ServerEngine::Impl::post(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(postMutex_);
-    if (!acceptingPosts_) {
-        return;
-    }
-    posted_.push_back(std::move(fn));
-    // One wake-up outstanding at a time.
-    if (!notifyPending_) {
-        notifyPending_ = true;
-        const std::uint64_t one = 1;
-        if (::write(wake_, &one, sizeof one) < 0 && errno != EAGAIN) {
-            KTS_LOG(LogLevel::Error, "%s: cannot wake the loop: %s", name().c_str(),
-                    std::strerror(errno));
-        }
-    }
+void ServerEngine::Impl::post(std::function<void()> fn, std::size_t bytes) {
+    // The loop never waits for itself; other threads wait while the queue is full.
+    posted_.post(std::move(fn), bytes, !onLoopThread());
 }
 
 void ServerEngine::Impl::runPosted() {
-    std::vector<std::function<void()>> batch;
-    {
-        std::lock_guard<std::mutex> lock(postMutex_);
-        batch.swap(posted_);
-        notifyPending_ = false;
-    }
+    std::vector<std::function<void()>> batch = posted_.take();
     for (auto& fn : batch) {
         guarded("posted work", fn);
     }
@@ -623,9 +591,10 @@ void ServerEngine::Impl::runPosted() {
 
 void ServerEngine::Impl::send(ConnectionId id, std::string bytes, Delivery delivery) {
     if (!onLoopThread()) {
+        const std::size_t size = bytes.size();
         post([this, id, bytes = std::move(bytes), delivery]() mutable {
             send(id, std::move(bytes), delivery);
-        });
+        }, size);
         return;
     }
     if (Conn* c = find(id)) {
@@ -735,30 +704,28 @@ void ServerEngine::Impl::acceptAll(int index) {
 }
 
 bool ServerEngine::Impl::admit(PortKind kind, const std::string& peer, const std::string& host) {
-    const auto counted = perAddress_.find(host);
-    if (counted != perAddress_.end()) {
-        const AddressCount& n = counted->second;
-        if ((opts_.maxPerAddress > 0 && n.open >= opts_.maxPerAddress) ||
-            (opts_.maxHandshakesPerAddress > 0 && n.handshaking >= opts_.maxHandshakesPerAddress)) {
+    const Admission::Newcomer newcomer = admission_.admit(host, conns_.size());
+    switch (newcomer.kind) {
+        case Admission::Newcomer::Admit:
+            return true;
+        case Admission::Newcomer::AddressFull:
             // Debug only: a flood of these would flood the log too.
             KTS_LOG(LogLevel::Debug,
                     "%s: refused a %s connection from %s: %zu open, %zu in their handshake",
-                    name().c_str(), portKindName(kind), peer.c_str(), n.open, n.handshaking);
+                    name().c_str(), portKindName(kind), peer.c_str(), newcomer.open,
+                    newcomer.handshaking);
             return false;
-        }
-    }
-    if (opts_.maxConnections == 0 || conns_.size() < opts_.maxConnections) {
-        return true;
-    }
-    // Full: whoever has not finished a handshake longest makes room.
-    for (const ConnectionId id : handshaking_) {
-        Conn* oldest = find(id);
-        if (oldest != nullptr) {
-            KTS_LOG(LogLevel::Debug, "%s: full; connection %llu from %s shed for a newcomer",
-                    name().c_str(), static_cast<unsigned long long>(id), oldest->info.peer.c_str());
-            destroy(*oldest, "shed: the server is full");
-            return true;
-        }
+        case Admission::Newcomer::Shed:
+            if (Conn* oldest = find(newcomer.shed)) {
+                KTS_LOG(LogLevel::Debug, "%s: full; connection %llu from %s shed for a newcomer",
+                        name().c_str(), static_cast<unsigned long long>(newcomer.shed),
+                        oldest->info.peer.c_str());
+                destroy(*oldest, "shed: the server is full");
+                return true;
+            }
+            break;
+        case Admission::Newcomer::Full:
+            break;
     }
     KTS_LOG(LogLevel::Warning, "%s: refused a %s connection from %s: %zu connections are the limit",
             name().c_str(), portKindName(kind), peer.c_str(), opts_.maxConnections);
@@ -770,52 +737,24 @@ void ServerEngine::Impl::handshakeDone(Conn& c) {
         return;
     }
     c.handshaking = false;
-    handshaking_.erase(c.info.id);
-    const auto it = perAddress_.find(c.host);
-    if (it != perAddress_.end() && it->second.handshaking > 0) {
-        --it->second.handshaking;
+    admission_.handshakeDone(c.info.id, hostOf(c.info.peer));
+    if (c.tls) {
+        c.tls->widenReads();
     }
 }
 
 std::chrono::milliseconds ServerEngine::Impl::throttle(const Conn& c, bool refused) {
-    if (opts_.loginDelay.count() <= 0) {
-        return std::chrono::milliseconds(0);
-    }
-    const Clock::time_point now = Clock::now();
     const std::string& user = c.info.login.userId;
-    if (!refused) {
-        userFailures_.erase(user);
-        addressFailures_.erase(c.host);
-        return std::chrono::milliseconds(0);
+    const std::string host = hostOf(c.info.peer);
+    const Admission::Verdict verdict =
+        admission_.loginVerdict(user, host, refused, Clock::now());
+    if (verdict.delay.count() > 0) {
+        KTS_LOG(LogLevel::Warning,
+                "%s: login of '%s' from %s refused (%u recent failures); its verdict waits %lld ms",
+                name().c_str(), logText(user).c_str(), host.c_str(), verdict.failures,
+                static_cast<long long>(verdict.delay.count()));
     }
-    // Made-up names must not grow the tables without end: forgotten entries go first.
-    for (auto* table : {&userFailures_, &addressFailures_}) {
-        if (table->size() > 100000) {
-            for (auto it = table->begin(); it != table->end();) {
-                it = now - it->second.last > opts_.loginForget ? table->erase(it) : std::next(it);
-            }
-        }
-    }
-    unsigned worst = 0;
-    for (Failures* f : {&userFailures_[user], &addressFailures_[c.host]}) {
-        if (f->count > 0 && now - f->last > opts_.loginForget) {
-            f->count = 0;
-        }
-        ++f->count;
-        f->last = now;
-        worst = std::max(worst, f->count);
-    }
-    if (worst <= opts_.loginFreeFailures) {
-        return std::chrono::milliseconds(0);
-    }
-    const unsigned doublings = std::min(worst - opts_.loginFreeFailures - 1, 20u);
-    const auto delay = std::min<std::chrono::milliseconds>(opts_.loginDelay * (1LL << doublings),
-                                                           opts_.loginMaxDelay);
-    KTS_LOG(LogLevel::Warning,
-            "%s: login of '%s' from %s refused (%u recent failures); its verdict waits %lld ms",
-            name().c_str(), user.c_str(), c.host.c_str(), worst,
-            static_cast<long long>(delay.count()));
-    return delay;
+    return verdict.delay;
 }
 
 void ServerEngine::Impl::addConnection(PortKind kind, int fd, const std::string& peer) {
@@ -826,11 +765,10 @@ void ServerEngine::Impl::addConnection(PortKind kind, int fd, const std::string&
     conn->info.id = g_nextConnection.fetch_add(1);
     conn->info.kind = kind;
     conn->info.peer = peer;
-    conn->host = hostOf(peer);
     conn->in.setMaxFrame(opts_.maxFrameBytes[static_cast<int>(kind)]);
     conn->in.setMaxText(opts_.maxHandshakeText);
     conn->fd = fd;
-    conn->wrap = tls_ ? Wrap::Sniff : Wrap::Plain;
+    conn->wrap = tls_.enabled() ? Wrap::Sniff : Wrap::Plain;
     conn->lastHeard = Clock::now();
     Conn& c = *conn;
     watch(c);
@@ -840,10 +778,8 @@ void ServerEngine::Impl::addConnection(PortKind kind, int fd, const std::string&
         return;  // the Conn closes the descriptor
     }
     conns_[c.info.id] = std::move(conn);
-    handshaking_.insert(c.info.id);
-    AddressCount& counted = perAddress_[c.host];
-    ++counted.open;
-    ++counted.handshaking;
+    admission_.opened(c.info.id, hostOf(peer));
+    c.join(budget_);
     if (opts_.idleTimeout.count() > 0) {
         armIdle(c, c.lastHeard + opts_.idleTimeout);
     }
@@ -909,6 +845,16 @@ void ServerEngine::Impl::received(Conn& c, std::size_t n) {
         armIdle(c, c.lastHeard + opts_.idleTimeout);
     }
     c.in.feed(scratch_.data(), n);
+    // A client waits for its verdict; one that floods meanwhile is not kept.
+    constexpr std::size_t kMaxWhileAwaiting = 64 * 1024;
+    if (c.awaiting && c.in.buffered() > kMaxWhileAwaiting) {
+        KTS_LOG(LogLevel::Warning,
+                "%s: connection %llu (%s): %zu bytes sent before its handshake verdict, closing",
+                name().c_str(), static_cast<unsigned long long>(c.info.id),
+                portKindName(c.info.kind), c.in.buffered());
+        destroy(c, "sent too much before its verdict");
+        return;
+    }
     consume(c);
     account(c);
     keepBudget();
@@ -950,40 +896,51 @@ void ServerEngine::Impl::readable(Conn& c) {
 // Peeks at the first byte: a TLS handshake record, or the plain handshake. True when the
 // connection may be read on.
 bool ServerEngine::Impl::sniff(Conn& c) {
-    unsigned char first = 0;
-    const ssize_t n = ::recv(c.fd, &first, 1, MSG_PEEK);
-    if (n == 0) {
-        destroy(c, c.closing == Closing::Draining ? "closed" : "closed by the peer");
-        return false;
-    }
-    if (n < 0) {
-        if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR) {
-            destroy(c, std::string("receive failed: ") + std::strerror(errno));
-        }
-        return false;
-    }
-    if (first == kTlsHandshakeByte) {
-        std::string why;
-        c.tls = tls_->accept(c.fd, &why);
-        if (!c.tls) {
-            KTS_LOG(LogLevel::Error, "%s: connection %llu (%s): %s", name().c_str(),
-                    static_cast<unsigned long long>(c.info.id), portKindName(c.info.kind),
-                    why.c_str());
-            destroy(c, why);
+    const TlsFront::First first = tls_.sniff(c.fd);
+    switch (first.kind) {
+        case TlsFront::First::Wait:
             return false;
+        case TlsFront::First::Closed:
+            destroy(c, c.closing == Closing::Draining ? "closed" : "closed by the peer");
+            return false;
+        case TlsFront::First::Failed:
+            destroy(c, std::string("receive failed: ") + std::strerror(first.error));
+            return false;
+        case TlsFront::First::Tls: {
+            if (!admission_.tlsHandshake(hostOf(c.info.peer), Clock::now())) {
+                // Debug only: a flood of these would flood the log too.
+                KTS_LOG(LogLevel::Debug,
+                        "%s: connection %llu (%s) from %s: too many TLS handshakes from its "
+                        "address, closing",
+                        name().c_str(), static_cast<unsigned long long>(c.info.id),
+                        portKindName(c.info.kind), c.info.peer.c_str());
+                destroy(c, "TLS handshake rate");
+                return false;
+            }
+            std::string why;
+            c.tls = tls_.open(c.fd, &why);
+            if (!c.tls) {
+                KTS_LOG(LogLevel::Error, "%s: connection %llu (%s): %s", name().c_str(),
+                        static_cast<unsigned long long>(c.info.id), portKindName(c.info.kind),
+                        why.c_str());
+                destroy(c, why);
+                return false;
+            }
+            c.wrap = Wrap::Tls;
+            c.info.tls = true;
+            break;
         }
-        c.wrap = Wrap::Tls;
-        c.info.tls = true;
-    } else if (opts_.tlsOnly) {
-        KTS_LOG(LogLevel::Info,
-                "%s: connection %llu (%s) from %s: not a TLS handshake (first byte 0x%02x), "
-                "closing",
-                name().c_str(), static_cast<unsigned long long>(c.info.id),
-                portKindName(c.info.kind), c.info.peer.c_str(), first);
-        destroy(c, "not TLS");
-        return false;
-    } else {
-        c.wrap = Wrap::Plain;
+        case TlsFront::First::NotTls:
+            KTS_LOG(LogLevel::Info,
+                    "%s: connection %llu (%s) from %s: not a TLS handshake (first byte 0x%02x), "
+                    "closing",
+                    name().c_str(), static_cast<unsigned long long>(c.info.id),
+                    portKindName(c.info.kind), c.info.peer.c_str(), first.byte);
+            destroy(c, "not TLS");
+            return false;
+        case TlsFront::First::Plain:
+            c.wrap = Wrap::Plain;
+            break;
     }
     if (!c.out.empty()) {
         flushSoon(c);  // held back until we knew how to write it
@@ -1030,6 +987,11 @@ void ServerEngine::Impl::readTls(Conn& c) {
     if (!c.dead && !c.readPaused && !drained && !tls.readWantsWrite() && tls.pending()) {
         readMoreSoon(c);  // whole records may wait inside the session
     }
+    if (!c.dead) {
+        // A handshake's state grows without a byte for the hooks.
+        account(c);
+        keepBudget();
+    }
 }
 
 void ServerEngine::Impl::readMoreSoon(Conn& c) {
@@ -1054,7 +1016,7 @@ void ServerEngine::Impl::readMore() {
 
 void ServerEngine::Impl::consume(Conn& c) {
     InboundDecoder::Unit unit;
-    while (!c.dead && c.in.next(unit)) {
+    while (!c.dead && !c.awaiting && c.in.next(unit)) {
         switch (unit.kind) {
             case InboundDecoder::Unit::Corrupt:
                 KTS_LOG(LogLevel::Warning,
@@ -1115,7 +1077,8 @@ void ServerEngine::Impl::handshake(Conn& c, const std::string& raw) {
     const std::string text = textOf(raw);
     HandshakeStep step;
     step.proceed = false;
-    switch (c.phase) {
+    const Phase phase = c.phase;
+    switch (phase) {
         case Phase::Login:
             c.info.login = parseLogin(text);
             c.info.login.bytes = raw;
@@ -1125,19 +1088,10 @@ void ServerEngine::Impl::handshake(Conn& c, const std::string& raw) {
             break;
         case Phase::Answer:
             guarded("onAnswer", [&] { step = hooks_.onAnswer(owner_, c.info, raw); });
-            step.delivery.delay = std::max(step.delivery.delay, throttle(c, !step.proceed));
-            if (step.proceed) {
-                c.info.authenticated = true;
-                setPhase(c, c.info.kind == PortKind::Control ? Phase::Frames : Phase::Join);
-            }
             break;
         case Phase::Join:
             c.info.confId = text;
             guarded("onJoin", [&] { step = hooks_.onJoin(owner_, c.info, text); });
-            if (step.proceed) {
-                c.info.joined = true;
-                setPhase(c, Phase::Frames);
-            }
             break;
         default:
             return;
@@ -1145,12 +1099,48 @@ void ServerEngine::Impl::handshake(Conn& c, const std::string& raw) {
     if (c.dead) {
         return;
     }
+    if (step.later) {
+        c.awaiting = true;
+        c.awaitingPhase = phase;
+        return;
+    }
+    finishHandshake(c, phase, std::move(step));
+}
+
+void ServerEngine::Impl::finishHandshake(Conn& c, Phase phase, HandshakeStep step) {
+    if (phase == Phase::Answer) {
+        step.delivery.delay = std::max(step.delivery.delay, throttle(c, !step.proceed));
+        if (step.proceed) {
+            c.info.authenticated = true;
+            setPhase(c, c.info.kind == PortKind::Control ? Phase::Frames : Phase::Join);
+        }
+    } else if (phase == Phase::Join && step.proceed) {
+        c.info.joined = true;
+        setPhase(c, Phase::Frames);
+    }
     if (!step.wire.empty() || step.delivery.closeAfter) {
         enqueue(c, std::move(step.wire), step.delivery);
     }
     if (!step.proceed && !c.dead) {
         setPhase(c, Phase::Discard);
         requestClose(c, "handshake ended");
+    }
+}
+
+void ServerEngine::Impl::settle(ConnectionId id, HandshakeStep step) {
+    if (!onLoopThread()) {
+        post([this, id, step = std::move(step)]() mutable { settle(id, std::move(step)); });
+        return;
+    }
+    Conn* c = find(id);
+    if (c == nullptr || !c->awaiting || step.later) {
+        return;
+    }
+    c->awaiting = false;
+    finishHandshake(*c, c->awaitingPhase, std::move(step));
+    if (!c->dead) {
+        consume(*c);  // what the client sent after the step it waited for
+        account(*c);
     }
 }
 
@@ -1178,59 +1168,6 @@ void ServerEngine::Impl::enqueue(Conn& c, std::string bytes, const Delivery& del
     }
     flushSoon(c);
     keepBudget();
-}
-
-// sendmsg(2) through the session: as many records as the socket takes, each one record's
-// worth of the queue's head. A write that must be retried is retried with the same head,
-// never fewer bytes, which is what the session requires.
-ssize_t ServerEngine::Impl::writeTls(Conn& c, const iovec* pieces, int count) {
-    const std::size_t record =
-        opts_.tlsRecordBytes > 0 ? std::min(opts_.tlsRecordBytes, kTlsRecord) : kTlsRecord;
-    std::size_t total = 0;
-    for (int p = 0; p < count; ++p) {
-        total += pieces[p].iov_len;
-    }
-    std::size_t taken = 0;  // of all the pieces
-    int piece = 0;
-    std::size_t within = 0;  // of pieces[piece]
-    while (piece < count) {
-        // One record's plaintext: the head piece itself when it fills one, else gathered.
-        const char* data = static_cast<const char*>(pieces[piece].iov_base) + within;
-        std::size_t size = std::min(pieces[piece].iov_len - within, record);
-        if (size < record && piece + 1 < count) {
-            std::size_t gathered = 0;
-            for (int p = piece; p < count && gathered < record; ++p) {
-                const std::size_t from = p == piece ? within : 0;
-                const std::size_t n = std::min(pieces[p].iov_len - from, record - gathered);
-                std::memcpy(tlsOut_.data() + gathered,
-                            static_cast<const char*>(pieces[p].iov_base) + from, n);
-                gathered += n;
-            }
-            data = tlsOut_.data();
-            size = gathered;
-        }
-        const TlsSession::Result r = c.tls->write(data, size, taken + size < total);
-        if (r.bytes == 0) {
-            if (taken > 0) {
-                return static_cast<ssize_t>(taken);  // the caller waits as for a full socket
-            }
-            const bool retry =
-                r.io == TlsSession::Io::WantWrite || r.io == TlsSession::Io::WantRead;
-            errno = retry ? EAGAIN : EPIPE;
-            return -1;
-        }
-        taken += r.bytes;
-        for (std::size_t left = r.bytes; left > 0 && piece < count;) {
-            const std::size_t n = std::min(left, pieces[piece].iov_len - within);
-            within += n;
-            left -= n;
-            if (within == pieces[piece].iov_len) {
-                ++piece;
-                within = 0;
-            }
-        }
-    }
-    return static_cast<ssize_t>(taken);
 }
 
 void ServerEngine::Impl::flushSoon(Conn& c) {
@@ -1265,7 +1202,7 @@ void ServerEngine::Impl::flush(Conn& c) {
     Conn* conn = &c;
     const OutputQueue::Writer write = [this, fd, conn](const iovec* pieces, int count) {
         if (conn->tls) {
-            return writeTls(*conn, pieces, count);
+            return tls_.write(*conn->tls, pieces, count);
         }
         msghdr message{};
         message.msg_iov = const_cast<iovec*>(pieces);
@@ -1366,14 +1303,10 @@ void ServerEngine::Impl::destroy(Conn& c, const std::string& reason) {
     c.tls.reset();  // its buffers and keys go now, not with the record of the close
     ::close(c.fd);  // also leaves the epoll set
     c.fd = -1;
-    handshakeDone(c);
-    const auto counted = perAddress_.find(c.host);
-    if (counted != perAddress_.end() && --counted->second.open == 0) {
-        perAddress_.erase(counted);
-    }
+    admission_.closed(c.info.id, hostOf(c.info.peer), c.handshaking);
+    c.handshaking = false;
     c.out.clear();
-    held_ -= c.held;  // the Conn, input buffer and all, is freed once onClose has run
-    c.held = 0;
+    c.leave();  // the Conn, input buffer and all, is freed once onClose has run
     KTS_LOG(LogLevel::Debug, "%s: connection %llu (%s) closed: %s", name().c_str(),
             static_cast<unsigned long long>(c.info.id), portKindName(c.info.kind),
             c.reason.c_str());
@@ -1388,49 +1321,28 @@ void ServerEngine::Impl::account(Conn& c) {
     if (c.dead) {
         return;
     }
-    const std::size_t now = c.in.capacity() + c.out.footprint();
-    held_ = held_ - c.held + now;
-    c.held = now;
-    heldPeak_ = std::max(heldPeak_, held_);
+    // A TLS session's own keys and records count until the client has logged in; after
+    // that, like the connection itself, they are what a client costs, and only its
+    // buffers count.
+    c.set(c.in.capacity() + c.out.footprint() + (c.tls ? c.tls->footprint(c.handshaking) : 0));
 }
 
 void ServerEngine::Impl::keepBudget() {
-    const std::size_t budget = opts_.memoryBudget;
-    if (budget == 0 || held_ <= budget) {
+    if (!budget_.exceeded()) {
         return;
     }
     // What can leave now leaves first, so only what the readers refuse is counted.
     flushDirty();
-    while (held_ > budget - budget / 8) {
-        Conn* largest = nullptr;
-        for (auto& entry : conns_) {
-            Conn& c = *entry.second;
-            if (!c.dead && (largest == nullptr || c.held > largest->held)) {
-                largest = &c;
-            }
-        }
-        if (largest == nullptr || largest->held == 0) {
-            return;
-        }
-        KTS_LOG(LogLevel::Warning,
-                "%s: connections hold %zu bytes, above the memory budget of %zu: connection "
-                "%llu (%s) holding %zu bytes is disconnected",
-                name().c_str(), held_, budget, static_cast<unsigned long long>(largest->info.id),
-                portKindName(largest->info.kind), largest->held);
-        destroy(*largest, "memory budget exceeded");
-    }
+    budget_.enforce();
 }
 
-void ServerEngine::Impl::giveBack() {
-    // Freed buffers stay with the allocator, counted in the process's size, until it is
-    // asked to return them; once a crowd that held a lot is gone, ask.
-    constexpr std::size_t kGiveBackStep = 4u << 20;
-    if (heldPeak_ > held_ + kGiveBackStep) {
-#ifdef __GLIBC__
-        ::malloc_trim(0);
-#endif
-        heldPeak_ = held_;
-    }
+void ServerEngine::Impl::shed(Conn& c) {
+    KTS_LOG(LogLevel::Warning,
+            "%s: connections hold %zu bytes, above the memory budget of %zu: connection "
+            "%llu (%s) holding %zu bytes is disconnected",
+            name().c_str(), budget_.held(), budget_.limit(),
+            static_cast<unsigned long long>(c.info.id), portKindName(c.info.kind), c.bytes());
+    destroy(c, "memory budget exceeded");
 }
 
 void ServerEngine::Impl::destroyAll(const char* reason) {
@@ -1445,6 +1357,7 @@ void ServerEngine::Impl::destroyAll(const char* reason) {
 }
 
 void ServerEngine::Impl::finishDispatch() {
+    keepBudget();  // accounts a hook set keeps change outside the connections' reads too
     while (!closed_.empty()) {
         std::vector<std::unique_ptr<Conn>> batch;
         batch.swap(closed_);
@@ -1452,7 +1365,7 @@ void ServerEngine::Impl::finishDispatch() {
             guarded("onClose", [&] { hooks_.onClose(owner_, c->info, c->reason); });
         }
     }
-    giveBack();
+    budget_.giveBack();
     if (shuttingDown_ && conns_.empty()) {
         done_ = true;
     }
@@ -1474,6 +1387,10 @@ void ServerEngine::Impl::beginShutdown() {
         requestClose(*c, "server stopping");
     }
     finishDispatch();
+}
+
+void Conn::shed() {
+    static_cast<EngineBudget*>(budget())->engine.shed(*this);
 }
 
 // ---- ServerEngine ----
@@ -1514,6 +1431,9 @@ void ServerEngine::vanish(std::chrono::milliseconds away) {
 void ServerEngine::post(std::function<void()> fn) {
     impl_->post(std::move(fn));
 }
+void ServerEngine::settle(ConnectionId id, HandshakeStep step) {
+    impl_->settle(id, std::move(step));
+}
 bool ServerEngine::onLoopThread() const {
     return impl_->onLoopThread();
 }
@@ -1522,6 +1442,9 @@ const ConnectionInfo* ServerEngine::connection(ConnectionId id) const {
 }
 std::vector<ConnectionId> ServerEngine::connections() const {
     return impl_->connections();
+}
+MemoryBudget& ServerEngine::memoryBudget() {
+    return impl_->memoryBudget();
 }
 
 }  // namespace ktserver

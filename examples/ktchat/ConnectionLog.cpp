@@ -77,9 +77,12 @@ void ConnectionLog::note(const char* line) {
         std::lock_guard<std::mutex> lock(mutex_);
         cause_ = Cause::TlsFailed;
         server_ = field(line, "serverHost");
-        reason_ = (startsWith(line, kCertificateRefused) ? "its certificate was refused: "
-                                                         : std::string()) +
-                  field(line, "reason");
+        // A server that does not speak TLS answers a ClientHello by closing, or with
+        // bytes that are no TLS record: the handshake fails, while a certificate refused
+        // means TLS was spoken.
+        reason_ = startsWith(line, kCertificateRefused)
+                      ? "its certificate was refused: " + field(line, "reason")
+                      : field(line, "reason") + "; the server may not speak TLS";
     } else if (startsWith(line, kRefused)) {
         std::lock_guard<std::mutex> lock(mutex_);
         cause_ = Cause::LoginRefused;

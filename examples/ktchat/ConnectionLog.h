@@ -26,7 +26,8 @@ class ConnectionLog {
 
     // What the records seen since clear() say, for user's failed step: "cannot reach the
     // server at H:P (reason)", "TLS with the server at H:P failed: REASON" (its
-    // certificate refused, or no TLS there) or "login refused for user U (...)", with the
+    // certificate refused, or a handshake that failed, with the hint that the server may
+    // not speak TLS) or "login refused for user U (...)", with the
     // matching exit code in *exitCode; empty (and *exitCode untouched) when they said none.
     std::string explain(const std::string& user, int* exitCode) const;
 

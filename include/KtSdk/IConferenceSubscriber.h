@@ -17,7 +17,8 @@ class IFileStream;
 /// onCreateFileStream, onCommandFailed) run on the conference's worker thread; the
 /// server's notifications (onServerShutdown, onConnectionTimeout, onParticipant*) and
 /// the loss of the data connection (onCommandFailed(11)) on the reactor thread; the
-/// notifications come on the text data connection, so only while it is aimed there. Every
+/// notifications come on the text data connection, so only while it is aimed there (a
+/// file stream hears the server's codes through IFileStreamSubscriber). Every
 /// callback runs with the conference's subscriber lock held; one on the reactor thread
 /// holds no other library lock a worker needs, so it delays no other conference: only
 /// this conference's own worker callbacks and its end wait for it (as does
@@ -28,8 +29,9 @@ class IFileStream;
 /// end has run.
 class IConferenceSubscriber {
   public:
-    /// The server announced it is shutting down (notification 1); param is its reason.
-    /// End the conference: the server will close its connections.
+    /// The server announced it is shutting down, or that the conference was terminated
+    /// (notification 1; ktserver's param is then "conference terminated"); param is its
+    /// reason. End the conference: the server will close its connections.
     virtual void onServerShutdown(const std::string& param) = 0;
     /// The server is closing the data connection for idleness (notification 2). The
     /// library closes its side at once, without reporting a loss: sends are refused until

@@ -14,11 +14,13 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "CertMaker.h"
 #include "ClosedPort.h"
+#include "PtyProcess.h"
 #include "Subprocess.h"
 #include "support/KtServerProcess.h"
 #include "support/NatsServerProcess.h"
@@ -214,6 +216,7 @@ class KtchatTest : public ::testing::Test {
 
     void TearDown() override {
         chats_.clear();  // kills what still runs
+        terminals_.clear();
         if (!server_.stop(nullptr, std::chrono::seconds(5))) {
             server_.kill();
         }
@@ -245,6 +248,33 @@ class KtchatTest : public ::testing::Test {
         std::string why;
         EXPECT_TRUE(chats_.back()->start(argv, &why)) << why;
         return *chats_.back();
+    }
+
+    // ktchat for user on a terminal of its own, with the given trailing arguments and
+    // environment (over a plain one: no ~/.editrc, UTF-8, colour allowed).
+    PtyProcess& terminalChat(const std::string& user, const std::vector<std::string>& args,
+                             std::map<std::string, std::string> env = {}) {
+        std::vector<std::string> argv = {KTCHAT_PATH,
+                                         "--server",
+                                         address_,
+                                         "--user",
+                                         user,
+                                         "--password-file",
+                                         (dir_ / (user + ".pw")).string(),
+                                         "--download-dir",
+                                         downloads(user).string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        for (const auto& kv : std::map<std::string, std::string>{{"TERM", "xterm"},
+                                                                 {"HOME", dir_.string()},
+                                                                 {"EDITRC", ""},
+                                                                 {"LC_ALL", "C.UTF-8"},
+                                                                 {"NO_COLOR", ""}}) {
+            env.insert(kv);  // what the test gives stays
+        }
+        terminals_.emplace_back(new PtyProcess);
+        std::string why;
+        EXPECT_TRUE(terminals_.back()->start(argv, env, &why)) << why;
+        return *terminals_.back();
     }
 
     // alice creates a conference and adds bob, who joins it.
@@ -316,6 +346,7 @@ class KtchatTest : public ::testing::Test {
     std::map<std::string, std::string> serverOf_;  // users on another server than address_
     kttest::KtServerProcess server_;
     std::vector<std::unique_ptr<Chat>> chats_;
+    std::vector<std::unique_ptr<PtyProcess>> terminals_;
 };
 
 // alice on one node of a cluster, bob on another.
@@ -326,8 +357,10 @@ class KtchatClusterTest : public KtchatTest {
         std::string why;
         ASSERT_TRUE(nats_.start(&why)) << why;
         for (int i = 0; i < 2; ++i) {
-            ASSERT_TRUE(nodes_[i].start({"--cluster", nats_.url(), "--accounts",
-                                         (dir_ / "accounts").string(), "--log-level", "warning"},
+            std::vector<std::string> args = nats_.nodeArguments();
+            args.insert(args.end(),
+                        {"--accounts", (dir_ / "accounts").string(), "--log-level", "warning"});
+            ASSERT_TRUE(nodes_[i].start(args,
                                         (dir_ / ("node" + std::to_string(i) + ".log")).string(),
                                         &why, kWait))
                 << why;
@@ -362,10 +395,12 @@ TEST_F(KtchatTest, ManagesParticipants) {
     ASSERT_FALSE(confId.empty());
 
     alice->say("/list");
-    EXPECT_TRUE(alice->expect("* participants: alice (organiger), bob (member)"));
-    // Only the organiser manages participants.
+    EXPECT_TRUE(alice->expect("* participants: alice (organiser), bob (member)"));
+    // Only the organiser manages participants, and only users the server knows.
     bob->say("/add carol");
     EXPECT_TRUE(bob->expectError("ktchat: cannot add carol: no permission"));
+    alice->say("/add dave");
+    EXPECT_TRUE(alice->expectError("ktchat: cannot add dave: no such user on the server"));
     alice->say("/add carol");
     EXPECT_TRUE(alice->expect("* carol added"));
     EXPECT_TRUE(bob->expect("* carol added"));
@@ -379,7 +414,7 @@ TEST_F(KtchatTest, ManagesParticipants) {
     alice->say("/remove bob");
     EXPECT_TRUE(alice->expectError("ktchat: cannot remove bob: participant not found"));
     alice->say("/list");
-    EXPECT_TRUE(alice->expect("* participants: alice (organiger), carol (member)"));
+    EXPECT_TRUE(alice->expect("* participants: alice (organiser), carol (member)"));
     alice->endInput();
     EXPECT_EQ(alice->exitStatus(), 0) << alice->describe();
 }
@@ -457,6 +492,12 @@ TEST_F(KtchatTest, RefusalsAreOneLineOnStderr) {
          (dir_ / "empty.pw").string(),
          2,
          "the password file {}empty.pw is empty"},
+        {"TLS with a server that speaks none",
+         "bob",
+         {"--tls", "join", confId},
+         "",
+         3,
+         "TLS with the server at " + address_ + " failed: {}; the server may not speak TLS"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -471,30 +512,108 @@ TEST_F(KtchatTest, RefusalsAreOneLineOnStderr) {
     }
     // None of it disturbed the conference.
     alice.say("/list");
-    EXPECT_TRUE(alice.expect("* participants: alice (organiger)"));
+    EXPECT_TRUE(alice.expect("* participants: alice (organiser)"));
 }
 
 TEST_F(KtchatTest, AnUnreachableServerIsReported) {
     const ClosedPort closed;
-    const std::string& nowhere = closed.address();
-    ASSERT_FALSE(nowhere.empty());
-    std::vector<std::string> argv = {KTCHAT_PATH,
-                                     "--server",
-                                     nowhere,
-                                     "--user",
-                                     "alice",
-                                     "--password-file",
-                                     (dir_ / "alice.pw").string(),
-                                     "create",
-                                     "Nowhere"};
-    chats_.emplace_back(new Chat("alice"));
-    std::string why;
-    ASSERT_TRUE(chats_.back()->start(argv, &why)) << why;
-    Chat& alice = *chats_.back();
-    EXPECT_EQ(alice.exitStatus(), 3) << alice.describe();
-    const std::vector<std::string> errors = alice.remainingErrors();
-    ASSERT_EQ(errors.size(), 1u) << alice.describe();
-    EXPECT_EQ(errors[0], "ktchat: cannot reach the server at " + nowhere + " (Connection refused)");
+    ASSERT_FALSE(closed.address().empty());
+    const struct {
+        std::string server;
+        std::string error;
+    } cases[] = {
+        {closed.address(),
+         "cannot reach the server at " + closed.address() + " (Connection refused)"},
+        // .invalid never resolves; the resolver's reason depends on the machine.
+        {"nosuch.invalid:7000", "unknown host nosuch.invalid ({})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        serverOf_["alice"] = c.server;
+        Chat& alice = chat("alice", {"create", "Nowhere"});
+        EXPECT_EQ(alice.exitStatus(), 3) << alice.describe();
+        const std::vector<std::string> errors = alice.remainingErrors();
+        ASSERT_EQ(errors.size(), 1u) << alice.describe();
+        EXPECT_TRUE(matches(errors[0], "ktchat: " + c.error)) << errors[0];
+    }
+}
+
+// A person at a terminal: keys edit the line, Up recalls, Tab completes, what arrives
+// shows above the line being typed, and the others hear that alice is typing.
+TEST_F(KtchatTest, OnATerminalLinesAreEditedRecalledAndCompleted) {
+    PtyProcess& alice = terminalChat("alice", {"create", "Planning"});
+    std::string created;
+    ASSERT_TRUE(alice.expectLine("* conference conf-", &created));
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(created, id, std::regex("conf-[0-9A-F]+")));
+    const std::string confId = id.str();
+    // Tab completes the command, and a Tab inserts no tab.
+    alice.type("/ad\tbob\r");
+    ASSERT_TRUE(alice.expectLine("* bob added"));
+    Chat& bob = chat("bob", {"join", confId});
+    ASSERT_TRUE(bob.expect("* joined conference " + confId));
+    ASSERT_TRUE(alice.expectLine("* bob joined"));
+
+    const struct {
+        const char* what;
+        std::string keys;
+        std::string bobSees;
+    } steps[] = {
+        {"the first keys of a message", "hel", "* alice is typing"},
+        {"Enter", "lo\r", "[alice] hello"},
+        {"Up recalls the line, not \"^[[A\"", "\033[A\r", "[alice] hello"},
+        {"Left, Ctrl-A and Ctrl-E move within the line", "wrld\033[D\033[D\033[Do\001a \005!\r",
+         "[alice] a world!"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        alice.type(step.keys);
+        EXPECT_TRUE(bob.expect(step.bobSees));
+    }
+    // Her own lines, as the others see them, with the time and her name in colour.
+    std::string own;
+    EXPECT_TRUE(alice.expectLine("] hello", &own));
+    EXPECT_TRUE(std::regex_match(own, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\[alice\\] hello")))
+        << own;
+    EXPECT_NE(alice.raw().find("alice\033[0m] hello"), std::string::npos);
+
+    // A line that arrives while she types goes above hers, which stays as it was.
+    alice.type("half");
+    ASSERT_TRUE(alice.expectEditLine("> half"));
+    bob.say("hi alice");
+    std::string heard;
+    EXPECT_TRUE(alice.expectLine("[bob] hi alice", &heard));
+    EXPECT_TRUE(std::regex_match(heard, std::regex("[0-9:]{8} \\[bob\\] hi alice"))) << heard;
+    EXPECT_TRUE(alice.expectEditLine("> half"));
+    alice.type(" done\r");
+    EXPECT_TRUE(bob.expect("[alice] half done"));
+
+    // Several commands fit: they are listed. Names complete from those in the conference.
+    alice.type("/\t");
+    EXPECT_TRUE(alice.expectLine("/add  /help  /list  /quit  /remove  /send"));
+    alice.type("l\t\r");
+    EXPECT_TRUE(alice.expectLine("* participants: alice (organiser), bob (member)"));
+    alice.type("/rem\tb\t\r");
+    EXPECT_TRUE(alice.expectLine("* bob removed"));
+    EXPECT_TRUE(bob.expect("* you were removed from " + confId));
+
+    // Ctrl-D on an empty line leaves.
+    alice.type("\004");
+    EXPECT_EQ(alice.exitStatus(), 0) << alice.shown();
+}
+
+TEST_F(KtchatTest, OnATerminalNoColorIsRespectedAndHelpTellsTheKeys) {
+    PtyProcess& alice = terminalChat("alice", {"create", "Planning"}, {{"NO_COLOR", "1"}});
+    ASSERT_TRUE(alice.expectLine("* conference conf-"));
+    alice.type("/help\r");
+    EXPECT_TRUE(alice.expectLine("  /add NAME "));
+    EXPECT_TRUE(alice.expectLine("Keys: Up and Down recall earlier lines"));
+    alice.type("/bogus\r");
+    EXPECT_TRUE(alice.expectLine("ktchat: unknown command /bogus (try /help)"));
+    alice.type("/quit\r");
+    EXPECT_EQ(alice.exitStatus(), 0) << alice.shown();
+    // No colour at all: no SGR sequence anywhere.
+    EXPECT_FALSE(std::regex_search(alice.raw(), std::regex("\033\\[[0-9;]*m"))) << alice.shown();
 }
 
 // The server restarted with TLS only, its certificate from an authority made here: ktchat

@@ -98,6 +98,9 @@ TEST(ProgramsTest, BadCommandLinesAreToldInPlainWordsWithExitCode2) {
          {"--log-level", "loud"},
          "--log-level must be debug, info, warning, error or off"},
         {KTSERVER_PATH, {"7000"}, "unexpected argument '7000'"},
+        {KTSERVER_PATH,
+         {"--accounts", "/nonexistent/accounts.txt"},
+         "cannot read /nonexistent/accounts.txt: No such file or directory"},
         {KTDEMO_PATH, {"--size", "-1"}, "--size must be a byte count up to 2 GiB"},
         {KTCHAT_PATH,
          {"--server", "127.0.0.1:1", "join", "conf-1"},
@@ -108,6 +111,13 @@ TEST(ProgramsTest, BadCommandLinesAreToldInPlainWordsWithExitCode2) {
         {KTCHAT_PATH,
          {"--server", "", "--user=bob", "--password-file=/x", "join", "conf-1"},
          "the value of --server is empty"},
+        {KTCHAT_PATH,
+         {"--server", "127.0.0.1", "--user=bob", "--password-file=/x", "join", "conf-1"},
+         "--server wants HOST:PORT, and 127.0.0.1 has no port"},
+        {KTCHAT_PATH,
+         {"--server", "127.0.0.1:7000", "--user=bob", "--password-file=/x", "--color", "loud",
+          "join", "conf-1"},
+         "--color must be auto, always or never"},
     };
     for (const auto& c : cases) {
         const std::string name = nameOf(c.program);
@@ -157,7 +167,7 @@ TEST(ProgramsTest, HelpListsTheOptionsAndEveryExitCode) {
          2},
         {KTCHAT_PATH,
          {"--server", "--user", "--password-file", "--download-dir", "--verbose", "--tls", "--ca",
-          "--tls-name"},
+          "--tls-name", "--color", "--timestamps"},
          5},
         {KTDEMO_PATH, {"--ktserver", "--size", "--plain", "--verbose"}, 4},
     };
