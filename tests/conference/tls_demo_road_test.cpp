@@ -122,9 +122,10 @@ TEST_F(TlsDemoRoadTest, TwoUsersChatAndSendAFileOverTls) {
     bob_->registerSubscriber(&bobSub_);
 
     // Typing and text both ways.
+    // Alice's text connection first: it hears bob join only once it is in.
     ASSERT_TRUE(alice->createTextStream("both"));
-    ASSERT_TRUE(bob_->createTextStream("both"));
     ASSERT_TRUE(aliceSub_.log.waitFor("onCreateTextStream*"));
+    ASSERT_TRUE(bob_->createTextStream("both"));
     ASSERT_TRUE(bobSub_.log.waitFor("onCreateTextStream*"));
     aliceSub_.textStream()->registerSubscriber(&aliceText_);
     bobSub_.textStream()->registerSubscriber(&bobText_);
