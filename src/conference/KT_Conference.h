@@ -30,6 +30,7 @@ class KT_ConferenceFactory;
 class KT_ConferencesTask;
 class KT_CtrlConnection;
 class KT_DataConnection;
+class KT_ResumeSession;
 class KT_Stream;
 class KT_StreamHold;
 class REDO_Message;
@@ -109,10 +110,11 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     int onReceiveTextMessage(REDO_Message& message);
     int onReceiveFileBlock(const char* data, int length);
     void onReceiveFileNotify(int code);
-    // Reactor thread: the data connection was closed by the server or failed. Reported
-    // once (onCommandFailed 11) unless the server announced the close; stream sends are
-    // refused until a new stream reopens the connection.
-    void onDataConnectionLost(bool announced);
+    // Reactor thread: the data connection was closed by the server or failed (reason, a
+    // KtSdk_Reason). In a resume session the library gets it back; otherwise the loss is
+    // reported once (onCommandFailed 11) unless the server announced the close, and
+    // stream sends are refused until a new stream reopens the connection.
+    void onDataConnectionLost(bool announced, int reason);
     // Reactor thread: the server said it closes the data connection (NOTIFY 1 or 2), so
     // its close, or a write that fails on it meanwhile, is no loss to report.
     void onDataCloseAnnounced();
@@ -130,8 +132,8 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     void createFileStream_i(KT_CommandAttr* attr);
     void removeStream_i(KT_CommandAttr* attr);
     void listStream_i();
-    void sendTextStream_i(KT_CommandAttr* attr);
-    void sendFileStream_i(KT_CommandAttr* attr);
+    // Resume: one try at getting the data connection back.
+    void resume_i();
 
     void setDataConnAddr(const std::string& serverAddr);
 
@@ -170,7 +172,20 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     void raiseRefusal(int returnValue, const char* prefix, std::initializer_list<Refusal> listed,
                       int line);
     void createStream_i(KT_CommandAttr* attr, bool text);
-    void sendStream_i(KT_CommandAttr* attr, bool text);
+    // Resume (docs/protocol.md): the data connection of a live session was lost (any
+    // thread): the application may hear of it and a try is queued. Once per loss.
+    void interrupt(int reason);
+    // The session cannot be got back: the loss is reported as without resume.
+    void giveUp(int reason);
+    // Another stream takes the data connection: the session ends (a LOGOUT, or the loss
+    // of what waited) before it is re-aimed.
+    void endSession();
+    // The next try after a failed one, after a pause on the reactor.
+    void retryLater();
+    // Calls the factory's connection subscriber, if one is filed, with its lock held;
+    // nothing once the conference has ended.
+    template <class F>
+    void notifyConnection(const char* callback, F&& call);
     void reportCommandFailure(const std::string& name, const RedoException& e);
     // A write to the data connection failed: the connection is failed and the loss
     // reported once; later sends are dropped without a report each.
@@ -220,6 +235,11 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     std::atomic<bool> dataLost_;
     // The server announced the close of the current session.
     std::atomic<bool> dataCloseAnnounced_;
+    // The resume extension's session of the data connection, shared with it.
+    std::shared_ptr<KT_ResumeSession> resume_;
+    // Tries since the loss (worker); the one-shot timer of the next one (timerLock_).
+    int resumeTries_;
+    long resumeTimerId_;
     KT_ConferenceFactory* factory_;
     bool ended_;
     KT_Mutex endedLock_;

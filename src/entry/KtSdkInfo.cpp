@@ -48,3 +48,44 @@ extern "C" KTSDK_EXPORT const char* KtSdk_ErrorText(int code) {
             return "unknown error code";
     }
 }
+
+extern "C" KTSDK_EXPORT const char* KtSdk_ReasonText(int reason) {
+    switch (reason) {
+        case KTSDK_REASON_NONE:
+            return "no reason known";
+        case KTSDK_REASON_LOGIN_REFUSED:
+            return "the server refused the login";
+        case KTSDK_REASON_TEMPORARY_REFUSED:
+            return "the server refused the temporary user";
+        case KTSDK_REASON_CONNECTION_REFUSED:
+            return "nothing listens at the server's address";
+        case KTSDK_REASON_NAME_NOT_RESOLVED:
+            return "the server's name does not resolve";
+        case KTSDK_REASON_UNREACHABLE:
+            return "the server cannot be reached";
+        case KTSDK_REASON_CERTIFICATE_REFUSED:
+            return "the server's certificate was refused";
+        case KTSDK_REASON_TLS_FAILED:
+            return "the TLS handshake failed";
+        case KTSDK_REASON_SERVER_SHUTDOWN:
+            return "the server closed the connection on purpose";
+        case KTSDK_REASON_CONNECTION_LOST:
+            return "the connection was lost";
+        case KTSDK_REASON_DEADLINE:
+            return "the server did not answer in time";
+        case KTSDK_REASON_INVALID_ANSWER:
+            return "the server's answer is not one the protocol allows";
+        case KTSDK_REASON_JOIN_REFUSED:
+            return "the server refused to admit the data connection";
+        case KTSDK_REASON_SILENT:
+            return "the server fell silent";
+        case KTSDK_REASON_RESUME_REFUSED:
+            return "the server could not resume the session";
+        case KTSDK_REASON_WINDOW_PASSED:
+            return "the resume window passed";
+        case KTSDK_REASON_REDIRECTION:
+            return "a redirection could not be followed";
+        default:
+            return "unknown reason";
+    }
+}

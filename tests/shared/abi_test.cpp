@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,14 +175,22 @@ TEST(AbiTest, VirtualTablesKeepTheDeclaredOrder) {
 constexpr const char* kVersionNode = "KTSDK_1.0";
 // Entry points added later carry the node of their release, so a program using one is
 // refused at load time by a library that lacks it.
-constexpr const char* kTlsNode = "KTSDK_1.1";
-const char* const kTlsEntryPoints[] = {"KtSdk_SetTls"};
+struct LaterNode {
+    const char* node;
+    std::vector<const char*> entryPoints;
+};
+const LaterNode kLaterNodes[] = {
+    {"KTSDK_1.1", {"KtSdk_SetTls"}},
+    {"KTSDK_1.2", {"KtSdk_SetResume", "KtSdk_SetConnectionSubscriber", "KtSdk_ReasonText"}},
+};
 
 // The node an export must carry.
 std::string nodeOf(const std::string& mangled) {
-    for (const char* name : kTlsEntryPoints) {
-        if (mangled == name) {
-            return kTlsNode;
+    for (const LaterNode& later : kLaterNodes) {
+        for (const char* name : later.entryPoints) {
+            if (mangled == name) {
+                return later.node;
+            }
         }
     }
     return kVersionNode;
@@ -222,9 +231,12 @@ TEST(AbiTest, EntryPointsAreFoundAndInternalsAreNot) {
         // Where a program linked against this library will look for it.
         EXPECT_NE(nullptr, dlvsym(lib.handle, name, kVersionNode)) << name << "@" << kVersionNode;
     }
-    for (const char* name : kTlsEntryPoints) {
-        EXPECT_NE(nullptr, dlvsym(lib.handle, name, kTlsNode)) << name << "@" << kTlsNode;
-        EXPECT_EQ(nullptr, dlvsym(lib.handle, name, kVersionNode)) << name << "@" << kVersionNode;
+    for (const LaterNode& later : kLaterNodes) {
+        for (const char* name : later.entryPoints) {
+            EXPECT_NE(nullptr, dlvsym(lib.handle, name, later.node)) << name << "@" << later.node;
+            EXPECT_EQ(nullptr, dlvsym(lib.handle, name, kVersionNode))
+                << name << "@" << kVersionNode;
+        }
     }
     for (const char* name : {
              // KT_Conference::KT_Conference(char const*, int, char const*,
@@ -322,7 +334,7 @@ bool isPublic(const std::string& mangled, const std::string& demangled) {
             return true;
         }
     }
-    if (nodeOf(mangled) == kTlsNode) {
+    if (nodeOf(mangled) != kVersionNode) {
         return true;
     }
     static const char* const publicClasses[] = {"KT_ConferenceFacade", "BaseData", "PageMessage",
@@ -348,15 +360,10 @@ TEST(AbiTest, OnlyThePublicSurfaceIsExported) {
 
     size_t dependency = 0;
     std::string unique;
-    bool node = false;
-    bool tlsNode = false;
+    std::set<std::string> nodes;
     for (const DynamicSymbol& symbol : symbols) {
-        if (symbol.type == 'A' && symbol.name == kVersionNode) {
-            node = true;  // the node's own definition
-            continue;
-        }
-        if (symbol.type == 'A' && symbol.name == kTlsNode) {
-            tlsNode = true;
+        if (symbol.type == 'A') {
+            nodes.insert(symbol.name);  // a node's own definition
             continue;
         }
         const std::string demangled = demangle(symbol.name);
@@ -371,10 +378,12 @@ TEST(AbiTest, OnlyThePublicSurfaceIsExported) {
             unique += "  " + demangled + "\n";
         }
     }
-    EXPECT_TRUE(node) << "no version node " << kVersionNode;
-    EXPECT_TRUE(tlsNode) << "no version node " << kTlsNode;
+    EXPECT_EQ(1u, nodes.count(kVersionNode)) << "no version node " << kVersionNode;
     std::vector<const char*> entryPoints(std::begin(kEntryPoints), std::end(kEntryPoints));
-    entryPoints.insert(entryPoints.end(), std::begin(kTlsEntryPoints), std::end(kTlsEntryPoints));
+    for (const LaterNode& later : kLaterNodes) {
+        EXPECT_EQ(1u, nodes.count(later.node)) << "no version node " << later.node;
+        entryPoints.insert(entryPoints.end(), later.entryPoints.begin(), later.entryPoints.end());
+    }
     for (const char* name : entryPoints) {
         bool found = false;
         for (const DynamicSymbol& s : symbols) {
