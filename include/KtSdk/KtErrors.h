@@ -96,6 +96,26 @@ KTSDK_EXPORT const char* KtSdk_ErrorText(int code);
  */
 KTSDK_EXPORT const char* KtSdk_ReasonText(int reason);
 
+/**
+ * @brief Why the failure now being reported happened.
+ *
+ * Valid inside IConferenceFactorySubscriber::onConferenceFailed,
+ * IConferenceSubscriber::onCommandFailed and IConnectionSubscriber::onGivenUp, on the
+ * thread running the callback; copy what you keep. KTSDK_REASON_NONE anywhere else, and
+ * for a refusal the server sent (codes 2 to 8 say what happened themselves).
+ *
+ * @return a KtSdk_Reason.
+ */
+KTSDK_EXPORT int KtSdk_FailureReason(void);
+
+/**
+ * @brief What more is known of that failure: OpenSSL's reason for a refused certificate or
+ * a failed TLS handshake, the server's verdict for a refused login or join, the system's
+ * text for a failed connect; "" when nothing more is known. Valid as KtSdk_FailureReason,
+ * never null; the text is at most 64 bytes of printable ASCII of what the server sent.
+ */
+KTSDK_EXPORT const char* KtSdk_FailureDetail(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -30,6 +30,8 @@
 #include "entry/KT_Fork.h"
 
 #define KT_CONF_RAISE(code, msg) KT_RAISE(code, msg, "KT_Conference")
+#define KT_CONF_RAISE_BECAUSE(code, msg, reason, detail) \
+    KT_RAISE_BECAUSE(code, msg, "KT_Conference", reason, detail)
 
 namespace {
 const char ROLE_ORGANISER[] = "organiger";
@@ -319,6 +321,11 @@ bool KT_Conference::isEnded() {
     return ended_;
 }
 
+bool KT_Conference::endIssued() {
+    KT_Guard guard(commandLock_);
+    return endQueued_ || isEnded();
+}
+
 size_t KT_Conference::streamCount() {
     KT_Guard guard(streamsLock_);
     return streams_.size();
@@ -506,9 +513,11 @@ bool KT_Conference::putCommand(int type, KT_CommandAttr* attr) {
         delete attr;
         return false;
     }
-    if ((type == KT_CMD_SEND_TEXT_STREAM || type == KT_CMD_SEND_FILE_STREAM) && dataLost_) {
+    const bool send = type == KT_CMD_SEND_TEXT_STREAM || type == KT_CMD_SEND_FILE_STREAM;
+    if (send && dataLost_ && !endIssued()) {
         // Reported once when the data connection was lost; until a stream reopens it,
-        // sends fail here, at once and without a line each.
+        // sends fail here, at once and without a line each (once the end is queued, they
+        // are accepted and dropped like every other call).
         delete attr;
         return false;
     }
@@ -630,6 +639,7 @@ void KT_Conference::execCommand(KT_Command* command) {
             // End Conference is queued before the application hears of the failure: an
             // application that then stops the pool (fini) queues its stop behind it, so
             // the conference is still torn down and freed.
+            KT_FailureScope failure(e.reason, e.detail);
             notifyFactory(
                 "onConferenceFailed", [this] { end(); },
                 [&](IConferenceFactorySubscriber* s) { s->onConferenceFailed(e.errorCode); });
@@ -714,6 +724,7 @@ void KT_Conference::execCommand(KT_Command* command) {
 }
 
 void KT_Conference::reportCommandFailure(const std::string& name, const RedoException& e) {
+    KT_FailureScope failure(e.reason, e.detail);
     KT_LOG(LM_ERROR,
            "KtSdk, [status = %s Failed, userId = %s, confId = %s, errorCode = %d, "
            "errorMsg = %s, lineNumber = %d]",
@@ -767,6 +778,7 @@ void KT_Conference::onDataConnectionLost(bool announced, int reason) {
     KT_LOG(LM_ERROR,
            "KtSdk, [status = Data connection lost, userId = %s, confId = %s, errorCode = %d]",
            userId_.c_str(), getConfId().c_str(), KT_ERR_SOCKET);
+    KT_FailureScope failure(reason, std::string());
     notifySubscriber("onCommandFailed",
                      [](IConferenceSubscriber* s) { s->onCommandFailed(KT_ERR_SOCKET); });
 }
@@ -883,8 +895,9 @@ void KT_Conference::resume_i() {
     }
     KT_ResumeSession::release(frames);
     if (!whole) {
-        dataWriteFailed("Resume", RedoException(KT_ERR_SOCKET, "Resume: Socket Error",
-                                                "KT_Conference", __LINE__));
+        dataWriteFailed("Resume",
+                        RedoException(KT_ERR_SOCKET, "Resume: Socket Error", "KT_Conference",
+                                      __LINE__, KTSDK_REASON_CONNECTION_LOST));
         return;
     }
     KT_LOG(LM_INFO, "KtSdk, [status = Data connection resumed, userId = %s, confId = %s]",
@@ -943,6 +956,7 @@ void KT_Conference::giveUp(int reason) {
            "KtSdk, [status = Data connection lost, userId = %s, confId = %s, errorCode = %d, "
            "reason = %s]",
            userId_.c_str(), getConfId().c_str(), KT_ERR_SOCKET, KtSdk_ReasonText(reason));
+    KT_FailureScope failure(reason, std::string());
     notifySubscriber("onCommandFailed",
                      [](IConferenceSubscriber* s) { s->onCommandFailed(KT_ERR_SOCKET); });
     notifyConnection("onGivenUp", [&](IConnectionSubscriber* s) { s->onGivenUp(this, reason); });
@@ -1039,11 +1053,12 @@ void KT_Conference::execSendCommands(KT_Command* const* commands, size_t count) 
             if (covered > written) {
                 // In a session, what did not go out whole is written again once the
                 // connection is back, and confirmed then.
-                dataWriteFailed(command->getName(),
-                                RedoException(KT_ERR_SOCKET,
-                                              text ? "SendTextStream_i: Socket Error"
-                                                   : "sendFileStream: Socket Error",
-                                              "KT_Conference", __LINE__));
+                dataWriteFailed(
+                    command->getName(),
+                    RedoException(
+                        KT_ERR_SOCKET,
+                        text ? "SendTextStream_i: Socket Error" : "sendFileStream: Socket Error",
+                        "KT_Conference", __LINE__, KTSDK_REASON_CONNECTION_LOST));
                 return;
             }
             if (!text && send->getStream() != nullptr &&
@@ -1075,15 +1090,18 @@ Sptr<REDO_Response> KT_Conference::ask(int type, const std::string& reqId, const
             return nullptr;
         }
         if (!ctrlConnection_->doCommand(request, response)) {
-            KT_CONF_RAISE(KT_ERR_SOCKET, socketError != nullptr
-                                             ? std::string(socketError)
-                                             : std::string(prefix) + ": Socket Error");
+            KT_CONF_RAISE_BECAUSE(KT_ERR_SOCKET,
+                                  socketError != nullptr ? std::string(socketError)
+                                                         : std::string(prefix) + ": Socket Error",
+                                  ctrlConnection_->failureReason(),
+                                  ctrlConnection_->failureDetail());
         }
     }
     parseResponse(response, *answer, prefix);
     if (response.messageType != type + 1 || answer->getReqId() != reqId) {
-        KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE,
-                      std::string(prefix) + ": Invalid response from server");
+        KT_CONF_RAISE_BECAUSE(KT_ERR_INVALID_RESPONSE,
+                              std::string(prefix) + ": Invalid response from server",
+                              KTSDK_REASON_INVALID_ANSWER, std::string());
     }
     return answer;
 }
@@ -1091,8 +1109,9 @@ Sptr<REDO_Response> KT_Conference::ask(int type, const std::string& reqId, const
 void KT_Conference::parseResponse(REDO_Message& response, REDO_Response& payload,
                                   const char* prefix) {
     if (!payload.parse(response.contentText())) {
-        KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE,
-                      std::string(prefix) + ": Invalid response from server");
+        KT_CONF_RAISE_BECAUSE(KT_ERR_INVALID_RESPONSE,
+                              std::string(prefix) + ": Invalid response from server",
+                              KTSDK_REASON_INVALID_ANSWER, std::string());
     }
 }
 
@@ -1129,12 +1148,19 @@ void KT_Conference::createConference_i(KT_CommandAttr* attr) {
     req->setSaveHistory(attr->getSaveHistory());
     Sptr<REDO_CreateConfResp> resp = REDO_CreateConfResp::create();
     if (!resp) {
-        KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE, "CreateConference: Invalid response from server");
+        KT_CONF_RAISE_BECAUSE(KT_ERR_INVALID_RESPONSE,
+                              "CreateConference: Invalid response from server",
+                              KTSDK_REASON_INVALID_ANSWER, std::string());
     }
     {
         KT_Guard guard(ctrlConnectionLock_);
-        if (ctrlConnection_ == nullptr || ctrlConnection_->open() != 0) {
+        if (ctrlConnection_ == nullptr) {
             KT_CONF_RAISE(KT_ERR_SOCKET, "CreateConference: Open Connection Error");
+        }
+        if (ctrlConnection_->open() != 0) {
+            KT_CONF_RAISE_BECAUSE(KT_ERR_SOCKET, "CreateConference: Open Connection Error",
+                                  ctrlConnection_->failureReason(),
+                                  ctrlConnection_->failureDetail());
         }
         setServerAddrText(ctrlConnection_->getServerAddr());
     }
@@ -1156,7 +1182,9 @@ void KT_Conference::createConference_i(KT_CommandAttr* attr) {
                  __LINE__);
     if (resp->getConfId().empty()) {
         // An accepted conference without an id could never be joined or used.
-        KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE, "CreateConference: Invalid response from server");
+        KT_CONF_RAISE_BECAUSE(KT_ERR_INVALID_RESPONSE,
+                              "CreateConference: Invalid response from server",
+                              KTSDK_REASON_INVALID_ANSWER, std::string());
     }
     setConfId(resp->getConfId());
     startConferenceTimer();
@@ -1486,7 +1514,8 @@ void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
                  __LINE__);
     Sptr<REDO_Stream> granted = resp->getStream();
     if (!granted) {
-        KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE, p + ": Invalid response from server");
+        KT_CONF_RAISE_BECAUSE(KT_ERR_INVALID_RESPONSE, p + ": Invalid response from server",
+                              KTSDK_REASON_INVALID_ANSWER, std::string());
     }
     {
         KT_Guard guard(dataConnectionLock_);
@@ -1501,7 +1530,10 @@ void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
             }
             KT_TRACE_LINE();
             // The application would otherwise wait for a stream that never comes.
-            KT_CONF_RAISE(KT_ERR_SOCKET, p + ": Data conn open error");
+            KT_CONF_RAISE_BECAUSE(
+                KT_ERR_SOCKET, p + ": Data conn open error",
+                dataConnection_ != nullptr ? dataConnection_->failureReason() : KTSDK_REASON_NONE,
+                dataConnection_ != nullptr ? dataConnection_->failureDetail() : std::string());
         }
     }
     // Reopened: sends go out again, and a loss is news again.

@@ -87,6 +87,8 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     // Tears down after End Conference: closes the connections and posts the deletion.
     void destroy();
     bool isEnded();
+    // End Conference is queued, or has run.
+    bool endIssued();
     void setSendLogout(bool sendLogout) { sendLogout_ = sendLogout; }
     bool getSendLogout() const { return sendLogout_.load(); }
 

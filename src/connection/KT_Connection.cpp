@@ -85,7 +85,6 @@ KT_Connection::KT_Connection(const char* host, unsigned short port, const char* 
                              IConferenceFactory* factory, const std::string& loginExtra)
     : timerId_(-1),
       connected_(false),
-      serverAddr_(port, host),
       dialledHost_(host != nullptr ? host : ""),
       handle_(ACE_INVALID_HANDLE),
       factory_(factory),
@@ -96,6 +95,9 @@ KT_Connection::KT_Connection(const char* host, unsigned short port, const char* 
       ownerReleased_(false) {
     ++liveCount_;
     reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
+    // set() rather than the constructor, which writes ACE's own line for a name that does
+    // not resolve: the open says so instead.
+    unresolved_ = host == nullptr || serverAddr_.set(port, host) != 0;
 }
 
 KT_Connection::~KT_Connection() {
@@ -237,6 +239,14 @@ int KT_Connection::open_impl() {
         return 0;
     }
     closeSocket();
+    if (unresolved_) {
+        KT_LOG(LM_ERROR,
+               "KtSdk, [status = Connect to server failed, serverHost = %s, id = %s, reason = "
+               "name not resolved]",
+               KT_printable(dialledHost_).c_str(), id_.c_str());
+        failedBecause(KTSDK_REASON_NAME_NOT_RESOLVED, KT_printable(dialledHost_));
+        return -1;
+    }
     // Close-on-exec: a child the host starts must not inherit the library's sockets.
     if (stream_.open(SOCK_STREAM | SOCK_CLOEXEC, serverAddr_.get_type(), 0, 0) == -1) {
         failedBecause(KTSDK_REASON_CONNECTION_LOST, "no socket");
@@ -541,6 +551,7 @@ void KT_Connection::setServerAddr(const ACE_INET_Addr& addr) {
         closeSocket();
     }
     serverAddr_ = addr;
+    unresolved_ = false;
 }
 
 int KT_Connection::sendBlock(const ACE_Message_Block& block) {

@@ -139,6 +139,8 @@ class KT_Connection : public ACE_Event_Handler, protected KT_ByteChannel {
     long timerId_;
     std::atomic<bool> connected_;
     ACE_INET_Addr serverAddr_;
+    // The host name given did not resolve: every open fails, saying so.
+    bool unresolved_ = false;
     ACE_SOCK_Stream stream_;
     // The host as the application gave it: the name a TLS certificate must carry, also
     // after a redirection or re-aiming (which go by numeric address).

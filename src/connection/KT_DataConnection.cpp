@@ -196,8 +196,7 @@ void KT_DataConnection::unregisterLocked() {
     if (r == nullptr ||
         r->remove_handler(this, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK |
                                     ACE_Event_Handler::DONT_CALL) < 0) {
-        KT_LOG(LM_ERROR, "KtSdk, [status = Remove connection handler failed, id = %s]",
-               id_.c_str());
+        KT_LOG(LM_ERROR, "KtSdk, [status = Remove connection handler failed, id = %s", id_.c_str());
     }
 }
 
@@ -328,7 +327,8 @@ void KT_DataConnection::sendNoopMsg() {
     ACE_Message_Block block;
     if (noop.encode(block) != 0 || sendBlock(block) <= 0) {
         fail();
-        KT_RAISE(KT_ERR_SOCKET, "sendNoopMsg: Socket Error", "KT_DataConnection");
+        KT_RAISE_BECAUSE(KT_ERR_SOCKET, "sendNoopMsg: Socket Error", "KT_DataConnection",
+                         KTSDK_REASON_CONNECTION_LOST, std::string());
     }
 }
 

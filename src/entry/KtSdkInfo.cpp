@@ -4,6 +4,8 @@
 #include "REDO_Message.h"
 #include "conference/RedoException.h"
 
+#include <string>
+
 namespace {
 // The public names are the codes the library reports; they must not drift apart.
 constexpr bool same(int publicCode, int internalCode) {
@@ -88,4 +90,29 @@ extern "C" KTSDK_EXPORT const char* KtSdk_ReasonText(int reason) {
         default:
             return "unknown reason";
     }
+}
+
+namespace {
+// The failure being reported on this thread, while its callback runs.
+thread_local int t_reason = KTSDK_REASON_NONE;
+thread_local std::string t_detail;
+}  // namespace
+
+KT_FailureScope::KT_FailureScope(int reason, const std::string& detail)
+    : previousReason_(t_reason), previousDetail_(t_detail) {
+    t_reason = reason;
+    t_detail = detail;
+}
+
+KT_FailureScope::~KT_FailureScope() {
+    t_reason = previousReason_;
+    t_detail = previousDetail_;
+}
+
+extern "C" KTSDK_EXPORT int KtSdk_FailureReason(void) {
+    return t_reason;
+}
+
+extern "C" KTSDK_EXPORT const char* KtSdk_FailureDetail(void) {
+    return t_detail.c_str();
 }

@@ -181,7 +181,9 @@ struct LaterNode {
 };
 const LaterNode kLaterNodes[] = {
     {"KTSDK_1.1", {"KtSdk_SetTls"}},
-    {"KTSDK_1.2", {"KtSdk_SetResume", "KtSdk_SetConnectionSubscriber", "KtSdk_ReasonText"}},
+    {"KTSDK_1.2",
+     {"KtSdk_SetResume", "KtSdk_SetConnectionSubscriber", "KtSdk_ReasonText",
+      "KtSdk_FailureReason", "KtSdk_FailureDetail"}},
 };
 
 // The node an export must carry.
