@@ -111,14 +111,17 @@ TEST(MemoryBudget, AsksForMemoryBackOnlyAfterALargeDropSinceTheMost) {
     h.leave();
     EXPECT_TRUE(budget.giveBack()) << "what left counts as freed";
 
-    // At a budget, what one shedding frees (an eighth) is no reason: a crowd held at the
-    // budget is shed and replaced over and over.
+    // What shedding frees is no reason: a crowd held at the budget is shed and replaced
+    // over and over. Its leaving is.
     MemoryBudget full(64u << 20);
-    Holder crowd("crowd", order);
+    Holder shed("shed", order), crowd("crowd", order);
+    shed.join(full);
     crowd.join(full);
     for (int round = 0; round < 10; ++round) {
-        crowd.set(64u << 20);
-        crowd.set(56u << 20);
+        shed.set(40u << 20);
+        crowd.set(30u << 20);
+        ASSERT_TRUE(full.exceeded());
+        EXPECT_EQ(full.enforce(), 1u);
         EXPECT_FALSE(full.giveBack()) << round;
     }
     crowd.set(0);
