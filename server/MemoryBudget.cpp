@@ -118,7 +118,10 @@ std::size_t MemoryBudget::enforce() {
 }
 
 bool MemoryBudget::giveBack() {
-    if (peak_ <= held_ + kGiveBackStep) {
+    // The last of a crowd is worth asking for too, once nearly nothing is held.
+    const bool drop = peak_ > held_ + kGiveBackStep;
+    const bool emptied = held_ < kGiveBackStep / 4 && peak_ > held_ + kGiveBackStep / 4;
+    if (!drop && !emptied) {
         return false;
     }
 #ifdef __GLIBC__

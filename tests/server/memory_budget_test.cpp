@@ -110,6 +110,12 @@ TEST(MemoryBudget, AsksForMemoryBackOnlyAfterALargeDropSinceTheMost) {
     h.set(9u << 20);
     h.leave();
     EXPECT_TRUE(budget.giveBack()) << "what left counts as freed";
+    // The last of a crowd, once nearly nothing is held.
+    h.join(budget);
+    h.set(3u << 20);
+    EXPECT_FALSE(budget.giveBack());
+    h.set(100u << 10);
+    EXPECT_TRUE(budget.giveBack());
 
     // What shedding frees is no reason: a crowd held at the budget is shed and replaced
     // over and over. Its leaving is.
