@@ -194,6 +194,10 @@ bool Cluster::connect(const ClusterOptions& options, std::string* error) {
                                            kReconnectJitter.count());
     if (s == NATS_OK)
         s = natsOptions_SetReconnectBufSize(opts, 32 << 20);
+    // A server that stops reading does not hold this node's threads for ever: past the
+    // deadline the connection counts as lost, and is made again once the server answers.
+    if (s == NATS_OK)
+        s = natsOptions_SetWriteDeadline(opts, 2 * options.requestTimeout.count());
     // A node delivers to its own connections directly; its messages are for the others.
     if (s == NATS_OK)
         s = natsOptions_SetNoEcho(opts, true);
@@ -300,6 +304,29 @@ void Cluster::refused(std::uint64_t Counters::*counter, const char* what,
     }
 }
 
+bool Cluster::outOfTime(const Sealed& message) {
+    const std::uint64_t now = wallMillis();
+    const auto window = static_cast<std::uint64_t>(options_.backlogAge.count());
+    if (message.timeMs + window >= now && message.timeMs <= now + window) {
+        return false;
+    }
+    bool log = false;
+    {
+        std::lock_guard<std::mutex> lock(countersMutex_);
+        ++counters_.replays;
+        log = skewedOrigins_.size() < kRefusalsLogged && skewedOrigins_.insert(message.origin).second;
+    }
+    if (log) {
+        const double off = (static_cast<double>(message.timeMs) - static_cast<double>(now)) / 1000;
+        KTS_LOG(LogLevel::Warning,
+                "cluster: node %s writes times %.0f s off this node's clock, more than the %llu s "
+                "allowed; what it says is refused (played again, or its clock is wrong)",
+                printable(message.origin).c_str(), off,
+                static_cast<unsigned long long>(window / 1000));
+    }
+    return true;
+}
+
 void Cluster::setLoad(std::size_t clients) {
     std::lock_guard<std::mutex> lock(peersMutex_);
     load_ = clients;
@@ -385,7 +412,7 @@ void Cluster::heard(const std::string& payload) {
         refused(&Counters::forgedHeartbeats, "a heartbeat", payload);
         return;
     }
-    if (hb.origin == node_) {
+    if (hb.origin == node_ || outOfTime(hb)) {
         return;
     }
     const nlohmann::json body = nlohmann::json::parse(hb.body, nullptr, false);
@@ -451,6 +478,9 @@ void Cluster::nodeMessage(const std::string& payload) {
     Sealed message;
     if (!seal_->open(ClusterSeal::NodeMessage, bus::kNodePrefix + node_, payload, &message)) {
         refused(&Counters::forgedNodeMessages, "a message to this node", payload);
+        return;
+    }
+    if (outOfTime(message)) {
         return;
     }
     {

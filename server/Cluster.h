@@ -147,6 +147,9 @@ class Cluster : public ClusterLink {
     bool up() const { return connected_.load(); }
     // Counts what did not open and logs it once per claimed origin.
     void refused(std::uint64_t Counters::*counter, const char* what, const std::string& bytes);
+    // Whether a verified message's time falls outside the window; a node whose clock is
+    // that far off is named once, since all it says is refused.
+    bool outOfTime(const Sealed& message);
     void sendNode(const std::string& node, const std::string& body);
 
     // ClusterRecords.cpp: the bucket.
@@ -220,9 +223,11 @@ class Cluster : public ClusterLink {
     ClusterInbox inbox_;
     std::set<std::string> backlogsRunning_;
 
-    mutable std::mutex countersMutex_;  // counters_, refusedOrigins_, courierFullLogged_
+    // counters_, refusedOrigins_, skewedOrigins_, courierFullLogged_
+    mutable std::mutex countersMutex_;
     Counters counters_;
     std::set<std::string> refusedOrigins_;
+    std::set<std::string> skewedOrigins_;
     bool courierFullLogged_ = false;
 
     std::mutex beatMutex_;  // stopping_

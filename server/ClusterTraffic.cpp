@@ -311,6 +311,9 @@ bool Cluster::takeEnvelope(const std::string& confId, const std::string& data,
     if (sealed.origin == node_) {
         return false;  // this node's own, read back from the stream
     }
+    if (outOfTime(sealed)) {
+        return false;
+    }
     ClusterEnvelope envelope;
     if (!ClusterEnvelope::decode(sealed.body, &envelope)) {
         KTS_LOG(LogLevel::Warning, "cluster: unreadable envelope from %s on conference %s dropped",
@@ -338,7 +341,7 @@ bool Cluster::takeEnvelope(const std::string& confId, const std::string& data,
     }
     if (!taken && from == ClusterInbox::From::Live) {
         std::lock_guard<std::mutex> lock(countersMutex_);
-        ++counters_.replays;
+        ++counters_.replays;  // heard before
     }
     if (gap) {
         wantBacklogs({confId});

@@ -136,6 +136,12 @@ TEST_F(ClusterBus, WhatDoesNotOpenUnderTheKeyIsIgnoredAndCounted) {
     claim.timeMs = ktserver::wallMillis();
     claim.body = relay("forged").encode();
     const std::string subject = "kt.conf." + confId + "." + claim.origin;
+    // Sealed by a node long ago (here, with the key), captured and played now.
+    const ktserver::ClusterSeal realKey(nats_.clusterKey());
+    ktserver::Sealed old = claim;
+    old.origin = "node-gone-long-ago";
+    old.timeMs -= 3600 * 1000;
+    const std::string stale = realKey.seal(ktserver::ClusterSeal::Envelope, confId, old);
     struct Attack {
         const char* what;
         std::string subject;
@@ -147,6 +153,7 @@ TEST_F(ClusterBus, WhatDoesNotOpenUnderTheKeyIsIgnoredAndCounted) {
         {"an envelope without a MAC", subject,
          noKey.seal(ktserver::ClusterSeal::Envelope, confId, claim)},
         {"an envelope played again", subject, captured[0]},
+        {"an envelope from before the window", "kt.conf." + confId + ".node-gone-long-ago", stale},
         {"a heartbeat sealed under another key", "kt.node",
          otherKey.seal(ktserver::ClusterSeal::Heartbeat, "kt.node", claim)},
         {"a heartbeat played again", "kt.node", senderBeat},
@@ -175,7 +182,7 @@ TEST_F(ClusterBus, WhatDoesNotOpenUnderTheKeyIsIgnoredAndCounted) {
     EXPECT_EQ(counted.forgedHeartbeats, 1u);
     EXPECT_EQ(counted.forgedNodeMessages, 1u);
     EXPECT_EQ(counted.forgedRecords, 1u);
-    EXPECT_EQ(counted.replays, 2u);
+    EXPECT_EQ(counted.replays, 3u);
     EXPECT_TRUE(receiver->lostNodes().empty());
 }
 
