@@ -36,6 +36,10 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     static const std::size_t kMaxConferences = 10000;
     static const std::size_t kMaxParticipants = 1000;
     static const std::size_t kMaxStreams = 1000;
+    // The types and directions of a conference's streams, in bytes. Its participants'
+    // ids and roles are bounded in bytes by the control port's frame limit: the answer to
+    // a LIST holds them all and never outgrows what the port takes.
+    static const std::size_t kMaxStreamBytes = 64 * 1024;
 
     explicit ConferenceLogic(const KtServerOptions& options);
 
@@ -142,6 +146,14 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     void eraseMember(std::map<ConnectionId, Member>::iterator it);
     // A response of the request's type with only a reqId and a return value.
     static std::string refusal(const Frame& frame, int returnValue);
+    // The largest frame a control connection is sent: what the port takes, and what one
+    // reader may have queued.
+    std::size_t controlFrameLimit() const;
+    // What the participants of a conference take in a LIST answer, and what they may take.
+    static std::size_t listedBytes(const Participant& p);
+    static std::size_t listedBytes(const Conference& conf);
+    std::size_t participantBytesLimit() const;
+    static std::size_t streamBytes(const Conference& conf);
 
     // The cluster half (SharedConferences.cpp).
     struct SharedRequest;

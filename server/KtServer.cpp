@@ -103,6 +103,7 @@ bool KtServer::start(std::string* error) {
     engine.tlsKeyFile = o.tlsKeyFile;
     engine.tlsOnly = o.tlsOnly;
     engine.tlsRecordBytes = o.tlsRecordBytes;
+    engine.tlsHandshakesPerSecond = o.tlsHandshakesPerSecond;
     engine.name = "ktserver";
     std::string why;
     if ((!o.cluster.empty() && !impl_->cluster_ && !impl_->join(&why)) ||

@@ -62,6 +62,9 @@ struct KtServerOptions {
     std::string tlsKeyFile;
     bool tlsOnly = false;
     std::size_t tlsRecordBytes = 0;
+    // New TLS handshakes per client address and second, in bursts of twice that (see
+    // EngineOptions); a few dozen clients behind one address reconnect at once. 0: any.
+    unsigned tlsHandshakesPerSecond = 64;
     // A NATS URL: share conferences with the other ktserver nodes on it. Empty: alone.
     std::string cluster;
     // The secret the nodes share, which seals everything they write on the bus (at least

@@ -228,7 +228,7 @@ void ConferenceLogic::judgeShared(ServerEngine& engine, std::shared_ptr<SharedRe
         KTS_LOG(LogLevel::Warning,
                 "conference %s: its record would take %zu bytes, more than the %zu the cluster "
                 "keeps; request of type %d refused",
-                confId.c_str(), after.size(), link_->maxRecordBytes(), req->frame.type);
+                logText(confId).c_str(), after.size(), link_->maxRecordBytes(), req->frame.type);
         refuseShared(engine, req, nullptr);
         return;
     }
@@ -276,7 +276,7 @@ void ConferenceLogic::writtenShared(ServerEngine& engine, std::shared_ptr<Shared
                 KTS_LOG(LogLevel::Debug,
                         "conference %s changed elsewhere meanwhile; request of type %d judged "
                         "again",
-                        confId.c_str(), req->frame.type);
+                        logText(confId).c_str(), req->frame.type);
                 fetchShared(engine, req);
                 return;
             }
@@ -330,7 +330,7 @@ void ConferenceLogic::createShared(ServerEngine& engine, std::shared_ptr<SharedR
                              "connection %llu (control): user %s has as many conferences as "
                              "allowed, in the cluster",
                              static_cast<unsigned long long>(req->conn.id),
-                             req->conn.login.userId.c_str());
+                             logText(req->conn.login.userId).c_str());
                      refuseShared(engine, req, nullptr);
                      return;
                  }
@@ -444,7 +444,7 @@ void ConferenceLogic::take(ServerEngine& engine, const std::string& confId,
             }
             if (!adopt(confId, entry.value)) {
                 KTS_LOG(LogLevel::Warning, "cluster: record of conference %s unreadable, ignored",
-                        confId.c_str());
+                        logText(confId).c_str());
                 forget(engine, confId);
                 return;
             }
@@ -643,8 +643,8 @@ HandshakeStep ConferenceLogic::joinShared(ServerEngine& engine, const Connection
         const Conference* conf = findConference(confId);
         if (conf == nullptr || !isParticipant(*conf, user)) {
             KTS_LOG(LogLevel::Warning, "connection %llu (%s): user %s may not join conference %s",
-                    static_cast<unsigned long long>(id), portKindName(kind), user.c_str(),
-                    confId.c_str());
+                    static_cast<unsigned long long>(id), portKindName(kind), logText(user).c_str(),
+                    logText(confId).c_str());
             engine.settle(id, verdictOf(false));
             return;
         }
@@ -667,8 +667,8 @@ void ConferenceLogic::admitMember(ServerEngine& engine, ConnectionId id, const s
     member.confId = confId;
     addMember(member);
     KTS_LOG(LogLevel::Info, "connection %llu (%s): user %s joined conference %s",
-            static_cast<unsigned long long>(id), portKindName(member.kind), member.user.c_str(),
-            confId.c_str());
+            static_cast<unsigned long long>(id), portKindName(member.kind),
+            logText(member.user).c_str(), logText(confId).c_str());
     if (member.kind == PortKind::Text) {
         notifyText(engine, confId, 5, member.user, member.user);
     }
@@ -761,8 +761,8 @@ void ConferenceLogic::announceReturn(ServerEngine& engine, const std::string& co
     const std::size_t times = there->second.erase(user);
     for (std::size_t i = 0; i < times; ++i) {
         remote_[confId][node].insert(user);
-        KTS_LOG(LogLevel::Info, "user %s is back in conference %s with node %s", user.c_str(),
-                confId.c_str(), node.c_str());
+        KTS_LOG(LogLevel::Info, "user %s is back in conference %s with node %s",
+                logText(user).c_str(), logText(confId).c_str(), logText(node).c_str());
         notifyText(engine, confId, 5, user, user);
     }
 }
@@ -868,8 +868,8 @@ void ConferenceLogic::onNodeLost(ServerEngine& engine, const std::string& node) 
         const std::multiset<std::string> users = there->second;
         conf.second.erase(there);
         for (const std::string& user : users) {
-            KTS_LOG(LogLevel::Info, "user %s left conference %s with node %s", user.c_str(),
-                    conf.first.c_str(), node.c_str());
+            KTS_LOG(LogLevel::Info, "user %s left conference %s with node %s",
+                    logText(user).c_str(), logText(conf.first).c_str(), logText(node).c_str());
             left_[conf.first][node].insert(user);
             notifyText(engine, conf.first, 6, user, user);
         }
@@ -941,7 +941,7 @@ bool ConferenceLogic::placed(ServerEngine& engine, const ConnectionInfo& conn,
     if (kept != reserved_.end()) {
         reserved_.erase(kept);
         KTS_LOG(LogLevel::Info, "connection %llu (control): user %s takes the place kept for it",
-                static_cast<unsigned long long>(conn.id), user.c_str());
+                static_cast<unsigned long long>(conn.id), logText(user).c_str());
         countClient(conn.id, true);
         return true;
     }
@@ -952,7 +952,7 @@ bool ConferenceLogic::placed(ServerEngine& engine, const ConnectionInfo& conn,
     step->proceed = false;
     if (link_ == nullptr) {
         KTS_LOG(LogLevel::Warning, "connection %llu (control): user %s refused: no room",
-                static_cast<unsigned long long>(conn.id), user.c_str());
+                static_cast<unsigned long long>(conn.id), logText(user).c_str());
         step->wire = textMessage("403 Forbidden");
         return false;
     }
@@ -964,12 +964,12 @@ bool ConferenceLogic::placed(ServerEngine& engine, const ConnectionInfo& conn,
         verdict.proceed = false;
         if (room.empty()) {
             KTS_LOG(LogLevel::Warning, "connection %llu (control): user %s refused: no room",
-                    static_cast<unsigned long long>(id), user.c_str());
+                    static_cast<unsigned long long>(id), logText(user).c_str());
             verdict.wire = textMessage("403 Forbidden");
         } else {
             KTS_LOG(LogLevel::Info,
                     "connection %llu (control): user %s sent to %s, this node is full",
-                    static_cast<unsigned long long>(id), user.c_str(), room.c_str());
+                    static_cast<unsigned long long>(id), logText(user).c_str(), room.c_str());
             verdict.wire = textMessage("REDIRECTION:" + room);
         }
         engine.settle(id, verdict);

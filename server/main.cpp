@@ -17,7 +17,7 @@ namespace {
 const char kHelp[] =
     "usage: ktserver [options]\n"
     "  --port P              control port; P+1 carries text, P+2 files (default 0:\n"
-    "                        find a free triple)\n"
+    "                        find a free triple below the ephemeral ports)\n"
     "  --address A           address to listen on (default 127.0.0.1)\n"
     "  --user NAME:PASSWORD  an account (repeatable)\n"
     "  --temporary NAME      a user who logs in without a password (repeatable)\n"
@@ -48,6 +48,8 @@ const char kHelp[] =
     "  --tls-key FILE        the certificate's PEM private key\n"
     "  --tls-only            close clients that do not speak TLS (otherwise the\n"
     "                        first byte tells TLS from the plain handshake)\n"
+    "  --tls-handshake-rate N  new TLS handshakes per second from one client address,\n"
+    "                        in bursts of 2N (default 64; 0: no limit)\n"
     "  --cluster URL         share conferences with the other nodes on the NATS server\n"
     "                        at URL (nats://HOST:PORT or tls://HOST:PORT, JetStream on;\n"
     "                        no credentials in it); needs --cluster-key\n"
@@ -94,6 +96,7 @@ enum OptionId {
     TLS_CERT,
     TLS_KEY,
     TLS_ONLY,
+    TLS_HANDSHAKE_RATE,
     CLUSTER,
     ADVERTISE,
     MAX_CLIENTS,
@@ -133,6 +136,7 @@ const ktcli::Program kProgram = {"ktserver",
                                   {"tls-cert", true, TLS_CERT},
                                   {"tls-key", true, TLS_KEY},
                                   {"tls-only", false, TLS_ONLY},
+                                  {"tls-handshake-rate", true, TLS_HANDSHAKE_RATE},
                                   {"cluster", true, CLUSTER},
                                   {"advertise", true, ADVERTISE},
                                   {"max-clients", true, MAX_CLIENTS},
@@ -291,6 +295,12 @@ std::string apply(int id, const char* value, ktserver::KtServerOptions& options)
             return {};
         case TLS_ONLY:
             options.tlsOnly = true;
+            return {};
+        case TLS_HANDSHAKE_RATE:
+            if (!ktcli::parseNumber(value, 0, 1000000L, &n)) {
+                return "--tls-handshake-rate must be a number from 0 to 1000000";
+            }
+            options.tlsHandshakesPerSecond = static_cast<unsigned>(n);
             return {};
         case CONFERENCES_PER_USER:
             if (!ktcli::parseNumber(value, 1, 10000, &n)) {
