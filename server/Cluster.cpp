@@ -25,18 +25,7 @@ const std::size_t kRefusalsLogged = 64;
 
 // A claimed name, made safe for one log line: it came from whoever wrote on the bus.
 std::string printable(const std::string& text) {
-    std::string out;
-    for (const char c : text.substr(0, 64)) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out.push_back(c);
-        } else {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out.push_back(hex[(static_cast<unsigned char>(c) >> 4) & 0xf]);
-            out.push_back(hex[static_cast<unsigned char>(c) & 0xf]);
-        }
-    }
-    return text.size() > 64 ? out + "..." : out;
+    return logText(text, 64);
 }
 
 void onDisconnected(natsConnection*, void* closure);

@@ -178,7 +178,8 @@ class Cluster : public ClusterLink {
     void readBacklog(const std::string& confId);
     void wantBacklogs(const std::vector<std::string>& confIds);
     void expireInbox();
-    void post(std::vector<ClusterInbox::Delivery> due);
+    // Posts what the inbox made due, in its order.
+    void postDue();
 
     ServerEngine& engine_;
     ClusterListener& listener_;
@@ -217,11 +218,13 @@ class Cluster : public ClusterLink {
     std::size_t load_ = 0;
     std::uint64_t beatSeq_ = 0;
 
-    // inbox_, backlogsRunning_. Deliveries are posted with it held, so that two threads
-    // taking envelopes post them in the order the inbox gave them.
-    std::mutex inboxMutex_;
+    std::mutex inboxMutex_;  // inbox_, due_, backlogsRunning_
     ClusterInbox inbox_;
+    std::vector<ClusterInbox::Delivery> due_;  // made due, not yet posted
     std::set<std::string> backlogsRunning_;
+    // Held while posting what is due, so that two threads taking envelopes post them in
+    // the order the inbox gave them; the loop never takes it.
+    std::mutex deliverMutex_;
 
     // counters_, refusedOrigins_, skewedOrigins_, courierFullLogged_
     mutable std::mutex countersMutex_;
