@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ClusterListener.h"
+#include "ClusterStats.h"
 #include "ServerEngine.h"
 #include "ServerLog.h"
 #include "Wire.h"
@@ -44,6 +45,7 @@ struct Cluster::Nats {
     int live = 0;
     bool closed = false;
     std::atomic<bool> closing{false};  // our own close is no outage
+    ClusterStats* stats = nullptr;
 
     ~Nats() {
         kvStore_Destroy(bucket);
@@ -77,14 +79,22 @@ struct Cluster::Nats {
         nats->settled.notify_all();
     }
     static void onDisconnected(natsConnection*, void* closure) {
-        if (static_cast<Nats*>(closure)->closing) {
+        Nats* nats = static_cast<Nats*>(closure);
+        if (nats->closing) {
             return;
+        }
+        if (nats->stats != nullptr) {
+            nats->stats->natsConnected(false);
         }
         KTS_LOG(LogLevel::Warning, "cluster: connection to NATS lost; reconnecting");
     }
     static void onReconnected(natsConnection*, void* closure) {
         KTS_LOG(LogLevel::Info, "cluster: reconnected to NATS");
-        static_cast<Cluster*>(closure)->reconnected();
+        Cluster* cluster = static_cast<Cluster*>(closure);
+        if (cluster->options_.stats != nullptr) {
+            cluster->options_.stats->natsConnected(true);
+        }
+        cluster->reconnected();
     }
 
     natsSubscription* subscribe(const std::string& subject, natsMsgHandler handler, void* closure) {
@@ -148,6 +158,7 @@ bool Cluster::connect(const ClusterOptions& options, std::string* error) {
         return false;
     };
     nats_.reset(new Nats);
+    nats_->stats = options.stats;
     natsOptions* opts = nullptr;
     natsStatus s = natsOptions_Create(&opts);
     if (s == NATS_OK)
@@ -217,6 +228,9 @@ bool Cluster::connect(const ClusterOptions& options, std::string* error) {
         return fail("cannot subscribe at", NATS_ERR);
     }
     KTS_LOG(LogLevel::Info, "cluster: node %s joined %s", node_.c_str(), options.url.c_str());
+    if (options.stats != nullptr) {
+        options.stats->natsConnected(true);
+    }
     return true;
 }
 
@@ -452,7 +466,13 @@ void Cluster::delivered(const std::string& subject, std::string data) {
     const std::string confId = subject.substr(sizeof kConferencePrefix - 1);
     ServerEngine& engine = engine_;
     ClusterListener& listener = listener_;
-    engine_.post([&engine, &listener, confId, data = std::move(data)] {
+    ClusterStats* stats = options_.stats;
+    const auto heard = std::chrono::steady_clock::now();
+    engine_.post([&engine, &listener, stats, heard, confId, data = std::move(data)] {
+        if (stats != nullptr) {
+            stats->relayed(std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - heard));
+        }
         listener.onClusterMessage(engine, confId, data);
     });
 }

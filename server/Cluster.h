@@ -25,6 +25,7 @@
 namespace ktserver {
 
 class ClusterListener;
+class ClusterStats;
 class ServerEngine;
 
 struct ClusterOptions {
@@ -34,6 +35,8 @@ struct ClusterOptions {
     std::chrono::milliseconds heartbeat{500};
     // A node not heard this long is gone and its members have left.
     std::chrono::milliseconds presenceTimeout{3000};
+    // Told of the connection's state and of relayed envelopes (may be null).
+    ClusterStats* stats = nullptr;
 };
 
 class Cluster : public ClusterLink {

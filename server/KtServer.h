@@ -70,6 +70,9 @@ struct KtServerOptions {
     std::size_t maxClients = 0;
     // A node not heard this long is gone and its members are reported left.
     std::chrono::milliseconds clusterPresenceTimeout = std::chrono::seconds(3);
+    // Where the Prometheus figures are served (GET /metrics): "ADDR:PORT", "[ADDR6]:PORT"
+    // or "PORT" on 127.0.0.1 (MetricsEndpoint.h). Empty: not served.
+    std::string metricsAddress;
 };
 
 // Adds the NAME:PASSWORD lines of a file (blank lines and lines starting with '#' are
@@ -88,6 +91,13 @@ class KtServer {
     void stop();  // from any thread
     std::uint16_t port() const;
     std::string address() const;  // "host:P"
+    // "host:port" of the metrics endpoint, the port as bound; "" without one.
+    std::string metricsAddress() const;
+
+    // From any thread: who may log in from now on. Clients logged in stay; a login in
+    // progress is judged by the new accounts.
+    void replaceAccounts(const std::map<std::string, std::string>& accounts,
+                         const std::set<std::string>& temporaryUsers);
 
     class Impl;
 

@@ -22,6 +22,7 @@
 #include "InboundDecoder.h"
 #include "Listeners.h"
 #include "MemoryBudget.h"
+#include "Metrics.h"
 #include "OutputQueue.h"
 #include "ServerLog.h"
 #include "ServerTls.h"
@@ -209,6 +210,7 @@ class ServerEngine::Impl {
         return ids;
     }
     MemoryBudget& memoryBudget() { return budget_; }
+    ServerMetrics& metrics() { return metrics_; }
 
     // The largest holder past the memory budget goes.
     void shed(Conn& c);
@@ -306,6 +308,7 @@ class ServerEngine::Impl {
     DeadlineHeap deadlines_;
     Admission admission_;
     MemoryBudget budget_;
+    ServerMetrics metrics_;
     std::vector<char> scratch_;
     bool done_ = false;
     bool shuttingDown_ = false;
@@ -365,6 +368,7 @@ bool ServerEngine::Impl::start(const EngineOptions& options, std::string* error)
     limits.loginForget = opts_.loginForget;
     admission_.reset(limits);
     budget_.setLimit(opts_.memoryBudget);
+    metrics_.setMemory(budget_.held(), budget_.limit());
     done_ = false;
     shuttingDown_ = false;
     away_ = false;
@@ -559,6 +563,7 @@ void ServerEngine::Impl::onDeadline(const DeadlineHeap::Entry& entry) {
                             name().c_str(), static_cast<unsigned long long>(c->info.id),
                             portKindName(c->info.kind), c->info.peer.c_str(),
                             static_cast<long long>(opts_.handshakeTimeout.count()));
+                    metrics_.refused(ServerMetrics::Refusal::HandshakeTimeout);
                     destroy(*c, "handshake deadline");
                 }
             }
@@ -716,6 +721,7 @@ bool ServerEngine::Impl::admit(PortKind kind, const std::string& peer, const std
         case Admission::Newcomer::Admit:
             return true;
         case Admission::Newcomer::AddressFull:
+            metrics_.refused(ServerMetrics::Refusal::AddressLimit);
             // Debug only: a flood of these would flood the log too.
             KTS_LOG(LogLevel::Debug,
                     "%s: refused a %s connection from %s: %zu open, %zu in their handshake",
@@ -727,6 +733,7 @@ bool ServerEngine::Impl::admit(PortKind kind, const std::string& peer, const std
                 KTS_LOG(LogLevel::Debug, "%s: full; connection %llu from %s shed for a newcomer",
                         name().c_str(), static_cast<unsigned long long>(newcomer.shed),
                         oldest->info.peer.c_str());
+                metrics_.refused(ServerMetrics::Refusal::ShedForNewcomer);
                 destroy(*oldest, "shed: the server is full");
                 return true;
             }
@@ -734,6 +741,7 @@ bool ServerEngine::Impl::admit(PortKind kind, const std::string& peer, const std
         case Admission::Newcomer::Full:
             break;
     }
+    metrics_.refused(ServerMetrics::Refusal::ConnectionLimit);
     KTS_LOG(LogLevel::Warning, "%s: refused a %s connection from %s: %zu connections are the limit",
             name().c_str(), portKindName(kind), peer.c_str(), opts_.maxConnections);
     return false;
@@ -745,13 +753,14 @@ void ServerEngine::Impl::handshakeDone(Conn& c) {
     }
     c.handshaking = false;
     admission_.handshakeDone(c.info.id, c.host);
+    metrics_.established(c.info.kind);
 }
 
 std::chrono::milliseconds ServerEngine::Impl::throttle(const Conn& c, bool refused) {
     const std::string& user = c.info.login.userId;
-    const Admission::Verdict verdict =
-        admission_.loginVerdict(user, c.host, refused, Clock::now());
+    const Admission::Verdict verdict = admission_.loginVerdict(user, c.host, refused, Clock::now());
     if (verdict.delay.count() > 0) {
+        metrics_.loginDelayed();
         KTS_LOG(LogLevel::Warning,
                 "%s: login of '%s' from %s refused (%u recent failures); its verdict waits %lld ms",
                 name().c_str(), user.c_str(), c.host.c_str(), verdict.failures,
@@ -783,6 +792,7 @@ void ServerEngine::Impl::addConnection(PortKind kind, int fd, const std::string&
     }
     conns_[c.info.id] = std::move(conn);
     admission_.opened(c.info.id, c.host);
+    metrics_.opened(kind);
     c.join(budget_);
     if (opts_.idleTimeout.count() > 0) {
         armIdle(c, c.lastHeard + opts_.idleTimeout);
@@ -845,6 +855,7 @@ void ServerEngine::Impl::idleCheck(Conn& c) {
 void ServerEngine::Impl::received(Conn& c, std::size_t n) {
     c.lastHeard = Clock::now();
     c.idleReported = false;
+    metrics_.received(c.info.kind, n);
     if (!c.idleArmed && opts_.idleTimeout.count() > 0) {
         armIdle(c, c.lastHeard + opts_.idleTimeout);
     }
@@ -904,6 +915,7 @@ bool ServerEngine::Impl::sniff(Conn& c) {
             std::string why;
             c.tls = tls_.open(c.fd, &why);
             if (!c.tls) {
+                metrics_.refused(ServerMetrics::Refusal::TlsFailed);
                 KTS_LOG(LogLevel::Error, "%s: connection %llu (%s): %s", name().c_str(),
                         static_cast<unsigned long long>(c.info.id), portKindName(c.info.kind),
                         why.c_str());
@@ -920,6 +932,7 @@ bool ServerEngine::Impl::sniff(Conn& c) {
                     "closing",
                     name().c_str(), static_cast<unsigned long long>(c.info.id),
                     portKindName(c.info.kind), c.info.peer.c_str(), first.byte);
+            metrics_.refused(ServerMetrics::Refusal::NotTls);
             destroy(c, "not TLS");
             return false;
         case TlsFront::First::Plain:
@@ -952,6 +965,7 @@ void ServerEngine::Impl::readTls(Conn& c) {
             return;
         }
         if (r.io == TlsSession::Io::Failed) {
+            metrics_.refused(ServerMetrics::Refusal::TlsFailed);
             KTS_LOG(LogLevel::Info, "%s: connection %llu (%s) from %s: TLS failed: %s, closing",
                     name().c_str(), static_cast<unsigned long long>(c.info.id),
                     portKindName(c.info.kind), c.info.peer.c_str(), tls.error().c_str());
@@ -1002,6 +1016,7 @@ void ServerEngine::Impl::consume(Conn& c) {
                         "%s: connection %llu (%s): corrupt REDO frame header, closing",
                         name().c_str(), static_cast<unsigned long long>(c.info.id),
                         portKindName(c.info.kind));
+                metrics_.refused(ServerMetrics::Refusal::CorruptFrame);
                 destroy(c, "corrupt frame header");
                 return;
             case InboundDecoder::Unit::BadLength:
@@ -1009,6 +1024,7 @@ void ServerEngine::Impl::consume(Conn& c) {
                         "%s: connection %llu (%s): handshake text of %zu bytes refused, closing",
                         name().c_str(), static_cast<unsigned long long>(c.info.id),
                         portKindName(c.info.kind), unit.length);
+                metrics_.refused(ServerMetrics::Refusal::BadHandshakeText);
                 destroy(c, "bad handshake text length");
                 return;
             case InboundDecoder::Unit::TooLarge:
@@ -1018,6 +1034,7 @@ void ServerEngine::Impl::consume(Conn& c) {
                         name().c_str(), static_cast<unsigned long long>(c.info.id),
                         portKindName(c.info.kind), unit.length,
                         opts_.maxFrameBytes[static_cast<int>(c.info.kind)]);
+                metrics_.refused(ServerMetrics::Refusal::FrameTooLarge);
                 destroy(c, "frame too large");
                 return;
             case InboundDecoder::Unit::Undecodable:
@@ -1056,6 +1073,7 @@ void ServerEngine::Impl::handshake(Conn& c, const std::string& raw) {
     const std::string text = textOf(raw);
     HandshakeStep step;
     step.proceed = false;
+    const Phase at = c.phase;
     switch (c.phase) {
         case Phase::Login:
             c.info.login = parseLogin(text);
@@ -1069,6 +1087,9 @@ void ServerEngine::Impl::handshake(Conn& c, const std::string& raw) {
             step.delivery.delay = std::max(step.delivery.delay, throttle(c, !step.proceed));
             if (step.proceed) {
                 c.info.authenticated = true;
+                if (c.info.kind == PortKind::Control) {
+                    metrics_.clientIn();
+                }
                 setPhase(c, c.info.kind == PortKind::Control ? Phase::Frames : Phase::Join);
             }
             break;
@@ -1090,6 +1111,13 @@ void ServerEngine::Impl::handshake(Conn& c, const std::string& raw) {
         enqueue(c, std::move(step.wire), step.delivery);
     }
     if (!step.proceed && !c.dead) {
+        if (at == Phase::Login && step.wire.find("REDIRECTION:") != std::string::npos) {
+            metrics_.redirected();
+        } else {
+            metrics_.refused(at == Phase::Login    ? ServerMetrics::Refusal::LoginTurnedAway
+                             : at == Phase::Answer ? ServerMetrics::Refusal::LoginRefused
+                                                   : ServerMetrics::Refusal::JoinRefused);
+        }
         setPhase(c, Phase::Discard);
         requestClose(c, "handshake ended");
     }
@@ -1107,6 +1135,7 @@ void ServerEngine::Impl::enqueue(Conn& c, std::string bytes, const Delivery& del
                     "disconnecting",
                     name().c_str(), static_cast<unsigned long long>(c.info.id),
                     portKindName(c.info.kind), c.out.queued() + size);
+            metrics_.refused(ServerMetrics::Refusal::SlowReader);
             destroy(c, "output queue full");
             return;
         case OutputQueue::Push::CloseAfter:
@@ -1179,6 +1208,7 @@ void ServerEngine::Impl::flush(Conn& c) {
         if (step.kind != OutputQueue::Step::Wrote) {
             break;
         }
+        metrics_.sent(c.info.kind, step.bytes);
         guarded("onSent", [&] { hooks_.onSent(owner_, c.info, step.bytes); });
         if (step.full) {
             wantWrite(c, true);  // the socket buffer is full
@@ -1255,6 +1285,10 @@ void ServerEngine::Impl::destroy(Conn& c, const std::string& reason) {
     ::close(c.fd);  // also leaves the epoll set
     c.fd = -1;
     admission_.closed(c.info.id, c.host, c.handshaking);
+    metrics_.closed(c.info.kind, !c.handshaking);
+    if (c.info.authenticated && c.info.kind == PortKind::Control) {
+        metrics_.clientOut();
+    }
     c.handshaking = false;
     c.out.clear();
     c.leave();  // the Conn, input buffer and all, is freed once onClose has run
@@ -1290,6 +1324,7 @@ void ServerEngine::Impl::shed(Conn& c) {
             "%llu (%s) holding %zu bytes is disconnected",
             name().c_str(), budget_.held(), budget_.limit(),
             static_cast<unsigned long long>(c.info.id), portKindName(c.info.kind), c.bytes());
+    metrics_.refused(ServerMetrics::Refusal::MemoryBudget);
     destroy(c, "memory budget exceeded");
 }
 
@@ -1314,6 +1349,7 @@ void ServerEngine::Impl::finishDispatch() {
         }
     }
     budget_.giveBack();
+    metrics_.setMemory(budget_.held(), budget_.limit());
     if (shuttingDown_ && conns_.empty()) {
         done_ = true;
     }
@@ -1390,6 +1426,9 @@ std::vector<ConnectionId> ServerEngine::connections() const {
 }
 MemoryBudget& ServerEngine::memoryBudget() {
     return impl_->memoryBudget();
+}
+ServerMetrics& ServerEngine::metrics() {
+    return impl_->metrics();
 }
 
 }  // namespace ktserver

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ConferenceLogic.h"
+#include "Metrics.h"
 #include "REDO_Message.h"
 #include "REDO_Payloads.h"
 #include "ServerLog.h"
@@ -83,6 +84,7 @@ std::string ConferenceLogic::answerShared(ServerEngine& engine, const Connection
         ClusterLink::Outcome outcome = ClusterLink::Outcome::Done;
         if (creating && !createdId_.empty()) {
             outcome = link_->create(createdId_, recordOf(createdId_));
+            engine.metrics().bucketAnswered(ClusterStats::BucketOp::Create, outcome);
             if (outcome != ClusterLink::Outcome::Done) {
                 forget(engine, createdId_);  // an id taken elsewhere: draw another
             }
@@ -91,6 +93,9 @@ std::string ConferenceLogic::answerShared(ServerEngine& engine, const Connection
             if (after != before) {
                 outcome = after.empty() ? link_->remove(confId, revision)
                                         : link_->update(confId, after, revision);
+                engine.metrics().bucketAnswered(
+                    after.empty() ? ClusterStats::BucketOp::Remove : ClusterStats::BucketOp::Update,
+                    outcome);
             }
         }
         if (outcome == ClusterLink::Outcome::Done) {
@@ -127,6 +132,7 @@ ClusterLink::Outcome ConferenceLogic::refresh(ServerEngine& engine, const std::s
                                               std::uint64_t* revision) {
     std::string record;
     const ClusterLink::Outcome outcome = link_->fetch(confId, &record, revision);
+    engine.metrics().bucketAnswered(ClusterStats::BucketOp::Fetch, outcome);
     if (outcome == ClusterLink::Outcome::Done && !adopt(confId, record)) {
         KTS_LOG(LogLevel::Warning, "cluster: record of conference %s unreadable, ignored",
                 confId.c_str());

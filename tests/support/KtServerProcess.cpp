@@ -118,6 +118,21 @@ bool KtServerProcess::stopCleanly(std::string* why, std::chrono::milliseconds ti
     return true;
 }
 
+bool KtServerProcess::readLine(std::string* line, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    line->clear();
+    for (;;) {
+        const int c = readByte(outRead_, deadline);
+        if (c < 0) {
+            return false;
+        }
+        if (c == '\n') {
+            return true;
+        }
+        line->push_back(static_cast<char>(c));
+    }
+}
+
 std::string KtServerProcess::stderrText() const {
     std::ifstream in(stderrPath_, std::ios::binary);
     std::ostringstream text;

@@ -43,6 +43,10 @@ class KtServerProcess {
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+    // The next line the server writes to its stdout after the listening line (such as
+    // "ktserver metrics on http://H:P/metrics"); false when none comes within `timeout`.
+    bool readLine(std::string* line, std::chrono::milliseconds timeout = kWait);
+
     const std::string& stderrPath() const { return stderrPath_; }
     std::string stderrText() const;
     // The lines of its stderr that a sanitizer wrote; none in a clean run.
