@@ -10,8 +10,14 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -345,6 +351,38 @@ TEST_F(OperatorTest, LogLinesCarryTheTimeInUtcAndTheirLevel) {
     }
     EXPECT_GT(lines, 0);
     EXPECT_EQ(levels, (std::set<std::string>{"info", "warning"}));
+}
+
+// systemd's side of Type=notify: a datagram socket named by $NOTIFY_SOCKET.
+TEST_F(OperatorTest, TellsSystemdWhenItIsReadyReloadingAndStopping) {
+    const std::string path = (dir_ / "notify").string();
+    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+    const auto told = [sock]() -> std::string {
+        pollfd p = {sock, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) != 1) {
+            return "(nothing)";
+        }
+        char message[512];
+        const ssize_t n = ::recv(sock, message, sizeof message, 0);
+        return n > 0 ? std::string(message, static_cast<size_t>(n)) : "(nothing)";
+    };
+    KtServerProcess server;
+    server.setEnvironment({"NOTIFY_SOCKET=" + path});
+    std::string why;
+    ASSERT_TRUE(server.start({"--port", "0", "--user", "alice:a-pw"}, "", &why)) << why;
+    const std::string ready = "READY=1\nSTATUS=serving " + server.address();
+    EXPECT_EQ(told(), ready);
+    ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+    EXPECT_EQ(told(), "RELOADING=1");
+    EXPECT_EQ(told(), ready);
+    ASSERT_TRUE(server.stopCleanly(&why)) << why;
+    EXPECT_EQ(told(), "STOPPING=1");
+    ::close(sock);
 }
 
 TEST(ServerLogTest, TimesAreIsoUtcWithMilliseconds) {

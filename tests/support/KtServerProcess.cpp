@@ -54,6 +54,7 @@ bool KtServerProcess::start(const std::vector<std::string>& args, const std::str
     }
     ChildProcess::Options options;
     options.args = args;
+    options.extraEnv = extraEnv_;
     options.stdoutFd = out[1];
     options.stderrFd = log;
     std::string reason;

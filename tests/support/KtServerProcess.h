@@ -26,6 +26,9 @@ class KtServerProcess {
     // The ktserver of this build.
     static std::string programPath();
 
+    // NAME=VALUE variables the next start() adds to the server's environment.
+    void setEnvironment(std::vector<std::string> extraEnv) { extraEnv_ = std::move(extraEnv); }
+
     // Starts it and waits up to `timeout` for the listening line. Its stderr goes to
     // stderrPath (truncated), or to a new file in the temporary directory when empty.
     // False, with the reason and what the server wrote in *why, when it does not listen.
@@ -57,6 +60,7 @@ class KtServerProcess {
     int outRead_ = -1;
     int port_ = 0;
     std::string stderrPath_;
+    std::vector<std::string> extraEnv_;
 };
 
 }  // namespace kttest
