@@ -1,7 +1,9 @@
-# What `cmake --install` puts under the prefix, and the Debian package made of it:
-#   lib/libKtSdk.so.1 (+ the development link)   include/KtSdk.h, include/KtSdk/*.h
-#   lib/cmake/KtSdk/ (find_package(KtSdk 1))      lib/pkgconfig/ktsdk.pc
+# What `cmake --install` puts under the prefix (LIBDIR is lib, or lib/<multiarch> under
+# /usr on Debian):
+#   LIBDIR/libKtSdk.so.1 (+ the development link)  include/KtSdk.h, include/KtSdk/*.h
+#   LIBDIR/cmake/KtSdk/ (find_package(KtSdk 1))     LIBDIR/pkgconfig/ktsdk.pc
 #   bin/ktserver, bin/ktchat (when built)
+# The Debian packages (debian/, `./run package`) are made of the same files.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -27,7 +29,8 @@ string(REGEX REPLACE "/$" "" KTSDK_PC_TO_PREFIX "${KTSDK_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ktsdk.pc.in ${PROJECT_BINARY_DIR}/ktsdk.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/ktsdk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The programs; ktchat loads the library of its own tree, wherever that is installed.
+# The programs; ktchat loads the library of its own tree, wherever that is installed
+# (unless CMAKE_SKIP_INSTALL_RPATH is set, as the Debian packages do).
 if(TARGET ktserver)
   install(TARGETS ktserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
@@ -35,27 +38,3 @@ if(TARGET ktchat)
   set_target_properties(ktchat PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS ktchat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-
-# ./run package: one Debian package holding all of the above under /usr.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME KtSdk)
-set(CPACK_PACKAGE_VENDOR "KtSdk developers")
-set(CPACK_PACKAGE_CONTACT "KtSdk developers <ktsdk@example.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "client-side conferencing library for C++")
-set(CPACK_PACKAGE_DESCRIPTION
-  "KtSdk creates, joins and ends conferences on a conference server, manages their\n"
-  "participants and carries text and file streams, reporting every outcome through\n"
-  "callbacks. This package holds the shared library, its headers, CMake and pkg-config\n"
-  "files, the reference server ktserver and the terminal client ktchat.")
-string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_NAME ktsdk)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-# The run-time dependencies (ACE, OpenSSL, the C++ runtime) from the binaries
-# themselves; the public headers include ACE's, so building against the library needs
-# its development package as well.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS libace-dev)
-include(CPack)

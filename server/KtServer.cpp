@@ -1,6 +1,8 @@
 #include "KtServer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <sys/resource.h>
@@ -155,7 +157,7 @@ bool readAccounts(const std::string& path, KtServerOptions& options, std::string
     std::ifstream in(path);
     if (!in) {
         if (error) {
-            *error = "cannot read " + path;
+            *error = "cannot read " + path + ": " + std::strerror(errno);
         }
         return false;
     }

@@ -36,10 +36,12 @@ class IConferenceFactory {
     /// Queues Join Conference for the existing conference confId at serverAddress, as a
     /// participant. The server has no join request: the conference is set up locally and
     /// reported through onJoinConference(conference); whether this user may use it is
-    /// checked when a stream first opens the data connection (refused: onCommandFailed(11)
-    /// on that createTextStream / createFileStream). False, with nothing queued, for an
-    /// empty confId, a loginExtra containing "||", an address with nothing after its first
-    /// ':', a port above 65535, or when the worker pool is not started.
+    /// checked by the server at the first request, usually the first createTextStream /
+    /// createFileStream: a server that refuses the stream gives onCommandFailed with its
+    /// code (4 from ktserver for a user who is not a participant), one that grants it but
+    /// refuses the data connection's join onCommandFailed(11). False, with nothing queued,
+    /// for an empty confId, a loginExtra containing "||", an address with nothing after
+    /// its first ':', a port above 65535, or when the worker pool is not started.
     virtual bool joinConference(const std::string& serverAddress, const std::string& confId,
                                 int subscriberId, const std::string& loginExtra) = 0;
     /// Queues Terminate Conference: asks the server to close the conference for everyone.

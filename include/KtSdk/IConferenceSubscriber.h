@@ -17,7 +17,8 @@ class IFileStream;
 /// onCreateFileStream, onCommandFailed) run on the conference's worker thread; the
 /// server's notifications (onServerShutdown, onConnectionTimeout, onParticipant*) and
 /// the loss of the data connection (onCommandFailed(11)) on the reactor thread; the
-/// notifications come on the text data connection, so only while it is aimed there. Every
+/// notifications come on the text data connection, so only while it is aimed there (a
+/// file stream hears the server's codes through IFileStreamSubscriber). Every
 /// callback runs with the conference's subscriber lock held; one on the reactor thread
 /// holds no other library lock a worker needs. The locks are recursive, so a callback
 /// may call back into the library (create streams, send, register subscribers, end the
@@ -25,11 +26,13 @@ class IFileStream;
 /// caught at the library boundary, logged once at LM_ERROR, and lost).
 class IConferenceSubscriber {
   public:
-    /// The server announced it is shutting down (notification 1); param is its reason.
-    /// End the conference: the server will close its connections.
+    /// The server announced it is shutting down, or that the conference was terminated
+    /// (notification 1; ktserver's param is then "conference terminated"); param is its
+    /// reason. End the conference: the server will close its connections.
     virtual void onServerShutdown(const std::string& param) = 0;
     /// The server is closing the data connection for idleness (notification 2). The
-    /// library closes it too and will not send LOGOUT at the end; a new stream reopens it.
+    /// library waits for that close, which it does not report as a loss, and will not
+    /// send LOGOUT at the end; a new stream opens a new data connection.
     virtual void onConnectionTimeout() = 0;
     /// addParticipant succeeded; participants is what was sent, shared (may be kept).
     virtual void onAddParticipant(Sptr<REDO_ParticipantList>& participants) = 0;

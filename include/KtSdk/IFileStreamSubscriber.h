@@ -14,7 +14,10 @@ class IFileStreamSubscriber {
     virtual void onReceiveFileBlock(const char* data, int length) = 0;
     /// A file notification arrived (reactor thread), to every file stream of the
     /// conference. The codes belong to the server; 7 says it will send no further file
-    /// notifications on this connection.
+    /// notifications on this connection (7 itself is not handed on). ktserver sends 1 when
+    /// the conference is terminated or the server shuts down and 2 when the connection
+    /// was silent too long, then closes the connection, which the conference's subscriber
+    /// hears as onCommandFailed(11).
     virtual void onReceiveFileNotify(int notifyCode) = 0;
     /// A block given to sendFileBlock has been written to the connection (worker thread);
     /// length is the length given. Confirmations come in the order of the sends; a block

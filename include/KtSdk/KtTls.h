@@ -42,7 +42,8 @@ extern "C" {
  * @brief Turns TLS on (settings) or off (null) for the connections factory opens next.
  *
  * Connections already open keep what they have; the next open of each one (a new
- * conference, a new stream, a reconnection) uses the new settings. Any thread; returns at
+ * conference, a new stream, a control connection opened again by the next request after
+ * it was closed for idleness) uses the new settings. Any thread; returns at
  * once, after loading the files.
  *
  * @param factory a factory of this library (from createConferenceFactory).

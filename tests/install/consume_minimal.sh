@@ -4,7 +4,8 @@
 #   consume_minimal.sh --install BUILD_DIR [--flags "CXXFLAGS"]
 #       installs BUILD_DIR into a temporary prefix first (the ctest entry)
 #   consume_minimal.sh --prefix PREFIX
-#       uses what is installed there already, e.g. /usr from the Debian package
+#       uses what is installed there already, e.g. /usr from the Debian packages, or the
+#       packages' files unpacked under a directory (check_packages.sh)
 # The server is the installed PREFIX/bin/ktserver unless --ktserver PATH names another;
 # --flags go to every compile and link (the sanitizer builds need their runtime).
 set -euo pipefail
@@ -75,7 +76,9 @@ if ! cmake -S "$example" -B "$work/cmake-no-pc" -DCMAKE_PREFIX_PATH="$prefix" \
 fi
 
 step "pkg-config route"
-export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+# lib/pkgconfig, or lib/<multiarch>/pkgconfig under a Debian /usr.
+pc_dir=$(dirname "$(find "$prefix/lib" -name ktsdk.pc -path '*/pkgconfig/*' -print -quit)")
+export PKG_CONFIG_PATH="$pc_dir${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
 pc_prefix=$(pkg-config --variable=prefix ktsdk) || fail "pkg-config does not know ktsdk"
 [ "$(realpath "$pc_prefix")" = "$prefix" ] || fail "pkg-config found ktsdk in $pc_prefix"
 mkdir -p "$work/pc"
@@ -88,12 +91,21 @@ check_loads_prefix "$work/pc/minimal"
 
 step "starting $ktserver"
 (umask 077 && printf 'alice:minimal-pw\n' >"$work/accounts" && printf 'minimal-pw\n' >"$work/alice.pw")
-coproc SERVER { exec "$ktserver" --port 0 --accounts "$work/accounts" --log-level info 2>"$work/server.log"; }
-# shellcheck disable=SC2153  # SERVER_PID is set by coproc
-server_pid=$SERVER_PID
-banner=""
-IFS= read -r -t 60 banner <&"${SERVER[0]}" || true
-[[ $banner =~ ^ktserver\ listening\ on\ (127\.0\.0\.1:[0-9]+)$ ]] || fail "ktserver said '$banner'"
+# Its three ports below the range the kernel hands out to outgoing connections, so that
+# none of theirs can take one; another triple when something else holds one already.
+for attempt in 1 2 3 4 5 6 7 8; do
+  port=$((20000 + RANDOM % 4000 * 3))
+  coproc SERVER { exec "$ktserver" --port "$port" --accounts "$work/accounts" --log-level info 2>"$work/server.log"; }
+  # shellcheck disable=SC2153  # SERVER_PID is set by coproc
+  server_pid=$SERVER_PID
+  banner=""
+  IFS= read -r -t 60 banner <&"${SERVER[0]}" || true
+  [[ $banner =~ ^ktserver\ listening\ on\ (127\.0\.0\.1:[0-9]+)$ ]] && break
+  wait "$server_pid" || true
+  server_pid=""
+  grep -q "Address already in use" "$work/server.log" && [ "$attempt" -lt 8 ] ||
+    fail "ktserver said '$banner'"
+done
 address=${BASH_REMATCH[1]}
 
 expected=("minimal: KtSdk [0-9]+\.[0-9]+\.[0-9]+" "minimal: created conference conf-[0-9A-F]+"
