@@ -8,8 +8,8 @@ if ! command -v systemd-analyze >/dev/null 2>&1; then
   exit 77
 fi
 # verify prints its findings and fails on any of them; a unit it has nothing to say about
-# passes silently.
-out=$(systemd-analyze verify "$unit" 2>&1) || { echo "$out"; exit 1; }
+# passes silently. The man page it names comes with the package, not with the build.
+out=$(systemd-analyze verify --man=no "$unit" 2>&1) || { echo "$out"; exit 1; }
 if [ -n "$out" ]; then
   echo "$out"
   exit 1
