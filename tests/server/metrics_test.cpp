@@ -2,7 +2,6 @@
 // Prometheus scrape reads, and the HTTP endpoint that serves it.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,13 +16,57 @@ using kttest::Samples;
 
 namespace {
 
+// The length of the run of [a-z_] at `at`.
+size_t nameLength(const std::string& text, size_t at) {
+    size_t end = at;
+    while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || text[end] == '_')) {
+        ++end;
+    }
+    return end - at;
+}
+
+// A sample line: NAME, optionally {KEY="VALUE",...} (no quote or backslash in a VALUE),
+// a space and a number. Its name and its series (all before the space) go out.
+bool sampleLine(const std::string& line, std::string* name, std::string* series) {
+    size_t at = nameLength(line, 0);
+    if (at == 0) {
+        return false;
+    }
+    *name = line.substr(0, at);
+    if (at < line.size() && line[at] == '{') {
+        do {
+            ++at;
+            const size_t key = nameLength(line, at);
+            at += key;
+            if (key == 0 || line.compare(at, 2, "=\"") != 0) {
+                return false;
+            }
+            const size_t close = line.find_first_of("\"\\", at + 2);
+            if (close == std::string::npos || line[close] != '"') {
+                return false;
+            }
+            at = close + 1;
+        } while (at < line.size() && line[at] == ',');
+        if (at >= line.size() || line[at] != '}') {
+            return false;
+        }
+        ++at;
+    }
+    if (at >= line.size() || line[at] != ' ') {
+        return false;
+    }
+    *series = line.substr(0, at);
+    const std::string number = line.substr(at + 1);
+    const size_t digits = number.find_first_not_of("0123456789", number[0] == '-' ? 1 : 0);
+    return !number.empty() && number != "-" &&
+           (digits == std::string::npos ||
+            (number[digits] == '.' && digits + 1 < number.size() &&
+             number.find_first_not_of("0123456789", digits + 1) == std::string::npos));
+}
+
 // Every line is a comment or a sample of the family its HELP and TYPE lines announced,
 // each series appears once, and each family's samples come together.
 ::testing::AssertionResult wellFormed(const std::string& page) {
-    static const std::regex sample(
-        R"(([a-z_]+)(\{[a-z_]+="[^"\\]*"(,[a-z_]+="[^"\\]*")*\})? -?[0-9]+(\.[0-9]+)?)");
-    static const std::regex help(R"(# HELP ([a-z_]+) .+)");
-    static const std::regex type(R"(# TYPE ([a-z_]+) (counter|gauge|histogram))");
     std::istringstream in(page);
     std::string line;
     std::string family;
@@ -33,22 +76,25 @@ namespace {
     int number = 0;
     while (std::getline(in, line)) {
         ++number;
-        std::smatch m;
-        if (std::regex_match(line, m, help)) {
-            if (!families.insert(m[1]).second) {
-                return ::testing::AssertionFailure()
-                       << "line " << number << ": " << m[1] << " announced twice";
+        std::string name;
+        std::string one;
+        if (line.compare(0, 7, "# HELP ") == 0) {
+            name = line.substr(7, nameLength(line, 7));
+            if (name.empty() || line.size() <= 8 + name.size() || !families.insert(name).second) {
+                return ::testing::AssertionFailure() << "line " << number << ": " << line;
             }
-            family = m[1];
+            family = name;
             kind.clear();
-        } else if (std::regex_match(line, m, type)) {
-            if (m[1] != family) {
+        } else if (line.compare(0, 7, "# TYPE ") == 0) {
+            const std::string rest = line.substr(7);
+            kind = rest.compare(0, family.size() + 1, family + " ") == 0
+                       ? rest.substr(family.size() + 1)
+                       : std::string();
+            if (kind != "counter" && kind != "gauge" && kind != "histogram") {
                 return ::testing::AssertionFailure()
-                       << "line " << number << ": TYPE of " << m[1] << " without its HELP";
+                       << "line " << number << ": " << line << " without its HELP";
             }
-            kind = m[2];
-        } else if (std::regex_match(line, m, sample)) {
-            const std::string name = m[1];
+        } else if (sampleLine(line, &name, &one)) {
             const bool ownName =
                 name == family ||
                 (kind == "histogram" && (name == family + "_bucket" || name == family + "_sum" ||
@@ -57,7 +103,7 @@ namespace {
                 return ::testing::AssertionFailure()
                        << "line " << number << ": " << line << " outside its family";
             }
-            if (!series.insert(line.substr(0, line.rfind(' '))).second) {
+            if (!series.insert(one).second) {
                 return ::testing::AssertionFailure()
                        << "line " << number << ": " << line << " repeats a series";
             }
@@ -66,6 +112,33 @@ namespace {
         }
     }
     return ::testing::AssertionSuccess();
+}
+
+// The checker itself, on lines it must take and lines it must not.
+TEST(MetricsTest, TheFormatCheckTellsGoodPagesFromBad) {
+    const std::string head = "# HELP a_b A figure.\n# TYPE a_b gauge\n";
+    const struct {
+        std::string page;
+        bool good;
+    } cases[] = {
+        {head + "a_b 1\n", true},
+        {head + "a_b{x=\"1\",y_z=\"w v\"} 2.5\n", true},
+        {head + "a_b -3\n", true},
+        {head + "a_b 1\na_b 2\n", false},
+        {head + "a_c 1\n", false},
+        {head + "a_b{x=1} 1\n", false},
+        {head + "a_b{x=\"1\"}1\n", false},
+        {head + "a_b 1.\n", false},
+        {head + "a_b one\n", false},
+        {"# TYPE a_b gauge\na_b 1\n", false},
+        {head + head, false},
+        {"# HELP h_g A histogram.\n# TYPE h_g histogram\nh_g_bucket{le=\"+Inf\"} 1\nh_g_sum "
+         "0.5\nh_g_count 1\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(static_cast<bool>(wellFormed(c.page)), c.good) << c.page;
+    }
 }
 
 TEST(MetricsTest, TheCountsAreWhatTheLoopSaw) {

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -328,25 +327,29 @@ TEST_F(OperatorTest, LogLinesCarryTheTimeInUtcAndTheirLevel) {
     ASSERT_TRUE(logShows(server, "login of user alice refused"));
     const std::time_t now = std::time(nullptr);
     ASSERT_TRUE(server.stopCleanly(&why)) << why;
-    static const std::regex line(
-        R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d{3}Z ktserver (debug|info|warning|error): .+)");
     std::istringstream log(server.stderrText());
     std::string text;
     int lines = 0;
     std::set<std::string> levels;
     while (std::getline(log, text)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        // 2026-12-26T09:30:00.123Z ktserver LEVEL: ...
         std::tm utc = {};
-        utc.tm_year = std::stoi(m[1]) - 1900;
-        utc.tm_mon = std::stoi(m[2]) - 1;
-        utc.tm_mday = std::stoi(m[3]);
-        utc.tm_hour = std::stoi(m[4]);
-        utc.tm_min = std::stoi(m[5]);
-        utc.tm_sec = std::stoi(m[6]);
+        int millis = -1;
+        char level[16] = "";
+        int used = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ ktserver %15[a-z]: %n",
+                              &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour, &utc.tm_min,
+                              &utc.tm_sec, &millis, level, &used),
+                  8)
+            << text;
+        EXPECT_EQ(text[4], '-') << text;
+        EXPECT_EQ(used > 0 && static_cast<size_t>(used) < text.size(), true) << text;
+        EXPECT_TRUE(millis >= 0 && millis <= 999) << text;
+        utc.tm_year -= 1900;
+        utc.tm_mon -= 1;
         // Read as UTC, the stamp is within the test's own minutes.
         EXPECT_LE(std::llabs(static_cast<long long>(::timegm(&utc) - now)), 120) << text;
-        levels.insert(m[7]);
+        levels.insert(level);
         ++lines;
     }
     EXPECT_GT(lines, 0);
