@@ -1,5 +1,12 @@
 // Three ktserver nodes on one NATS server: what a conference costs when its members are
 // spread over nodes. In one run it measures
+//   - what carrying a conference's traffic costs on NATS itself: core publish, JetStream
+//     publish to a subscription (the nodes' way) and to an ordered consumer
+//     (cluster/transport/...);
+//   - what sealing costs: cross-node relay p50 with the key beside the same in-process
+//     cluster without, in alternating blocks (cluster/relay/auth_ratio/p50);
+//   - same-node relay p99 while NATS is stopped (SIGSTOP) and a client keeps asking for
+//     what needs the records, beside its calm value (cluster/relay/stalled_ratio/p99);
 //   - relay latency, p50 and p99, from one sender to a member on its own node and to a
 //     member on another node (cluster/relay/same_node/..., cluster/relay/cross_node/...);
 //   - deliveries per second with conferences of ten, each member on the node after the
@@ -16,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +36,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <nats/nats.h>
+
 #include "BenchReport.h"
+#include "KtServer.h"
+#include "ServerEngine.h"
 #include "RawClient.h"
 #include "REDO_Message.h"
 #include "Wire.h"
@@ -174,82 +186,310 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// One sender on node 0, one receiver beside it and one on node 1, each receiver on its
-// own thread stamping arrivals; the next message goes once both have the last.
-bool measureLatency(const std::vector<std::uint16_t>& ports, long samples, Latencies* out,
-                    std::string* why) {
-    kttest::RawClient organiser;
-    if (!organiser.logIn(ports[0], "lat-a", kPassword)) {
-        *why = "latency: login refused";
-        return false;
+// One sender on node 0, one receiver beside it and one on node 1, all in one conference:
+// measure() sends one message at a time, the next once the receivers have the last, each
+// receiver stamping arrivals on a thread of its own. Without the receiver across, only
+// the one beside is waited for (while NATS is stopped, say).
+class LatencyProbe {
+  public:
+    bool open(const std::vector<std::uint16_t>& ports, std::string* why) {
+        if (!organiser_.logIn(ports[0], "lat-a", kPassword)) {
+            *why = "latency: login refused";
+            return false;
+        }
+        organiser_.send(ktserver::frame::encode(
+            MT_CREATE_CONF,
+            Json({{"reqId", "1"}, {"confType", "text"}, {"confSubject", "s"}}).dump()));
+        const auto created = organiser_.recvFrame();
+        confId_ = created ? Json::parse(created->content, nullptr, false).value("confId", "") : "";
+        organiser_.send(ktserver::frame::encode(
+            MT_ADD_PARTICIPANT,
+            Json({{"reqId", "2"},
+                  {"confId", confId_},
+                  {"participants", {{{"partId", "lat-b"}}, {{"partId", "lat-c"}}}}})
+                .dump()));
+        organiser_.recvFrame();
+        if (confId_.empty() || !sender_.logIn(ports[0] + 1, "lat-a", kPassword, confId_) ||
+            !same_.logIn(ports[0] + 1, "lat-b", kPassword, confId_) ||
+            !cross_.logIn(ports[1] + 1, "lat-c", kPassword, confId_)) {
+            *why = "latency: joins refused";
+            return false;
+        }
+        return true;
     }
-    organiser.send(ktserver::frame::encode(
-        MT_CREATE_CONF, Json({{"reqId", "1"}, {"confType", "text"}, {"confSubject", "s"}}).dump()));
-    const auto created = organiser.recvFrame();
-    const std::string confId =
-        created ? Json::parse(created->content, nullptr, false).value("confId", "") : "";
-    organiser.send(ktserver::frame::encode(
-        MT_ADD_PARTICIPANT, Json({{"reqId", "2"},
-                                  {"confId", confId},
-                                  {"participants", {{{"partId", "lat-b"}}, {{"partId", "lat-c"}}}}})
-                                .dump()));
-    organiser.recvFrame();
-    kttest::RawClient sender;
-    kttest::RawClient same;
-    kttest::RawClient cross;
-    if (confId.empty() || !sender.logIn(ports[0] + 1, "lat-a", kPassword, confId) ||
-        !same.logIn(ports[0] + 1, "lat-b", kPassword, confId) ||
-        !cross.logIn(ports[1] + 1, "lat-c", kPassword, confId)) {
-        *why = "latency: joins refused";
-        return false;
+    // The organiser's control connection, for load that needs the records.
+    kttest::RawClient& organiser() { return organiser_; }
+    const std::string& confId() const { return confId_; }
+
+    bool measure(long samples, bool across, Latencies* out, std::string* why) {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        Clock::time_point sentAt;
+        long heard[2] = {0, across ? 0 : samples};
+        bool failed = false;
+        auto receiver = [&](kttest::RawClient& client, int slot, std::vector<double>& into) {
+            for (long i = 0; i < samples;) {
+                const auto f = client.recvFrame(std::chrono::seconds(10));
+                const auto now = Clock::now();
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!f) {
+                    failed = true;
+                    arrived.notify_all();
+                    return;
+                }
+                if (f->type != MT_TEXT) {
+                    continue;  // the join notices
+                }
+                into.push_back(std::chrono::duration<double, std::micro>(now - sentAt).count());
+                heard[slot] = ++i;
+                arrived.notify_all();
+            }
+        };
+        std::thread a(receiver, std::ref(same_), 0, std::ref(out->same));
+        std::thread b;
+        if (across) {
+            b = std::thread(receiver, std::ref(cross_), 1, std::ref(out->cross));
+        }
+        const std::string message = ktserver::frame::encode(MT_TEXT, R"({"body":"ping"})");
+        for (long i = 0; i < samples; ++i) {
+            std::unique_lock<std::mutex> lock(mutex);
+            sentAt = Clock::now();
+            lock.unlock();
+            sender_.send(message);
+            lock.lock();
+            if (!arrived.wait_for(lock, std::chrono::seconds(20),
+                                  [&] { return failed || (heard[0] > i && heard[1] > i); }) ||
+                failed) {
+                failed = true;
+                break;
+            }
+        }
+        if (failed) {
+            // The receivers' reads end with their connections.
+            same_.close();
+            cross_.close();
+        }
+        a.join();
+        if (b.joinable()) {
+            b.join();
+        }
+        if (failed) {
+            *why = "latency: a message was lost";
+        }
+        return !failed;
     }
+
+  private:
+    kttest::RawClient organiser_;
+    kttest::RawClient sender_;
+    kttest::RawClient same_;
+    kttest::RawClient cross_;
+    std::string confId_;
+};
+
+// Two ktserver nodes in this process on a NATS server of their own, sealing what they
+// write or (for the baseline) not.
+struct InProcessCluster {
+    kttest::NatsServerProcess nats;
+    std::vector<std::unique_ptr<ktserver::KtServer>> nodes;
+
+    bool start(bool authenticated, std::string* why) {
+        if (!nats.start(why)) {
+            return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            ktserver::KtServerOptions o;
+            for (const char* user : {"lat-a", "lat-b", "lat-c"}) {
+                o.accounts[user] = kPassword;
+            }
+            o.cluster = nats.url();
+            o.clusterCredentials = nats.nodeCredentials();
+            if (authenticated) {
+                o.clusterKey = nats.clusterKey();
+            } else {
+                o.clusterUnauthenticated = true;
+            }
+            o.loginDelay = std::chrono::milliseconds(0);
+            o.idleTimeout = std::chrono::hours(1);
+            bool started = false;
+            for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+                o.port = static_cast<std::uint16_t>(kttest::freeLoopbackPorts(3));
+                nodes.emplace_back(new ktserver::KtServer(o));
+                started = nodes.back()->start(why);
+                if (!started) {
+                    nodes.pop_back();
+                }
+            }
+            if (!started) {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::vector<std::uint16_t> ports() const {
+        return {nodes[0]->port(), nodes[1]->port()};
+    }
+};
+
+// What a conference's traffic costs on NATS itself, each way of carrying it measured with
+// the same messages in the same run: core publish to a core subscription (what the nodes
+// did before, and lost in an outage), JetStream publish (acknowledged and kept) to a core
+// subscription (what they do now: the stream fills the gaps), and JetStream publish to an
+// ordered push consumer (every node reading the stream itself).
+struct TransportFigures {
+    double core50 = 0, jsCore50 = 0, jsOrdered50 = 0;
+    double core99 = 0, jsCore99 = 0, jsOrdered99 = 0;
+    double consumerMicros = 0;  // making one ordered consumer: once per conference and node
+};
+
+struct TransportTimer {
     std::mutex mutex;
     std::condition_variable arrived;
+    long got = 0;
     Clock::time_point sentAt;
-    long heard[2] = {0, 0};
-    bool failed = false;
-    auto receiver = [&](kttest::RawClient& client, int slot, std::vector<double>& into) {
-        for (long i = 0; i < samples;) {
-            const auto f = client.recvFrame(std::chrono::seconds(10));
-            const auto now = Clock::now();
+    std::vector<double> latencies;
+    static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+        auto* t = static_cast<TransportTimer*>(closure);
+        const auto now = Clock::now();
+        natsMsg_Destroy(msg);
+        std::lock_guard<std::mutex> lock(t->mutex);
+        t->latencies.push_back(std::chrono::duration<double, std::micro>(now - t->sentAt).count());
+        ++t->got;
+        t->arrived.notify_all();
+    }
+    bool run(long samples, const std::function<void(long)>& publish) {
+        {
             std::lock_guard<std::mutex> lock(mutex);
-            if (!f) {
-                failed = true;
-                arrived.notify_all();
-                return;
-            }
-            if (f->type != MT_TEXT) {
-                continue;  // the join notices
-            }
-            into.push_back(std::chrono::duration<double, std::micro>(now - sentAt).count());
-            heard[slot] = ++i;
-            arrived.notify_all();
+            latencies.clear();
+            got = 0;
         }
+        for (long i = 0; i < samples; ++i) {
+            std::unique_lock<std::mutex> lock(mutex);
+            sentAt = Clock::now();
+            const long want = got + 1;
+            lock.unlock();
+            publish(i);
+            lock.lock();
+            if (!arrived.wait_for(lock, std::chrono::seconds(10), [&] { return got >= want; })) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+bool measureTransport(long samples, TransportFigures* out, std::string* why) {
+    kttest::NatsServerProcess nats;
+    if (!nats.start(why)) {
+        return false;
+    }
+    const std::string credentials = nats.intruderCredentials();  // may use any subject
+    const std::string user = credentials.substr(0, credentials.find(':'));
+    const std::string password = credentials.substr(credentials.find(':') + 1);
+    natsConnection* pub = nullptr;
+    natsConnection* sub = nullptr;
+    natsOptions* opts = nullptr;
+    natsOptions_Create(&opts);
+    natsOptions_SetURL(opts, nats.url().c_str());
+    natsOptions_SetUserInfo(opts, user.c_str(), password.c_str());
+    natsOptions_SetSendAsap(opts, true);
+    const bool connected = natsConnection_Connect(&pub, opts) == NATS_OK &&
+                           natsConnection_Connect(&sub, opts) == NATS_OK;
+    natsOptions_Destroy(opts);
+    jsCtx* jsPub = nullptr;
+    jsCtx* jsSub = nullptr;
+    bool ok = connected && natsConnection_JetStream(&jsPub, pub, nullptr) == NATS_OK &&
+              natsConnection_JetStream(&jsSub, sub, nullptr) == NATS_OK;
+    if (ok) {
+        jsStreamConfig config;
+        jsStreamConfig_Init(&config);
+        const char* subjects[] = {"bench.js.>"};
+        config.Name = "KT_BENCH";
+        config.Subjects = subjects;
+        config.SubjectsLen = 1;
+        config.Storage = js_FileStorage;
+        config.MaxAge = 120000ll * 1000000;
+        jsStreamInfo* info = nullptr;
+        jsErrCode code = static_cast<jsErrCode>(0);
+        ok = js_AddStream(&info, jsPub, &config, nullptr, &code) == NATS_OK;
+        jsStreamInfo_Destroy(info);
+    }
+    const std::string payload(200, 'x');  // about a sealed page message
+    TransportTimer timer;
+    auto publishJs = [&](const char* subject, long i) {
+        natsMsg* msg = nullptr;
+        natsMsg_Create(&msg, subject, nullptr, payload.data(), static_cast<int>(payload.size()));
+        natsMsgHeader_Set(msg, "Nats-Msg-Id", ("m" + std::to_string(i) + subject).c_str());
+        js_PublishMsgAsync(jsPub, &msg, nullptr);
+        natsMsg_Destroy(msg);
     };
-    std::thread a(receiver, std::ref(same), 0, std::ref(out->same));
-    std::thread b(receiver, std::ref(cross), 1, std::ref(out->cross));
-    const std::string message = ktserver::frame::encode(MT_TEXT, R"({"body":"ping"})");
-    for (long i = 0; i < samples; ++i) {
-        std::unique_lock<std::mutex> lock(mutex);
-        sentAt = Clock::now();
-        lock.unlock();
-        sender.send(message);
-        lock.lock();
-        if (!arrived.wait_for(lock, std::chrono::seconds(20),
-                              [&] { return failed || (heard[0] > i && heard[1] > i); }) ||
-            failed) {
-            failed = true;
-            break;
+    natsSubscription* s = nullptr;
+    if (ok && natsConnection_Subscribe(&s, sub, "bench.core.*", &TransportTimer::onMessage,
+                                       &timer) == NATS_OK &&
+        natsConnection_Flush(sub) == NATS_OK) {
+        ok = timer.run(samples, [&](long) {
+            natsConnection_Publish(pub, "bench.core.x", payload.data(),
+                                   static_cast<int>(payload.size()));
+        });
+        out->core50 = percentile(timer.latencies, 0.5);
+        out->core99 = percentile(timer.latencies, 0.99);
+        natsSubscription_Unsubscribe(s);
+        natsSubscription_Destroy(s);
+        s = nullptr;
+    }
+    if (ok && natsConnection_Subscribe(&s, sub, "bench.js.core", &TransportTimer::onMessage,
+                                       &timer) == NATS_OK &&
+        natsConnection_Flush(sub) == NATS_OK) {
+        ok = timer.run(samples, [&](long i) { publishJs("bench.js.core", i); });
+        out->jsCore50 = percentile(timer.latencies, 0.5);
+        out->jsCore99 = percentile(timer.latencies, 0.99);
+        natsSubscription_Unsubscribe(s);
+        natsSubscription_Destroy(s);
+        s = nullptr;
+    }
+    if (ok) {
+        jsSubOptions so;
+        jsSubOptions_Init(&so);
+        so.Ordered = true;
+        so.Config.DeliverPolicy = js_DeliverNew;
+        jsErrCode code = static_cast<jsErrCode>(0);
+        const auto made = Clock::now();
+        ok = js_Subscribe(&s, jsSub, "bench.js.ordered", &TransportTimer::onMessage, &timer,
+                          nullptr, &so, &code) == NATS_OK;
+        out->consumerMicros = std::chrono::duration<double, std::micro>(Clock::now() - made).count();
+        ok = ok && timer.run(samples, [&](long i) { publishJs("bench.js.ordered", i); });
+        out->jsOrdered50 = percentile(timer.latencies, 0.5);
+        out->jsOrdered99 = percentile(timer.latencies, 0.99);
+        if (s != nullptr) {
+            natsSubscription_Unsubscribe(s);
+            natsSubscription_Destroy(s);
         }
     }
-    same.close();
-    cross.close();
-    a.join();
-    b.join();
-    if (failed) {
-        *why = "latency: a message was lost";
+    jsCtx_Destroy(jsSub);
+    jsCtx_Destroy(jsPub);
+    for (natsConnection* c : {pub, sub}) {
+        if (c != nullptr) {
+            natsConnection_Close(c);
+            natsConnection_Destroy(c);
+        }
     }
-    return !failed;
+    if (!ok) {
+        *why = "transport: a message was lost or NATS refused";
+    }
+    return ok;
+}
+
+struct Named {
+    const char* name;
+    const char* label;
+};
+
+// A figure, its baseline from the same run, and their ratio.
+void addBeside(ktbench::BenchReport& report, Named figure, double value, Named baseline,
+               double base, Named ratio) {
+    report.add(figure.name, value, "us", figure.label);
+    report.add(baseline.name, base, "us", baseline.label);
+    report.add(ratio.name, base > 0 ? value / base : 0, "x", ratio.label);
 }
 
 int usage() {
@@ -292,9 +532,108 @@ int main(int argc, char** argv) {
     ktbench::raiseDescriptorLimit();
     ktbench::BenchReport report("bench_cluster");
     const long conferences = (clients + kPerConference - 1) / kPerConference;
+    ktserver::setLogLevel(ktserver::LogLevel::Warning);
+    std::string why;
+
+    TransportFigures transport;
+    if (measureTransport(samples, &transport, &why)) {
+        report.add("cluster/transport/core/p50", transport.core50, "us",
+                   "NATS core publish to a subscription, p50");
+        report.add("cluster/transport/js_core/p50", transport.jsCore50, "us",
+                   "JetStream publish to a subscription (the nodes' way), p50");
+        report.add("cluster/transport/js_ordered/p50", transport.jsOrdered50, "us",
+                   "JetStream publish to an ordered consumer, p50");
+        report.add("cluster/transport/js_core/p99", transport.jsCore99, "us",
+                   "JetStream publish to a subscription, p99");
+        report.add("cluster/transport/js_ordered/p99", transport.jsOrdered99, "us",
+                   "JetStream publish to an ordered consumer, p99");
+        report.add("cluster/transport/js_core_ratio/p50",
+                   transport.core50 > 0 ? transport.jsCore50 / transport.core50 : 0, "x",
+                   "JetStream to a subscription / core, p50");
+        report.add("cluster/transport/js_ordered_ratio/p50",
+                   transport.core50 > 0 ? transport.jsOrdered50 / transport.core50 : 0, "x",
+                   "JetStream to an ordered consumer / core, p50");
+        report.add("cluster/transport/consumer_create", transport.consumerMicros, "us",
+                   "making one ordered consumer (per conference and node)");
+    } else {
+        report.note(why);
+    }
+
+    // Sealing: the same two-node cluster with and without the key, in alternating blocks
+    // of the same run; then NATS is stopped under the sealed one while a client keeps
+    // asking for what needs the records.
+    {
+        InProcessCluster sealed;
+        InProcessCluster open;
+        LatencyProbe sealedProbe;
+        LatencyProbe openProbe;
+        if (!sealed.start(true, &why) || !open.start(false, &why) ||
+            !sealedProbe.open(sealed.ports(), &why) || !openProbe.open(open.ports(), &why)) {
+            report.note("sealing: " + why);
+        } else {
+            Latencies withKey;
+            Latencies without;
+            const long block = std::max(1L, samples / 10);
+            bool measured = true;
+            for (long done = 0; measured && done < samples; done += block) {
+                measured = sealedProbe.measure(block, true, &withKey, &why) &&
+                           openProbe.measure(block, true, &without, &why);
+            }
+            if (measured) {
+                addBeside(report, {"cluster/relay/sealed/cross_node/p50",
+                                   "relay p50 across nodes, sealed (in-process nodes)"},
+                          percentile(withKey.cross, 0.5),
+                          {"cluster/relay/unsealed/cross_node/p50",
+                           "relay p50 across nodes, no key (baseline)"},
+                          percentile(without.cross, 0.5),
+                          {"cluster/relay/auth_ratio/p50", "cross-node p50, sealed / not sealed"});
+                report.add("cluster/relay/auth_ratio/p99",
+                           percentile(without.cross, 0.99) > 0
+                               ? percentile(withKey.cross, 0.99) / percentile(without.cross, 0.99)
+                               : 0,
+                           "x", "cross-node p99, sealed / not sealed");
+            } else {
+                report.note("sealing: " + why);
+            }
+            Latencies calm;
+            Latencies stalled;
+            if (measured && sealedProbe.measure(samples, false, &calm, &why)) {
+                sealed.nats.pause();
+                // One client keeps asking for what needs the records, as NATS stays silent.
+                std::atomic<bool> asking{true};
+                std::thread asker([&] {
+                    kttest::RawClient& c = sealedProbe.organiser();
+                    const std::string list = ktserver::frame::encode(
+                        MT_LIST_PARTICIPANT,
+                        Json({{"reqId", "l"}, {"confId", sealedProbe.confId()}}).dump());
+                    while (asking) {
+                        c.send(list);
+                        c.recvFrame(std::chrono::seconds(5));
+                    }
+                });
+                const bool ok = sealedProbe.measure(samples, false, &stalled, &why);
+                asking = false;
+                sealed.nats.resume();
+                asker.join();
+                if (ok) {
+                    addBeside(report, {"cluster/relay/stalled/same_node/p99",
+                                       "relay p99 on one node, NATS stopped (SIGSTOP)"},
+                              percentile(stalled.same, 0.99),
+                              {"cluster/relay/calm/same_node/p99",
+                               "relay p99 on one node, NATS running"},
+                              percentile(calm.same, 0.99),
+                              {"cluster/relay/stalled_ratio/p99",
+                               "same-node p99, NATS stopped / running"});
+                } else {
+                    report.note("stalled NATS: " + why);
+                }
+            } else {
+                report.note("calm: " + why);
+            }
+        }
+    }
 
     kttest::NatsServerProcess nats;
-    std::string why;
     if (!nats.start(&why)) {
         std::fprintf(stderr, "bench_cluster: %s\n", why.c_str());
         return 1;
@@ -317,11 +656,11 @@ int main(int argc, char** argv) {
     std::vector<std::uint16_t> ports;
     for (int i = 0; i < kNodes; ++i) {
         nodes.emplace_back(new kttest::KtServerProcess);
-        if (!nodes.back()->start(
-                {"--cluster", nats.url(), "--accounts", accounts, "--log-level", "warning",
-                 "--max-per-address", "0", "--max-handshakes-per-address", "0", "--login-delay",
-                 "0", "--idle-timeout", "3600"},
-                "", &why)) {
+        std::vector<std::string> args = nats.nodeArguments();
+        args.insert(args.end(), {"--accounts", accounts, "--log-level", "warning",
+                                 "--max-per-address", "0", "--max-handshakes-per-address", "0",
+                                 "--login-delay", "0", "--idle-timeout", "3600"});
+        if (!nodes.back()->start(args, "", &why)) {
             std::fprintf(stderr, "bench_cluster: node %d: %s\n", i, why.c_str());
             return 1;
         }
@@ -329,7 +668,8 @@ int main(int argc, char** argv) {
     }
 
     Latencies latencies;
-    if (measureLatency(ports, samples, &latencies, &why)) {
+    LatencyProbe probe;
+    if (probe.open(ports, &why) && probe.measure(samples, true, &latencies, &why)) {
         const double same50 = percentile(latencies.same, 0.5);
         const double cross50 = percentile(latencies.cross, 0.5);
         report.add("cluster/relay/same_node/p50", same50, "us", "relay p50, same node");

@@ -28,6 +28,9 @@ GOALS = {
     "library/max/conferences": AT_LEAST(9900),
     "cluster/max/clients": AT_LEAST(25000),
     "cluster/relay/cross_ratio": AT_MOST(3),
+    # Sealed beside unsealed, and NATS stopped beside running, measured in the same run.
+    "cluster/relay/auth_ratio/p50": AT_MOST(1.1),
+    "cluster/relay/stalled_ratio/p99": AT_MOST(2),
 }
 GOAL_BY_SUFFIX = {
     "/file_ratio": AT_LEAST(0.9),

@@ -2,14 +2,58 @@
 
 #include <algorithm>
 
+#include "Wire.h"
+
 namespace ktserver {
+
+template <class Value>
+std::string RecentTable<Value>::keyOf(const std::string& key) {
+    return key.size() <= kMaxKey ? key : key.substr(0, kMaxKey - 32) + md5Hex(key);
+}
+
+template <class Value>
+Value& RecentTable<Value>::touch(const std::string& rawKey, Clock::time_point now) {
+    const std::string key = keyOf(rawKey);
+    auto found = entries_.find(key);
+    if (found != entries_.end()) {
+        Entry& entry = found->second;
+        order_.splice(order_.end(), order_, entry.at);
+        entry.last = now;
+        return entry.value;
+    }
+    while (!order_.empty()) {
+        const auto oldest = entries_.find(*order_.front());
+        if (entries_.size() < most_ && now - oldest->second.last <= forget_) {
+            break;
+        }
+        order_.pop_front();
+        entries_.erase(oldest);
+    }
+    auto made = entries_.emplace(key, Entry{Value(), now, order_.end()}).first;
+    made->second.at = order_.insert(order_.end(), &made->first);
+    return made->second.value;
+}
+
+template <class Value>
+void RecentTable<Value>::erase(const std::string& rawKey) {
+    const auto found = entries_.find(keyOf(rawKey));
+    if (found != entries_.end()) {
+        order_.erase(found->second.at);
+        entries_.erase(found);
+    }
+}
 
 void Admission::reset(const AdmissionLimits& limits) {
     limits_ = limits;
     perAddress_.clear();
     handshaking_.clear();
-    userFailures_.clear();
-    addressFailures_.clear();
+    for (RecentTable<Failures>* table : {&userFailures_, &addressFailures_}) {
+        table->clear();
+        table->setLimits(limits.loginForget, limits.mostRemembered);
+    }
+    tlsRates_.clear();
+    // A bucket left alone this long is full again: nothing to remember.
+    tlsRates_.setLimits(std::chrono::milliseconds(2000), limits.mostRemembered);
 }
 
 Admission::Newcomer Admission::admit(const std::string& host, std::size_t open) const {
@@ -75,22 +119,15 @@ Admission::Verdict Admission::loginVerdict(const std::string& user, const std::s
         addressFailures_.erase(host);
         return verdict;
     }
-    // Made-up names must not grow the tables without end: forgotten entries go first.
-    for (auto* table : {&userFailures_, &addressFailures_}) {
-        if (table->size() > 100000) {
-            for (auto it = table->begin(); it != table->end();) {
-                it = now - it->second.last > limits_.loginForget ? table->erase(it) : std::next(it);
-            }
-        }
-    }
     unsigned worst = 0;
-    for (Failures* f : {&userFailures_[user], &addressFailures_[host]}) {
-        if (f->count > 0 && now - f->last > limits_.loginForget) {
-            f->count = 0;
+    for (RecentTable<Failures>* table : {&userFailures_, &addressFailures_}) {
+        Failures& f = table->touch(table == &userFailures_ ? user : host, now);
+        if (f.count > 0 && now - f.last > limits_.loginForget) {
+            f.count = 0;
         }
-        ++f->count;
-        f->last = now;
-        worst = std::max(worst, f->count);
+        ++f.count;
+        f.last = now;
+        worst = std::max(worst, f.count);
     }
     verdict.failures = worst;
     if (worst <= limits_.loginFreeFailures) {
@@ -100,6 +137,27 @@ Admission::Verdict Admission::loginVerdict(const std::string& user, const std::s
     verdict.delay = std::min<std::chrono::milliseconds>(limits_.loginDelay * (1LL << doublings),
                                                         limits_.loginMaxDelay);
     return verdict;
+}
+
+bool Admission::tlsHandshake(const std::string& host, Clock::time_point now) {
+    const unsigned rate = limits_.tlsHandshakesPerSecond;
+    if (rate == 0) {
+        return true;
+    }
+    const double most = 2.0 * rate;
+    Bucket& bucket = tlsRates_.touch(host, now);
+    if (bucket.tokens < 0) {
+        bucket.tokens = most;
+    } else {
+        const double seconds = std::chrono::duration<double>(now - bucket.at).count();
+        bucket.tokens = std::min(most, bucket.tokens + seconds * rate);
+    }
+    bucket.at = now;
+    if (bucket.tokens < 1) {
+        return false;
+    }
+    bucket.tokens -= 1;
+    return true;
 }
 
 }  // namespace ktserver

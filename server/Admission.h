@@ -1,12 +1,14 @@
 // Who may come in: the engine's caps on connections in all and per client address, the
-// shedding of the oldest unfinished handshake when the server is full, and the delay of
-// the verdicts of repeated refused logins. No sockets and no clock of its own: the loop
-// says what happened and when, so tests drive it with made-up times. Loop thread only.
+// shedding of the oldest unfinished handshake when the server is full, the rate of new TLS
+// handshakes per address, and the delay of the verdicts of repeated refused logins. No
+// sockets and no clock of its own: the loop says what happened and when, so tests drive it
+// with made-up times. What it remembers of addresses and users is bounded. Loop thread only.
 #ifndef KTSERVER_ADMISSION_H
 #define KTSERVER_ADMISSION_H
 
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -14,6 +16,44 @@
 #include "ServerEngine.h"
 
 namespace ktserver {
+
+// Entries by key, kept in the order they were last touched: an entry untouched for
+// `forget` goes, and past `most` entries the least recently touched goes, so a flood of
+// made-up keys costs a bounded table and each touch the same few steps. Keys longer than
+// kMaxKey are kept by their start and their digest.
+template <class Value>
+class RecentTable {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kMaxKey = 64;
+
+    void setLimits(std::chrono::milliseconds forget, std::size_t most) {
+        forget_ = forget;
+        most_ = most;
+    }
+    // The entry of `key`, made when missing (with a value of Value()), now the most
+    // recently touched; entries forgotten by `now` go first.
+    Value& touch(const std::string& key, Clock::time_point now);
+    void erase(const std::string& key);
+    void clear() {
+        entries_.clear();
+        order_.clear();
+    }
+    std::size_t size() const { return entries_.size(); }
+
+  private:
+    struct Entry {
+        Value value;
+        Clock::time_point last;
+        typename std::list<const std::string*>::iterator at;
+    };
+    static std::string keyOf(const std::string& key);
+
+    std::chrono::milliseconds forget_ = std::chrono::milliseconds::max();
+    std::size_t most_ = 32768;
+    std::unordered_map<std::string, Entry> entries_;
+    std::list<const std::string*> order_;  // keys of entries_, least recently touched first
+};
 
 struct AdmissionLimits {
     std::size_t maxConnections = 0;  // 0: no cap
@@ -23,6 +63,10 @@ struct AdmissionLimits {
     std::chrono::milliseconds loginMaxDelay{10000};
     unsigned loginFreeFailures = 3;
     std::chrono::milliseconds loginForget{15 * 60 * 1000};
+    // New TLS handshakes one address may begin per second, in bursts of twice that. 0: any.
+    unsigned tlsHandshakesPerSecond = 0;
+    // The most addresses and users remembered in each table (refusals, handshake rates).
+    std::size_t mostRemembered = 32768;
 };
 
 class Admission {
@@ -62,9 +106,14 @@ class Admission {
     Verdict loginVerdict(const std::string& user, const std::string& host, bool refused,
                          Clock::time_point now);
 
-    // For tests: the addresses counted, and the entries of the refusal tables.
+    // Whether `host` may begin a TLS handshake at `now`: each takes a token from the
+    // address's bucket, which holds twice the rate and regains the rate each second.
+    bool tlsHandshake(const std::string& host, Clock::time_point now);
+
+    // For tests: the addresses counted, and the entries of the refusal and rate tables.
     std::size_t addressesCounted() const { return perAddress_.size(); }
     std::size_t failuresCounted() const { return userFailures_.size() + addressFailures_.size(); }
+    std::size_t ratesCounted() const { return tlsRates_.size(); }
 
   private:
     struct AddressCount {
@@ -76,12 +125,18 @@ class Admission {
         unsigned count = 0;
         Clock::time_point last;
     };
+    // The TLS handshakes an address may still begin, as of `at`.
+    struct Bucket {
+        double tokens = -1;  // not filled yet
+        Clock::time_point at;
+    };
 
     AdmissionLimits limits_;
     std::unordered_map<std::string, AddressCount> perAddress_;
     std::set<ConnectionId> handshaking_;  // oldest first: the first to shed
-    std::unordered_map<std::string, Failures> userFailures_;
-    std::unordered_map<std::string, Failures> addressFailures_;
+    RecentTable<Failures> userFailures_;
+    RecentTable<Failures> addressFailures_;
+    RecentTable<Bucket> tlsRates_;
 };
 
 }  // namespace ktserver

@@ -1,12 +1,13 @@
+// Cluster: the connection, presence and placement. The bucket is in ClusterRecords.cpp,
+// the conference subjects in ClusterTraffic.cpp.
 #include "Cluster.h"
 
-#include <nats/nats.h>
-
-#include <atomic>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "ClusterListener.h"
+#include "ClusterNats.h"
 #include "ClusterStats.h"
 #include "ServerEngine.h"
 #include "ServerLog.h"
@@ -16,110 +17,79 @@ namespace ktserver {
 
 namespace {
 
-const char kBucket[] = "ktconf";
-const char kPresenceSubject[] = "kt.node";
-const char kConferencePrefix[] = "kt.conf.";
-// A record never holds more than a thousand participants and streams.
-const std::int32_t kMaxRecordBytes = 1 << 20;
 // A lost connection to NATS is tried again this often, give or take the jitter.
 constexpr std::chrono::milliseconds kReconnectWait{250};
 constexpr std::chrono::milliseconds kReconnectJitter{100};
+const int kStoreThreads = 4;
+// How many claimed origins of messages that do not verify are named in the log.
+const std::size_t kRefusalsLogged = 64;
 
-std::string subjectOf(const std::string& confId) {
-    return kConferencePrefix + confId;
+// A claimed name, made safe for one log line: it came from whoever wrote on the bus.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const char c : text.substr(0, 64)) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out.push_back(c);
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out.push_back(hex[(static_cast<unsigned char>(c) >> 4) & 0xf]);
+            out.push_back(hex[static_cast<unsigned char>(c) & 0xf]);
+        }
+    }
+    return text.size() > 64 ? out + "..." : out;
 }
+
+void onDisconnected(natsConnection*, void* closure);
+void onReconnected(natsConnection*, void* closure);
+void onAsyncError(natsConnection*, natsSubscription*, natsStatus status, void*);
 
 }  // namespace
 
-struct Cluster::Nats {
-    natsConnection* connection = nullptr;
-    jsCtx* jetStream = nullptr;
-    kvStore* bucket = nullptr;
-    natsSubscription* presence = nullptr;
-    std::map<std::string, natsSubscription*> conferences;
-
-    // Subscriptions whose handler may still run, and whether the connection has closed:
-    // the destructor waits for both so that no callback outlives the Cluster.
-    std::mutex mutex;
-    std::condition_variable settled;
-    int live = 0;
-    bool closed = false;
-    std::atomic<bool> closing{false};  // our own close is no outage
-    ClusterStats* stats = nullptr;
-
-    ~Nats() {
-        kvStore_Destroy(bucket);
-        jsCtx_Destroy(jetStream);
-        natsConnection_Destroy(connection);
-    }
-
-    static void onConference(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-        std::string subject = natsMsg_GetSubject(msg);
-        std::string data(natsMsg_GetData(msg),
-                         static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-        natsMsg_Destroy(msg);
-        static_cast<Cluster*>(closure)->delivered(subject, std::move(data));
-    }
-    static void onPresence(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+// The NATS callbacks reach private members through these.
+struct ClusterCallbacks {
+    static void presence(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
         std::string data(natsMsg_GetData(msg),
                          static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
         natsMsg_Destroy(msg);
         static_cast<Cluster*>(closure)->heard(data);
     }
-    static void onComplete(void* closure) {
-        Nats* nats = static_cast<Nats*>(closure);
-        std::lock_guard<std::mutex> lock(nats->mutex);
-        --nats->live;
-        nats->settled.notify_all();
+    static void mailbox(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+        std::string data(natsMsg_GetData(msg),
+                         static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+        natsMsg_Destroy(msg);
+        static_cast<Cluster*>(closure)->nodeMessage(data);
     }
-    static void onClosed(natsConnection*, void* closure) {
-        Nats* nats = static_cast<Nats*>(closure);
-        std::lock_guard<std::mutex> lock(nats->mutex);
-        nats->closed = true;
-        nats->settled.notify_all();
-    }
-    static void onDisconnected(natsConnection*, void* closure) {
-        Nats* nats = static_cast<Nats*>(closure);
-        if (nats->closing) {
-            return;
-        }
-        if (nats->stats != nullptr) {
-            nats->stats->natsConnected(false);
-        }
-        KTS_LOG(LogLevel::Warning, "cluster: connection to NATS lost; reconnecting");
-    }
-    static void onReconnected(natsConnection*, void* closure) {
-        KTS_LOG(LogLevel::Info, "cluster: reconnected to NATS");
-        Cluster* cluster = static_cast<Cluster*>(closure);
-        if (cluster->options_.stats != nullptr) {
-            cluster->options_.stats->natsConnected(true);
-        }
-        cluster->reconnected();
-    }
-
-    natsSubscription* subscribe(const std::string& subject, natsMsgHandler handler, void* closure) {
-        natsSubscription* sub = nullptr;
-        if (natsConnection_Subscribe(&sub, connection, subject.c_str(), handler, closure) !=
-            NATS_OK) {
-            return nullptr;
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        if (natsSubscription_SetOnCompleteCB(sub, &Nats::onComplete, this) == NATS_OK) {
-            ++live;
-        }
-        return sub;
-    }
-    static void unsubscribe(natsSubscription* sub) {
-        natsSubscription_Unsubscribe(sub);
-        natsSubscription_Destroy(sub);
-    }
+    static void disconnected(Cluster* cluster) { cluster->disconnected(); }
+    static void reconnected(Cluster* cluster) { cluster->reconnected(); }
 };
+
+namespace {
+
+void onDisconnected(natsConnection*, void* closure) {
+    ClusterCallbacks::disconnected(static_cast<Cluster*>(closure));
+}
+void onReconnected(natsConnection*, void* closure) {
+    ClusterCallbacks::reconnected(static_cast<Cluster*>(closure));
+}
+void onAsyncError(natsConnection*, natsSubscription*, natsStatus status, void*) {
+    // A permission the nodes' NATS user lacks, or a subscription that fell behind.
+    KTS_LOG(LogLevel::Warning, "cluster: NATS reports: %s", natsStatus_GetText(status));
+}
+
+}  // namespace
 
 Cluster::Cluster(ServerEngine& engine, ClusterListener& listener)
     : engine_(engine),
       listener_(listener),
       node_("node-" + randomNonce().substr(0, 12)),
-      presence_(kReconnectWait + kReconnectJitter) {}
+      seal_(new ClusterSeal(std::string())),
+      courier_("courier", 1, kCourierBudget),
+      store_("store", kStoreThreads, 0),
+      presence_(kReconnectWait + kReconnectJitter),
+      freshness_(120000),
+      mailFreshness_(120000),
+      inbox_(ClusterInbox::Options()) {}
 
 Cluster::~Cluster() {
     {
@@ -133,40 +103,89 @@ Cluster::~Cluster() {
     if (!nats_) {
         return;
     }
+    store_.stop();
+    courier_.stop();
     beat(true);
-    natsConnection_Flush(nats_->connection);
+    natsConnection_FlushTimeout(nats_->connection, options_.requestTimeout.count());
     for (const auto& entry : nats_->conferences) {
         Nats::unsubscribe(entry.second);
     }
-    if (nats_->presence != nullptr) {
-        Nats::unsubscribe(nats_->presence);
+    for (natsSubscription* sub : {nats_->presence, nats_->mailbox}) {
+        if (sub != nullptr) {
+            Nats::unsubscribe(sub);
+        }
     }
-    nats_->closing = true;
-    natsConnection_Close(nats_->connection);
-    std::unique_lock<std::mutex> lock(nats_->mutex);
-    nats_->settled.wait_for(lock, std::chrono::seconds(10),
-                            [this] { return nats_->closed && nats_->live == 0; });
-    lock.unlock();
+    nats_->close();
     nats_.reset();
+    dropParked();
+}
+
+bool Cluster::checkUrl(const std::string& url, std::string* error) {
+    std::size_t start = 0;
+    while (start <= url.size()) {
+        const std::size_t comma = std::min(url.find(',', start), url.size());
+        const std::string one = url.substr(start, comma - start);
+        const std::size_t scheme = one.find("://");
+        if (scheme == std::string::npos ||
+            (one.compare(0, scheme, "nats") != 0 && one.compare(0, scheme, "tls") != 0)) {
+            *error = "--cluster must be a NATS URL, nats://HOST:PORT or tls://HOST:PORT";
+            return false;
+        }
+        const std::size_t host = scheme + 3;
+        const std::size_t end = std::min(one.find('/', host), one.size());
+        if (one.find('@', host) < end) {
+            // Whatever is there would be seen in the process list and the logs.
+            *error = "--cluster: the URL holds credentials; give them in a file with "
+                     "--cluster-auth FILE";
+            return false;
+        }
+        start = comma + 1;
+    }
+    return true;
 }
 
 bool Cluster::connect(const ClusterOptions& options, std::string* error) {
     options_ = options;
+    seal_.reset(new ClusterSeal(options.key));
+    const std::uint64_t window = static_cast<std::uint64_t>(options.backlogAge.count());
+    freshness_ = ClusterFreshness(window);
+    mailFreshness_ = ClusterFreshness(window);
+    ClusterInbox::Options inbox;
+    inbox.windowMs = window;
+    inbox.gapTimeout = options.gapTimeout;
+    inbox_ = ClusterInbox(inbox);
     auto fail = [&](const std::string& what, natsStatus status) {
         *error = what + " " + options.url + ": " + natsStatus_GetText(status);
         nats_.reset();
         return false;
     };
     nats_.reset(new Nats);
-    nats_->stats = options.stats;
     natsOptions* opts = nullptr;
     natsStatus s = natsOptions_Create(&opts);
     if (s == NATS_OK)
         s = natsOptions_SetURL(opts, options.url.c_str());
     if (s == NATS_OK)
         s = natsOptions_SetTimeout(opts, 2000);
-    // Connection lost later: try again for ever, keeping what is published meanwhile in
-    // the reconnect buffer.
+    if (s == NATS_OK && !options.credentials.empty()) {
+        const std::size_t colon = options.credentials.find(':');
+        s = colon == std::string::npos
+                ? natsOptions_SetToken(opts, options.credentials.c_str())
+                : natsOptions_SetUserInfo(opts, options.credentials.substr(0, colon).c_str(),
+                                          options.credentials.substr(colon + 1).c_str());
+    }
+    if (s == NATS_OK && options.url.compare(0, 6, "tls://") == 0) {
+        s = natsOptions_SetSecure(opts, true);
+        if (s == NATS_OK && !options.caFile.empty()) {
+            s = natsOptions_LoadCATrustedCertificates(opts, options.caFile.c_str());
+            if (s != NATS_OK) {
+                natsOptions_Destroy(opts);
+                nats_->closed = true;
+                return fail("cannot read the authorities in " + options.caFile + " for", s);
+            }
+        }
+    }
+    // Connection lost later: try again for ever. What is published meanwhile waits in
+    // the courier, which sends it once the connection is back.
     if (s == NATS_OK)
         s = natsOptions_SetMaxReconnect(opts, -1);
     if (s == NATS_OK)
@@ -188,46 +207,52 @@ bool Cluster::connect(const ClusterOptions& options, std::string* error) {
     if (s == NATS_OK)
         s = natsOptions_SetClosedCB(opts, &Nats::onClosed, nats_.get());
     if (s == NATS_OK)
-        s = natsOptions_SetDisconnectedCB(opts, &Nats::onDisconnected, nats_.get());
+        s = natsOptions_SetDisconnectedCB(opts, &onDisconnected, this);
     if (s == NATS_OK)
-        s = natsOptions_SetReconnectedCB(opts, &Nats::onReconnected, this);
+        s = natsOptions_SetReconnectedCB(opts, &onReconnected, this);
+    if (s == NATS_OK)
+        s = natsOptions_SetErrorHandler(opts, &onAsyncError, nullptr);
     if (s == NATS_OK)
         s = natsConnection_Connect(&nats_->connection, opts);
     natsOptions_Destroy(opts);
     if (s != NATS_OK) {
         nats_->closed = true;  // nothing to wait for
-        return fail("cannot reach the cluster at", s);
+        return fail(s == NATS_CONNECTION_AUTH_FAILED
+                        ? "the NATS server refuses this node's credentials (--cluster-auth) at"
+                        : "cannot reach the cluster at",
+                    s);
     }
+    connected_ = true;
     jsOptions js;
     jsOptions_Init(&js);
     js.Wait = options.requestTimeout.count();
     s = natsConnection_JetStream(&nats_->jetStream, nats_->connection, &js);
     if (s == NATS_OK) {
-        kvConfig config;
-        kvConfig_Init(&config);
-        config.Bucket = kBucket;
-        config.History = 1;
-        config.MaxValueSize = kMaxRecordBytes;
-        config.StorageType = js_FileStorage;
-        // Every node asks for the same bucket; the second request finds it made.
-        s = js_CreateKeyValue(&nats_->bucket, nats_->jetStream, &config);
-        if (s != NATS_OK) {
-            s = js_KeyValue(&nats_->bucket, nats_->jetStream, kBucket);
+        s = static_cast<natsStatus>(openPublisher());
+    }
+    std::string why;
+    if (s != NATS_OK || !openBucket(&why) || !openStream(&why)) {
+        nats_->close();
+        if (why.empty()) {
+            return fail("no JetStream at", s);
         }
+        *error = why;
+        nats_.reset();
+        return false;
     }
-    if (s != NATS_OK) {
-        nats_->closing = true;
-        natsConnection_Close(nats_->connection);
-        std::unique_lock<std::mutex> lock(nats_->mutex);
-        nats_->settled.wait_for(lock, std::chrono::seconds(10), [this] { return nats_->closed; });
-        lock.unlock();
-        return fail("no JetStream key-value bucket at", s);
+    nats_->presence = nats_->subscribe(bus::kPresenceSubject, &ClusterCallbacks::presence, this);
+    nats_->mailbox =
+        nats_->subscribe(bus::kNodePrefix + node_, &ClusterCallbacks::mailbox, this);
+    if (nats_->presence == nullptr || nats_->mailbox == nullptr ||
+        natsConnection_FlushTimeout(nats_->connection, options.requestTimeout.count()) !=
+            NATS_OK) {
+        nats_->close();
+        return fail("cannot subscribe at", NATS_NOT_PERMITTED);
     }
-    nats_->presence = nats_->subscribe(kPresenceSubject, &Nats::onPresence, this);
-    if (nats_->presence == nullptr) {
-        return fail("cannot subscribe at", NATS_ERR);
-    }
-    KTS_LOG(LogLevel::Info, "cluster: node %s joined %s", node_.c_str(), options.url.c_str());
+    courier_.start();
+    store_.start();
+    KTS_LOG(LogLevel::Info, "cluster: node %s joined %s%s", node_.c_str(), options.url.c_str(),
+            seal_->authenticated() ? "" : " WITHOUT AUTHENTICATION");
     if (options.stats != nullptr) {
         options.stats->natsConnected(true);
     }
@@ -237,10 +262,6 @@ bool Cluster::connect(const ClusterOptions& options, std::string* error) {
 void Cluster::begin(const std::string& advertise) {
     advertise_ = advertise;
     beater_ = std::thread([this] { heartbeatLoop(); });
-}
-
-bool Cluster::up() const {
-    return nats_ && natsConnection_Status(nats_->connection) == NATS_CONN_STATUS_CONNECTED;
 }
 
 bool Cluster::usableId(const std::string& confId) {
@@ -257,104 +278,29 @@ bool Cluster::usableId(const std::string& confId) {
     return true;
 }
 
-ClusterLink::Outcome Cluster::fetch(const std::string& confId, std::string* record,
-                                    std::uint64_t* revision) {
-    if (!usableId(confId)) {
-        return Outcome::Absent;
-    }
-    if (!up()) {
-        return Outcome::Failed;
-    }
-    kvEntry* entry = nullptr;
-    const natsStatus s = kvStore_Get(&entry, nats_->bucket, confId.c_str());
-    if (s == NATS_NOT_FOUND) {
-        return Outcome::Absent;
-    }
-    if (s != NATS_OK) {
-        return Outcome::Failed;
-    }
-    const char* data = static_cast<const char*>(kvEntry_Value(entry));
-    const int length = kvEntry_ValueLen(entry);
-    record->assign(data != nullptr ? data : "", static_cast<std::size_t>(length > 0 ? length : 0));
-    *revision = kvEntry_Revision(entry);
-    const bool deleted = kvEntry_Operation(entry) != kvOp_Put || record->empty();
-    kvEntry_Destroy(entry);
-    return deleted ? Outcome::Absent : Outcome::Done;
+Cluster::Counters Cluster::counters() const {
+    std::lock_guard<std::mutex> lock(countersMutex_);
+    return counters_;
 }
 
-ClusterLink::Outcome Cluster::create(const std::string& confId, const std::string& record) {
-    if (!up()) {
-        return Outcome::Failed;
+void Cluster::refused(std::uint64_t Counters::*counter, const char* what,
+                      const std::string& bytes) {
+    const std::string origin = printable(ClusterSeal::claimedOrigin(bytes));
+    bool log = false;
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(countersMutex_);
+        ++(counters_.*counter);
+        if (refusedOrigins_.size() < kRefusalsLogged) {
+            log = refusedOrigins_.insert(origin).second;
+            last = log && refusedOrigins_.size() == kRefusalsLogged;
+        }
     }
-    std::uint64_t revision = 0;
-    const natsStatus s = kvStore_Create(&revision, nats_->bucket, confId.c_str(), record.data(),
-                                        static_cast<int>(record.size()));
-    if (s == NATS_OK) {
-        return Outcome::Done;
-    }
-    // The server refuses an existing key with an error of its own; a timeout or a lost
-    // connection is a failure.
-    return s == NATS_ERR ? Outcome::Conflict : Outcome::Failed;
-}
-
-ClusterLink::Outcome Cluster::update(const std::string& confId, const std::string& record,
-                                     std::uint64_t revision) {
-    if (!up()) {
-        return Outcome::Failed;
-    }
-    std::uint64_t next = 0;
-    const natsStatus s = kvStore_Update(&next, nats_->bucket, confId.c_str(), record.data(),
-                                        static_cast<int>(record.size()), revision);
-    if (s == NATS_OK) {
-        return Outcome::Done;
-    }
-    return s == NATS_ERR ? Outcome::Conflict : Outcome::Failed;
-}
-
-ClusterLink::Outcome Cluster::remove(const std::string& confId, std::uint64_t revision) {
-    // Deletion takes no revision: an empty value written with the revision check claims
-    // the record, then the key goes.
-    const Outcome claimed = update(confId, std::string(), revision);
-    if (claimed == Outcome::Done) {
-        kvStore_Delete(nats_->bucket, confId.c_str());
-    }
-    return claimed;
-}
-
-void Cluster::publish(const std::string& confId, const std::string& envelope, bool settle) {
-    if (!nats_ || !usableId(confId)) {
-        return;
-    }
-    natsConnection_Publish(nats_->connection, subjectOf(confId).c_str(), envelope.data(),
-                           static_cast<int>(envelope.size()));
-    if (settle && up()) {
-        natsConnection_FlushTimeout(nats_->connection, options_.requestTimeout.count());
-    }
-}
-
-void Cluster::watch(const std::string& confId) {
-    if (!nats_ || !usableId(confId) || nats_->conferences.count(confId) != 0) {
-        return;
-    }
-    natsSubscription* sub = nats_->subscribe(subjectOf(confId), &Nats::onConference, this);
-    if (sub == nullptr) {
-        KTS_LOG(LogLevel::Error, "cluster: cannot subscribe to conference %s", confId.c_str());
-        return;
-    }
-    nats_->conferences[confId] = sub;
-    // Once the server has the subscription, whatever another node publishes after this
-    // member's join verdict reaches it.
-    natsConnection_FlushTimeout(nats_->connection, options_.requestTimeout.count());
-}
-
-void Cluster::unwatch(const std::string& confId) {
-    if (!nats_) {
-        return;
-    }
-    const auto it = nats_->conferences.find(confId);
-    if (it != nats_->conferences.end()) {
-        Nats::unsubscribe(it->second);
-        nats_->conferences.erase(it);
+    if (log) {
+        KTS_LOG(LogLevel::Warning,
+                "cluster: %s claiming to come from '%s' does not verify under the cluster key; "
+                "ignored (said once per origin%s)",
+                what, origin.c_str(), last ? "; no more origins will be named" : "");
     }
 }
 
@@ -363,124 +309,301 @@ void Cluster::setLoad(std::size_t clients) {
     load_ = clients;
 }
 
-std::string Cluster::roomElsewhere() {
-    std::lock_guard<std::mutex> lock(peersMutex_);
-    const Peer* best = nullptr;
-    for (const auto& entry : peers_) {
-        const Peer& p = entry.second;
-        if (p.address.empty() || (p.limit != 0 && p.load >= p.limit)) {
-            continue;
-        }
-        // The emptiest by share of its room; a node without a limit counts as empty.
-        const double share = p.limit == 0 ? 0.0 : static_cast<double>(p.load) / p.limit;
-        const double bestShare = best == nullptr || best->limit == 0
-                                     ? 0.0
-                                     : static_cast<double>(best->load) / best->limit;
-        if (best == nullptr || share < bestShare) {
-            best = &p;
-        }
-    }
-    return best != nullptr ? best->address : std::string();
-}
-
 void Cluster::beat(bool leaving) {
     nlohmann::json hb;
-    hb["node"] = node_;
     hb["address"] = advertise_;
+    Sealed sealed;
+    sealed.origin = node_;
     {
         std::lock_guard<std::mutex> lock(peersMutex_);
         hb["load"] = load_;
+        sealed.seq = ++beatSeq_;
     }
     hb["limit"] = options_.maxClients;
     hb["leaving"] = leaving;
-    const std::string text = hb.dump();
-    natsConnection_PublishString(nats_->connection, kPresenceSubject, text.c_str());
+    sealed.timeMs = wallMillis();
+    sealed.body = hb.dump();
+    const std::string bytes =
+        seal_->seal(ClusterSeal::Heartbeat, bus::kPresenceSubject, sealed);
+    natsConnection_Publish(nats_->connection, bus::kPresenceSubject, bytes.data(),
+                           static_cast<int>(bytes.size()));
 }
 
 void Cluster::heartbeatLoop() {
+    auto last = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(beatMutex_);
     while (!stopping_) {
         lock.unlock();
         beat(false);
+        const auto now = std::chrono::steady_clock::now();
+        // A beat far later than due: this process was stopped (or starved) meanwhile, so
+        // the silence heard says nothing of the others, and they may have counted this
+        // node gone.
+        const bool stalled = now - last > options_.heartbeat + options_.presenceTimeout / 2;
         std::vector<std::string> lost;
-        const bool connected = up();  // asked outside peersMutex_, which NATS threads take
+        // A server that does not answer a ping (stopped, or swamped) hands nobody's beats
+        // on either: silence heard meanwhile says nothing of the others.
+        const bool connected =
+            up() && natsConnection_FlushTimeout(
+                        nats_->connection,
+                        std::max<std::int64_t>(100, options_.heartbeat.count())) == NATS_OK;
         {
             std::lock_guard<std::mutex> peers(peersMutex_);
-            lost = presence_.expire(std::chrono::steady_clock::now(), connected,
-                                    options_.presenceTimeout);
+            lost = presence_.expire(now, connected && !stalled, options_.presenceTimeout);
             for (const std::string& node : lost) {
                 peers_.erase(node);
+                lost_[node] = now;
             }
+            for (auto it = lost_.begin(); it != lost_.end();) {
+                it = now - it->second > options_.backlogAge ? lost_.erase(it) : std::next(it);
+            }
+            freshness_.prune(wallMillis());
+            mailFreshness_.prune(wallMillis());
         }
         for (const std::string& node : lost) {
             KTS_LOG(LogLevel::Warning, "cluster: node %s not heard for %lld ms; its members left",
                     node.c_str(), static_cast<long long>(options_.presenceTimeout.count()));
-            ServerEngine& engine = engine_;
-            ClusterListener& listener = listener_;
-            engine_.post([&engine, &listener, node] { listener.onNodeLost(engine, node); });
+            engine_.post([this, node] { listener_.onNodeLost(engine_, node); });
         }
+        if (stalled) {
+            KTS_LOG(LogLevel::Warning,
+                    "cluster: this node was not running for a while; it makes up for what it "
+                    "missed");
+            afterSilence();
+        }
+        expireInbox();
+        retryParked();
+        engine_.post([this] {
+            expireRoomSearches();
+            listener_.onTick(engine_);
+        });
+        last = std::chrono::steady_clock::now();
         lock.lock();
         beatWake_.wait_for(lock, options_.heartbeat, [this] { return stopping_; });
     }
 }
 
 void Cluster::heard(const std::string& payload) {
-    const nlohmann::json hb = nlohmann::json::parse(payload, nullptr, false);
-    if (!hb.is_object() || !hb.contains("node") || !hb["node"].is_string()) {
+    Sealed hb;
+    if (!seal_->open(ClusterSeal::Heartbeat, bus::kPresenceSubject, payload, &hb)) {
+        refused(&Counters::forgedHeartbeats, "a heartbeat", payload);
         return;
     }
-    const std::string node = hb["node"].get<std::string>();
-    if (node == node_) {
+    if (hb.origin == node_) {
         return;
     }
-    const auto number = [&hb](const char* key) -> std::size_t {
-        const auto it = hb.find(key);
-        return it != hb.end() && it->is_number_unsigned() ? it->get<std::size_t>() : 0;
+    const nlohmann::json body = nlohmann::json::parse(hb.body, nullptr, false);
+    if (!body.is_object()) {
+        return;
+    }
+    const auto number = [&body](const char* key) -> std::size_t {
+        const auto it = body.find(key);
+        return it != body.end() && it->is_number_unsigned() ? it->get<std::size_t>() : 0;
     };
-    const auto leaving = hb.find("leaving");
-    if (leaving != hb.end() && leaving->is_boolean() && leaving->get<bool>()) {
-        {
-            std::lock_guard<std::mutex> lock(peersMutex_);
-            peers_.erase(node);
-            presence_.forget(node);
+    const auto leaving = body.find("leaving");
+    const bool leaves = leaving != body.end() && leaving->is_boolean() && leaving->get<bool>();
+    bool back = false;
+    {
+        std::lock_guard<std::mutex> lock(peersMutex_);
+        if (!freshness_.accept(hb, wallMillis())) {
+            std::lock_guard<std::mutex> counting(countersMutex_);
+            ++counters_.replays;
+            return;
         }
-        KTS_LOG(LogLevel::Info, "cluster: node %s left", node.c_str());
-        ServerEngine& engine = engine_;
-        ClusterListener& listener = listener_;
-        engine_.post([&engine, &listener, node] { listener.onNodeLost(engine, node); });
-        return;
+        if (leaves) {
+            peers_.erase(hb.origin);
+            presence_.forget(hb.origin);
+        } else {
+            Peer& peer = peers_[hb.origin];
+            const auto address = body.find("address");
+            peer.address =
+                address != body.end() && address->is_string() ? address->get<std::string>() : "";
+            peer.load = number("load");
+            peer.limit = number("limit");
+            presence_.heard(hb.origin, std::chrono::steady_clock::now());
+            back = lost_.erase(hb.origin) != 0;
+        }
     }
-    std::lock_guard<std::mutex> lock(peersMutex_);
-    Peer& peer = peers_[node];
-    const auto address = hb.find("address");
-    peer.address = address != hb.end() && address->is_string() ? address->get<std::string>() : "";
-    peer.load = number("load");
-    peer.limit = number("limit");
-    presence_.heard(node, std::chrono::steady_clock::now());
+    const std::string node = hb.origin;
+    if (leaves) {
+        KTS_LOG(LogLevel::Info, "cluster: node %s left", node.c_str());
+        engine_.post([this, node] { listener_.onNodeLost(engine_, node); });
+    } else if (back) {
+        KTS_LOG(LogLevel::Info, "cluster: node %s is heard again", node.c_str());
+        engine_.post([this, node] { listener_.onNodeBack(engine_, node); });
+    }
 }
 
-void Cluster::delivered(const std::string& subject, std::string data) {
-    if (subject.compare(0, sizeof kConferencePrefix - 1, kConferencePrefix) != 0) {
+void Cluster::sendNode(const std::string& node, const std::string& body) {
+    Sealed sealed;
+    sealed.origin = node_;
+    sealed.seq = ++mailSeq_;
+    sealed.timeMs = wallMillis();
+    sealed.body = body;
+    const std::string subject = bus::kNodePrefix + node;
+    std::string bytes = seal_->seal(ClusterSeal::NodeMessage, subject, sealed);
+    const std::size_t cost = bytes.size();
+    courier_.run(
+        [this, subject, bytes = std::move(bytes)] {
+            natsConnection_Publish(nats_->connection, subject.c_str(), bytes.data(),
+                                   static_cast<int>(bytes.size()));
+        },
+        cost);
+}
+
+void Cluster::nodeMessage(const std::string& payload) {
+    Sealed message;
+    if (!seal_->open(ClusterSeal::NodeMessage, bus::kNodePrefix + node_, payload, &message)) {
+        refused(&Counters::forgedNodeMessages, "a message to this node", payload);
         return;
     }
-    const std::string confId = subject.substr(sizeof kConferencePrefix - 1);
-    ServerEngine& engine = engine_;
-    ClusterListener& listener = listener_;
-    ClusterStats* stats = options_.stats;
-    const auto heard = std::chrono::steady_clock::now();
-    engine_.post([&engine, &listener, stats, heard, confId, data = std::move(data)] {
-        if (stats != nullptr) {
-            stats->relayed(std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::steady_clock::now() - heard));
+    {
+        std::lock_guard<std::mutex> lock(peersMutex_);
+        if (!mailFreshness_.accept(message, wallMillis())) {
+            std::lock_guard<std::mutex> counting(countersMutex_);
+            ++counters_.replays;
+            return;
         }
-        listener.onClusterMessage(engine, confId, data);
-    });
+    }
+    const nlohmann::json body = nlohmann::json::parse(message.body, nullptr, false);
+    if (!body.is_object()) {
+        return;
+    }
+    const auto text = [&body](const char* key) {
+        const auto it = body.find(key);
+        return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string op = text("op");
+    const std::string request = text("request");
+    const std::string from = message.origin;
+    if (op == "room?") {
+        const std::string user = text("user");
+        engine_.post([this, from, request, user] {
+            listener_.onRoomWanted(engine_, from, request, user);
+        });
+    } else if (op == "room") {
+        const auto granted = body.find("granted");
+        const bool yes = granted != body.end() && granted->is_boolean() && granted->get<bool>();
+        engine_.post([this, request, from, yes] { roomAnswered(request, from, yes); });
+    }
+}
+
+void Cluster::findRoom(const std::string& user,
+                       std::function<void(const std::string& address)> done) {
+    RoomSearch search;
+    search.user = user;
+    search.done = std::move(done);
+    {
+        std::lock_guard<std::mutex> lock(peersMutex_);
+        std::vector<std::pair<double, std::string>> open;
+        for (const auto& entry : peers_) {
+            const Peer& p = entry.second;
+            if (p.address.empty() || (p.limit != 0 && p.load >= p.limit)) {
+                continue;
+            }
+            // The emptiest by share of its room; a node without a limit counts as empty.
+            const double share = p.limit == 0 ? 0.0 : static_cast<double>(p.load) / p.limit;
+            open.emplace_back(share, entry.first);
+        }
+        std::sort(open.begin(), open.end());
+        for (const auto& candidate : open) {
+            search.candidates.push_back(candidate.second);
+        }
+    }
+    const std::string id = node_ + "-" + std::to_string(++nextSearch_);
+    searches_[id] = std::move(search);
+    askNextRoom(id);
+}
+
+void Cluster::askNextRoom(const std::string& request) {
+    const auto it = searches_.find(request);
+    if (it == searches_.end()) {
+        return;
+    }
+    RoomSearch& search = it->second;
+    if (search.next >= search.candidates.size()) {
+        // Later, as every answer: the caller may still be in the hook that asked.
+        auto done = std::move(search.done);
+        searches_.erase(it);
+        engine_.post([done = std::move(done)] { done(std::string()); });
+        return;
+    }
+    search.asked = search.candidates[search.next++];
+    search.deadline = std::chrono::steady_clock::now() + options_.requestTimeout;
+    sendNode(search.asked,
+             nlohmann::json{{"op", "room?"}, {"request", request}, {"user", search.user}}.dump());
+}
+
+void Cluster::answerRoom(const std::string& node, const std::string& request, bool granted) {
+    sendNode(node,
+             nlohmann::json{{"op", "room"}, {"request", request}, {"granted", granted}}.dump());
+}
+
+void Cluster::roomAnswered(const std::string& request, const std::string& from, bool granted) {
+    const auto it = searches_.find(request);
+    if (it == searches_.end() || it->second.asked != from) {
+        return;  // given up on already, or not the node asked
+    }
+    if (!granted) {
+        askNextRoom(request);
+        return;
+    }
+    std::string address;
+    {
+        std::lock_guard<std::mutex> lock(peersMutex_);
+        const auto peer = peers_.find(from);
+        address = peer != peers_.end() ? peer->second.address : std::string();
+    }
+    if (address.empty()) {
+        askNextRoom(request);  // gone meanwhile
+        return;
+    }
+    auto done = std::move(it->second.done);
+    searches_.erase(it);
+    done(address);
+}
+
+void Cluster::expireRoomSearches() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> late;
+    for (const auto& entry : searches_) {
+        if (now >= entry.second.deadline) {
+            late.push_back(entry.first);
+        }
+    }
+    for (const std::string& request : late) {
+        askNextRoom(request);
+    }
+}
+
+void Cluster::disconnected() {
+    connected_ = false;
+    if (options_.stats != nullptr && !nats_->closing) {
+        options_.stats->natsConnected(false);
+    }
+    if (!nats_->closing) {
+        KTS_LOG(LogLevel::Warning, "cluster: connection to NATS lost; reconnecting");
+    }
 }
 
 void Cluster::reconnected() {
-    ServerEngine& engine = engine_;
-    ClusterListener& listener = listener_;
-    engine_.post([&engine, &listener] { listener.onReconnected(engine); });
+    connected_ = true;
+    if (options_.stats != nullptr) {
+        options_.stats->natsConnected(true);
+    }
+    KTS_LOG(LogLevel::Info, "cluster: reconnected to NATS");
+    afterSilence();
+}
+
+void Cluster::afterSilence() {
+    engine_.post([this] { listener_.onReconnected(engine_); });
+    retryParked();
+    std::vector<std::string> open;
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        open = inbox_.opened();
+    }
+    wantBacklogs(open);
 }
 
 }  // namespace ktserver

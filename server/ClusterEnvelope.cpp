@@ -53,7 +53,6 @@ class Reader {
 
 std::string ClusterEnvelope::encode() const {
     std::string out(1, op);
-    putField(out, origin);
     putNumber(out, static_cast<std::uint32_t>(kind));
     putNumber(out, static_cast<std::uint32_t>(code));
     putField(out, user);
@@ -76,7 +75,7 @@ bool ClusterEnvelope::decode(const std::string& bytes, ClusterEnvelope* out) {
     std::uint32_t kind = 0;
     std::uint32_t code = 0;
     std::uint32_t count = 0;
-    if (!in.field(&e.origin) || !in.number(&kind) || !in.number(&code) || !in.field(&e.user) ||
+    if (!in.number(&kind) || !in.number(&code) || !in.field(&e.user) ||
         !in.field(&e.text) || !in.field(&e.raw) || !in.number(&count) || count > kMaxUsers ||
         kind > 2 || code > 1000) {
         return false;

@@ -1,9 +1,11 @@
 // One message between nodes on a conference's subject: what to deliver to the local
 // connections of that conference, and on whose behalf. Length-prefixed fields, so any
-// user name and any frame bytes pass; decode() refuses whatever does not add up.
+// user name and any frame bytes pass; decode() refuses whatever does not add up. The
+// encoding is the body of a seal (ClusterSeal), which says who sent it and when.
 #ifndef KTSERVER_CLUSTERENVELOPE_H
 #define KTSERVER_CLUSTERENVELOPE_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,11 @@ struct ClusterEnvelope {
     };
 
     char op = Relay;
-    std::string origin;  // the publishing node
+    // From the verified seal, not the body: the publishing node, its sequence number on
+    // this conference, and when it was sent.
+    std::string origin;
+    std::uint64_t seq = 0;
+    std::uint64_t timeMs = 0;
     int kind = 0;        // Relay: PortKind as a number
     int code = 0;        // Notify
     std::string user;

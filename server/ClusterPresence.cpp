@@ -6,6 +6,10 @@ void ClusterPresence::heard(const std::string& node, Clock::time_point now) {
     since_[node] = now;
 }
 
+void ClusterPresence::noticed(const std::string& node, Clock::time_point now) {
+    since_.emplace(node, now);
+}
+
 void ClusterPresence::forget(const std::string& node) {
     since_.erase(node);
 }

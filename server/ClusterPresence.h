@@ -23,6 +23,9 @@ class ClusterPresence {
 
     // A heartbeat of node arrived.
     void heard(const std::string& node, Clock::time_point now);
+    // Something else of node arrived: a node not known yet is waited for from now on, so
+    // that it counts as gone if it never beats.
+    void noticed(const std::string& node, Clock::time_point now);
     // Node said it is leaving: it is not waited for.
     void forget(const std::string& node);
     // At every beat of this node, with whether it is connected to NATS: the nodes not

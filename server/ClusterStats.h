@@ -5,10 +5,23 @@
 #define KTSERVER_CLUSTERSTATS_H
 
 #include <chrono>
+#include <cstdint>
 
 #include "ClusterLink.h"
 
 namespace ktserver {
+
+// What a node counts of the bus itself: messages that did not verify (forged or damaged),
+// messages verified but heard before or too old, and envelopes of other nodes that never
+// came, even from the backlog.
+struct ClusterCounts {
+    std::uint64_t forgedEnvelopes = 0;
+    std::uint64_t forgedRecords = 0;
+    std::uint64_t forgedHeartbeats = 0;
+    std::uint64_t forgedNodeMessages = 0;
+    std::uint64_t replays = 0;
+    std::uint64_t lost = 0;
+};
 
 class ClusterStats {
   public:
@@ -19,8 +32,8 @@ class ClusterStats {
     virtual void natsConnected(bool up) = 0;
     // One answer of the bucket, a time-out or an unreachable server included.
     virtual void bucketAnswered(BucketOp op, ClusterLink::Outcome outcome) = 0;
-    // An envelope on a conference's subject reached this node's loop `lag` after it was
-    // handed to this node.
+    // An envelope of another node reached this node's loop `lag` after that node
+    // published it (by the two nodes' clocks).
     virtual void relayed(std::chrono::microseconds lag) = 0;
 };
 

@@ -1,12 +1,13 @@
 #include "ConferenceLogic.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "KtSdk/PageMessage.h"
-#include "REDO_Message.h"
 #include "Metrics.h"
+#include "REDO_Message.h"
 #include "REDO_Payloads.h"
 #include "ServerLog.h"
 
@@ -61,12 +62,13 @@ HandshakeStep ConferenceLogic::onLogin(ServerEngine& engine, const ConnectionInf
         return verdict(false);
     }
     HandshakeStep step;
-    if (!placed(conn, &step)) {
+    if (!placed(engine, conn, &step)) {
         return step;
     }
     if (!options_.redirect.empty()) {
         KTS_LOG(LogLevel::Info, "connection %llu (%s): user %s redirected to %s", idOf(conn),
-                portKindName(conn.kind), login.userId.c_str(), options_.redirect.c_str());
+                portKindName(conn.kind), logText(login.userId).c_str(),
+                options_.redirect.c_str());
         step.wire = textMessage("REDIRECTION:" + options_.redirect);
         step.proceed = false;
         return step;
@@ -102,15 +104,15 @@ HandshakeStep ConferenceLogic::onAnswer(ServerEngine&, const ConnectionInfo& con
         pending_.erase(it);
     }
     const bool admit = !expected.empty() && sameSecret(textOf(answerBytes), expected);
-    if (admit && conn.kind == PortKind::Control) {
-        countClient(conn.id, true);
+    if (!admit && conn.kind == PortKind::Control) {
+        countClient(conn.id, false);  // its place was taken at its login
     }
     if (admit) {
         KTS_LOG(LogLevel::Info, "connection %llu (%s): user %s logged in", idOf(conn),
-                portKindName(conn.kind), user.c_str());
+                portKindName(conn.kind), logText(user).c_str());
     } else {
         KTS_LOG(LogLevel::Warning, "connection %llu (%s): login of user %s refused", idOf(conn),
-                portKindName(conn.kind), user.c_str());
+                portKindName(conn.kind), logText(user).c_str());
     }
     return verdict(admit);
 }
@@ -120,14 +122,14 @@ HandshakeStep ConferenceLogic::onJoin(ServerEngine& engine, const ConnectionInfo
     sweep(engine);
     const std::string& user = conn.login.userId;
     if (link_ != nullptr) {
-        std::uint64_t revision = 0;
-        refresh(engine, confId, &revision);  // unreachable cluster: what this node knows
+        return joinShared(engine, conn, confId);
     }
     engine.metrics().setConferences(conferences_.size());
     Conference* conf = findConference(confId);
     if (conf == nullptr || !isParticipant(*conf, user)) {
         KTS_LOG(LogLevel::Warning, "connection %llu (%s): user %s may not join conference %s",
-                idOf(conn), portKindName(conn.kind), user.c_str(), confId.c_str());
+                idOf(conn), portKindName(conn.kind), logText(user).c_str(),
+                logText(confId).c_str());
         return verdict(false);
     }
     Member member;
@@ -137,7 +139,7 @@ HandshakeStep ConferenceLogic::onJoin(ServerEngine& engine, const ConnectionInfo
     member.confId = confId;
     addMember(member);
     KTS_LOG(LogLevel::Info, "connection %llu (%s): user %s joined conference %s", idOf(conn),
-            portKindName(conn.kind), user.c_str(), confId.c_str());
+            portKindName(conn.kind), logText(user).c_str(), logText(confId).c_str());
     if (conn.kind == PortKind::Text) {
         notifyText(engine, confId, 5, user, user);
     }
@@ -166,6 +168,7 @@ void ConferenceLogic::onIdle(ServerEngine& engine, const ConnectionInfo& conn) {
 void ConferenceLogic::onClose(ServerEngine& engine, const ConnectionInfo& conn,
                               const std::string&) {
     pending_.erase(conn.id);
+    requests_.erase(conn.id);
     countClient(conn.id, false);
     leave(engine, conn.id);
     engine.metrics().setConferences(conferences_.size());
@@ -233,6 +236,10 @@ void ConferenceLogic::dataFrame(ServerEngine& engine, const ConnectionInfo& conn
 
 void ConferenceLogic::request(ServerEngine& engine, const ConnectionInfo& conn,
                               const Frame& frame) {
+    if (link_ != nullptr) {
+        queueShared(engine, conn, frame);
+        return;
+    }
     const std::string response = answerRequest(engine, conn, frame);
     if (!response.empty()) {
         engine.send(conn.id, response);
@@ -241,9 +248,6 @@ void ConferenceLogic::request(ServerEngine& engine, const ConnectionInfo& conn,
 
 std::string ConferenceLogic::answerRequest(ServerEngine& engine, const ConnectionInfo& conn,
                                            const Frame& frame) {
-    if (link_ != nullptr && deferred_ == nullptr) {
-        return answerShared(engine, conn, frame);
-    }
     const std::string& user = conn.login.userId;
     std::string content;
     switch (frame.type) {
@@ -253,8 +257,8 @@ std::string ConferenceLogic::answerRequest(ServerEngine& engine, const Connectio
             // The organiser's End Conference names the conference it ends.
             const Conference* conf = findConference(frame.content);
             if (conf != nullptr && conf->organiser == user) {
-                KTS_LOG(LogLevel::Info, "user %s ended conference %s", user.c_str(),
-                        conf->id.c_str());
+                KTS_LOG(LogLevel::Info, "user %s ended conference %s", logText(user).c_str(),
+                        logText(conf->id).c_str());
                 // Its data connections say goodbye themselves, as they always did; they
                 // keep each other's company until then, but nobody new gets in.
                 endConference(engine, conf->id, std::string());
@@ -362,7 +366,8 @@ std::string ConferenceLogic::createConference(const std::string& user, const std
     if (req->getConfType().empty() || req->getConfSubject().empty()) {
         resp->setReturnValue(REDO_ReturnCodes::RC_BAD_PARAM);
     } else if (conferences_.size() >= kMaxConferences ||
-               createdBy_[user] >= options_.maxConferencesPerUser) {
+               createdBy_[user] >= options_.maxConferencesPerUser ||
+               listedBytes(Participant{user, {kOrganiserRole}}) > participantBytesLimit()) {
         resp->setReturnValue(REDO_ReturnCodes::RC_NO_RESOURCES);
     } else {
         // 128 random bits: an id tells nothing of the others and cannot be guessed.
@@ -378,7 +383,8 @@ std::string ConferenceLogic::createConference(const std::string& user, const std
         conf.participants.push_back(Participant{user, {kOrganiserRole}});
         resp->setConfId(id);
         createdId_ = id;
-        KTS_LOG(LogLevel::Info, "user %s created conference %s", user.c_str(), id.c_str());
+        KTS_LOG(LogLevel::Info, "user %s created conference %s", logText(user).c_str(),
+                id.c_str());
     }
     return resp->serialize();
 }
@@ -396,7 +402,8 @@ std::string ConferenceLogic::terminateConference(ServerEngine& engine, const std
     } else {
         const std::string id = conf->id;
         endConference(engine, id, "conference terminated");
-        KTS_LOG(LogLevel::Info, "user %s terminated conference %s", user.c_str(), id.c_str());
+        KTS_LOG(LogLevel::Info, "user %s terminated conference %s", logText(user).c_str(),
+                logText(id).c_str());
     }
     return answer<REDO_TermConfResp>(req->getReqId(), rv);
 }
@@ -432,6 +439,18 @@ std::string ConferenceLogic::addParticipants(ServerEngine& engine, const std::st
                 rv = REDO_ReturnCodes::RC_PARTICIPANT_NOT_FOUND;
             }
         }
+        // In bytes too: the ids and roles of those not yet in, each id once.
+        std::size_t bytes = listedBytes(*conf);
+        std::set<std::string> adding;
+        for (int i = 0; rv == 0 && i < count; ++i) {
+            const Sptr<REDO_Participant> p = list->getParticipant(i);
+            if (!isParticipant(*conf, p->getPartId()) && adding.insert(p->getPartId()).second) {
+                bytes += listedBytes(Participant{p->getPartId(), p->getRoleList()});
+            }
+        }
+        if (rv == 0 && bytes > participantBytesLimit()) {
+            rv = REDO_ReturnCodes::RC_NO_RESOURCES;
+        }
     }
     if (rv != REDO_ReturnCodes::RC_SUCCESS) {
         return answer<REDO_AddParticipantResp>(req->getReqId(), rv);
@@ -442,8 +461,8 @@ std::string ConferenceLogic::addParticipants(ServerEngine& engine, const std::st
             continue;  // the first roles given for an id stay
         }
         conf->participants.push_back(Participant{p->getPartId(), p->getRoleList()});
-        KTS_LOG(LogLevel::Info, "conference %s: %s added", conf->id.c_str(),
-                p->getPartId().c_str());
+        KTS_LOG(LogLevel::Info, "conference %s: %s added", logText(conf->id).c_str(),
+                logText(p->getPartId()).c_str());
         notifyText(engine, conf->id, 3, p->getPartId(), user);
     }
     return answer<REDO_AddParticipantResp>(req->getReqId(), rv);
@@ -484,7 +503,8 @@ std::string ConferenceLogic::removeParticipant(ServerEngine& engine, const std::
         for (auto it = conf->streams.begin(); it != conf->streams.end();) {
             it = it->second.owner == partId ? conf->streams.erase(it) : std::next(it);
         }
-        KTS_LOG(LogLevel::Info, "conference %s: %s removed", conf->id.c_str(), partId.c_str());
+        KTS_LOG(LogLevel::Info, "conference %s: %s removed", logText(conf->id).c_str(),
+                logText(partId).c_str());
         notifyText(engine, conf->id, 4, partId, user);
         dropMembers(engine, conf->id, partId, std::string());
     }
@@ -511,7 +531,13 @@ std::string ConferenceLogic::listParticipants(const std::string& user, const std
         }
         resp->setParticipantList(list);
     }
-    return resp->serialize();
+    const std::string listed = resp->serialize();
+    // The participants always fit; a reqId far longer than the protocol's does not.
+    if (listed.size() + REDO_Message::HEADER_SIZE > controlFrameLimit()) {
+        return answer<REDO_ListParticipantResp>(req->getReqId(),
+                                                REDO_ReturnCodes::RC_NO_RESOURCES);
+    }
+    return listed;
 }
 
 std::string ConferenceLogic::createStream(const std::string& user, const std::string& content) {
@@ -529,7 +555,9 @@ std::string ConferenceLogic::createStream(const std::string& user, const std::st
         resp->setReturnValue(REDO_ReturnCodes::RC_NO_PERMISSION);
     } else if (!wanted || wanted->getType().empty() || wanted->getDir().empty()) {
         resp->setReturnValue(REDO_ReturnCodes::RC_BAD_PARAM);
-    } else if (conf->streams.size() >= kMaxStreams) {
+    } else if (conf->streams.size() >= kMaxStreams ||
+               streamBytes(*conf) + wanted->getType().size() + wanted->getDir().size() >
+                   kMaxStreamBytes) {
         resp->setReturnValue(REDO_ReturnCodes::RC_NO_RESOURCES);
     } else {
         Stream stream;
@@ -546,8 +574,9 @@ std::string ConferenceLogic::createStream(const std::string& user, const std::st
         record->setType(stream.type);
         record->setDir(stream.dir);
         resp->setStream(record);
-        KTS_LOG(LogLevel::Info, "conference %s: %s stream %s created by %s", conf->id.c_str(),
-                stream.type.c_str(), stream.id.c_str(), stream.owner.c_str());
+        KTS_LOG(LogLevel::Info, "conference %s: %s stream %s created by %s",
+                logText(conf->id).c_str(), logText(stream.type).c_str(),
+                logText(stream.id).c_str(), logText(stream.owner).c_str());
     }
     return resp->serialize();
 }
@@ -626,7 +655,7 @@ void ConferenceLogic::sweep(ServerEngine& engine) {
             emptyQueue_.erase(emptyQueue_.begin());  // not expected: every entry is live
             continue;
         }
-        KTS_LOG(LogLevel::Info, "conference %s removed: nobody connected", id.c_str());
+        KTS_LOG(LogLevel::Info, "conference %s removed: nobody connected", logText(id).c_str());
         endConference(engine, id, std::string());  // takes it off the queue
     }
     quiet_ = wasQuiet;
@@ -727,8 +756,8 @@ void ConferenceLogic::leave(ServerEngine& engine, ConnectionId id) {
     }
     const Member member = it->second;
     eraseMember(it);
-    KTS_LOG(LogLevel::Info, "user %s left conference %s (%s)", member.user.c_str(),
-            member.confId.c_str(), portKindName(member.kind));
+    KTS_LOG(LogLevel::Info, "user %s left conference %s (%s)", logText(member.user).c_str(),
+            logText(member.confId).c_str(), portKindName(member.kind));
     if (member.kind == PortKind::Text) {
         notifyText(engine, member.confId, 6, member.user, member.user);
     }
@@ -743,7 +772,7 @@ void ConferenceLogic::addMember(const Member& member) {
     std::set<ConnectionId>& here = byConference_[member.confId];
     here.insert(member.id);
     if (here.size() == 1) {
-        watched(member.confId, true);
+        watched(member.confId, true);  // in a cluster, heard since before the join verdict
     }
     Conference* conf = findConference(member.confId);
     if (conf != nullptr) {
@@ -765,6 +794,68 @@ void ConferenceLogic::eraseMember(std::map<ConnectionId, Member>::iterator it) {
         }
     }
     members_.erase(it);
+}
+
+std::size_t ConferenceLogic::controlFrameLimit() const {
+    const std::size_t port = options_.maxFrameBytes[static_cast<int>(PortKind::Control)];
+    return std::min<std::size_t>(port > 0 ? port : REDO_Message::MAX_FRAME,
+                                 options_.maxQueuedBytes);
+}
+
+namespace {
+
+// The bytes of a JSON string as the answers write it: quoted, escapes and all. The
+// strings are UTF-8, as they were parsed from JSON, and stay as they are.
+std::size_t jsonBytes(const std::string& text) {
+    std::size_t bytes = 2;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' || byte == '\n' ||
+            byte == '\r' || byte == '\t') {
+            bytes += 2;
+        } else if (byte < 0x20) {
+            bytes += 6;  // \u00XX
+        } else {
+            bytes += 1;
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::size_t ConferenceLogic::listedBytes(const Participant& p) {
+    // {"partId":ID,"roles":[ROLE,...]} and the comma before the next.
+    std::size_t bytes = std::strlen(R"({"partId":,"roles":[]},)") + jsonBytes(p.id);
+    for (const std::string& role : p.roles) {
+        bytes += jsonBytes(role) + 1;
+    }
+    return bytes;
+}
+
+std::size_t ConferenceLogic::listedBytes(const Conference& conf) {
+    std::size_t bytes = 0;
+    for (const Participant& p : conf.participants) {
+        bytes += listedBytes(p);
+    }
+    return bytes;
+}
+
+std::size_t ConferenceLogic::participantBytesLimit() const {
+    // The header, the answer's other members, and a reqId far longer than "1", "2", ...
+    const std::size_t envelope = REDO_Message::HEADER_SIZE +
+                                 std::strlen(R"({"reqId":"","returnValue":0,"participants":[]})") +
+                                 64;
+    const std::size_t limit = controlFrameLimit();
+    return limit > envelope ? limit - envelope : 0;
+}
+
+std::size_t ConferenceLogic::streamBytes(const Conference& conf) {
+    std::size_t bytes = 0;
+    for (const auto& entry : conf.streams) {
+        bytes += entry.second.type.size() + entry.second.dir.size();
+    }
+    return bytes;
 }
 
 std::string ConferenceLogic::refusal(const Frame& frame, int returnValue) {

@@ -4,15 +4,19 @@
 // In a cluster (attach()) the conference table is a cache of the shared records: each
 // control request and join reads the record first and a request that changes it writes
 // it back with a revision check, judging it again when another node got there first.
-// What members say and hear goes to the other nodes on the conference's subject. The
-// cluster half lives in SharedConferences.cpp.
+// Neither waits: the reads and writes answer later on the loop, a connection's requests
+// are taken one at a time in order, and a join's verdict waits for its record. What
+// members say and hear goes to the other nodes on the conference's subject. The cluster
+// half lives in SharedConferences.cpp.
 #ifndef KTSERVER_CONFERENCELOGIC_H
 #define KTSERVER_CONFERENCELOGIC_H
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +36,10 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     static const std::size_t kMaxConferences = 10000;
     static const std::size_t kMaxParticipants = 1000;
     static const std::size_t kMaxStreams = 1000;
+    // The types and directions of a conference's streams, in bytes. Its participants'
+    // ids and roles are bounded in bytes by the control port's frame limit: the answer to
+    // a LIST holds them all and never outgrows what the port takes.
+    static const std::size_t kMaxStreamBytes = 64 * 1024;
 
     explicit ConferenceLogic(const KtServerOptions& options);
 
@@ -59,9 +67,13 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     // Shares the conferences through a cluster from now on; before the engine starts.
     void attach(ClusterLink* link) { link_ = link; }
     void onClusterMessage(ServerEngine& engine, const std::string& confId,
-                          const std::string& envelope) override;
+                          const ClusterEnvelope& envelope) override;
     void onNodeLost(ServerEngine& engine, const std::string& node) override;
+    void onNodeBack(ServerEngine& engine, const std::string& node) override;
     void onReconnected(ServerEngine& engine) override;
+    void onRoomWanted(ServerEngine& engine, const std::string& node, const std::string& request,
+                      const std::string& user) override;
+    void onTick(ServerEngine& engine) override;
 
   private:
     struct Participant {
@@ -79,6 +91,11 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
         std::string organiser;
         std::vector<Participant> participants;
         std::map<std::string, Stream> streams;
+        // In a cluster: the record's revision in the bucket, how many times it was written
+        // and when, as last read or written.
+        std::uint64_t revision = 0;
+        std::uint64_t generation = 0;
+        std::uint64_t writtenMs = 0;
         // Its place in emptyQueue_ while no data connection is in it.
         bool queued = false;
         std::multimap<std::chrono::steady_clock::time_point, std::string>::iterator queuedAt;
@@ -134,22 +151,60 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     void eraseMember(std::map<ConnectionId, Member>::iterator it);
     // A response of the request's type with only a reqId and a return value.
     static std::string refusal(const Frame& frame, int returnValue);
+    // The largest frame a control connection is sent: what the port takes, and what one
+    // reader may have queued.
+    std::size_t controlFrameLimit() const;
+    // What the participants of a conference take in a LIST answer, and what they may take.
+    static std::size_t listedBytes(const Participant& p);
+    static std::size_t listedBytes(const Conference& conf);
+    std::size_t participantBytesLimit() const;
+    static std::size_t streamBytes(const Conference& conf);
 
     // The cluster half (SharedConferences.cpp).
-    std::string answerShared(ServerEngine& engine, const ConnectionInfo& conn, const Frame& frame);
-    ClusterLink::Outcome refresh(ServerEngine& engine, const std::string& confId,
-                                 std::uint64_t* revision);
+    struct SharedRequest;
+    using Effects = std::vector<std::function<void()>>;
+    void queueShared(ServerEngine& engine, const ConnectionInfo& conn, const Frame& frame);
+    void nextShared(ServerEngine& engine, ConnectionId id);
+    void fetchShared(ServerEngine& engine, std::shared_ptr<SharedRequest> req);
+    void judgeShared(ServerEngine& engine, std::shared_ptr<SharedRequest> req);
+    void createShared(ServerEngine& engine, std::shared_ptr<SharedRequest> req);
+    void writtenShared(ServerEngine& engine, std::shared_ptr<SharedRequest> req,
+                       const ClusterLink::Entry& entry, const std::string& after,
+                       std::shared_ptr<Effects> effects, const std::string& response);
+    void refuseShared(ServerEngine& engine, std::shared_ptr<SharedRequest> req, const char* why);
+    void finishShared(ServerEngine& engine, ConnectionId id, const std::string& response);
+    // The cluster-wide count of a user's conferences: the ids kept under the user's key.
+    void ownerAdd(ServerEngine& engine, const std::string& user, const std::string& confId,
+                  int attempt, std::function<void(ClusterLink::Outcome)> done);
+    void ownerDrop(const std::string& user, const std::string& confId, int attempt);
+    HandshakeStep joinShared(ServerEngine& engine, const ConnectionInfo& conn,
+                             const std::string& confId);
+    void admitMember(ServerEngine& engine, ConnectionId id, const std::string& confId);
+    // Runs fn once this node hears the conference's subject.
+    void whenWatched(const std::string& confId, std::function<void()> fn);
+    void watchReady(const std::string& confId);
+    // A record read from the bucket, into the cache; a failed read keeps what is cached.
+    void take(ServerEngine& engine, const std::string& confId, const ClusterLink::Entry& entry);
     bool adopt(const std::string& confId, const std::string& record);
+    void setStored(const std::string& confId, std::uint64_t revision, std::uint64_t generation,
+                   std::uint64_t writtenMs);
     std::string recordOf(const std::string& confId) const;
     void forget(ServerEngine& engine, const std::string& confId);
     // To the other nodes, unless this node is applying what one of them sent; held back
     // with the other effects of a request until its record is stored.
     void share(const std::string& confId, const ClusterEnvelope& envelope);
     std::vector<std::string> textUsers(const std::string& confId) const;
-    // Whether a login fits: at this node's client limit it is sent to a node with room.
-    bool placed(const ConnectionInfo& conn, HandshakeStep* step);
+    // Members of another node reported left while it was silent, who are heard again.
+    void announceReturn(ServerEngine& engine, const std::string& confId, const std::string& node,
+                        const std::string& user);
+    // Whether a login fits: at this node's client limit it is sent to a node with room,
+    // which keeps a place for it. False: the step says what to answer (perhaps later).
+    bool placed(ServerEngine& engine, const ConnectionInfo& conn, HandshakeStep* step);
     void countClient(ConnectionId id, bool in);
+    void pruneReservations();
     void watched(const std::string& confId, bool first);
+    // Writes the records of the conferences in use here again before they age out.
+    void refreshRecords();
 
     KtServerOptions options_;
     std::map<std::string, Conference> conferences_;
@@ -165,12 +220,30 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
 
     ClusterLink* link_ = nullptr;
     bool quiet_ = false;  // applying another node's envelope: nothing goes back out
-    // While a shared request runs: its notices and closes, done once the record is stored.
-    std::vector<std::function<void()>>* deferred_ = nullptr;
-    std::string createdId_;           // the conference the last create made
-    std::set<ConnectionId> clients_;  // logged-in control connections
+    // While a shared request is judged: its notices and closes, done once the record is
+    // stored.
+    Effects* deferred_ = nullptr;
+    std::string createdId_;  // the conference the last create made
+    // Control connections counted against maxClients: admitted at their login, until they
+    // are refused or close.
+    std::set<ConnectionId> clients_;
+    // Places kept for logins another node sends here: user -> until when.
+    std::multimap<std::string, std::chrono::steady_clock::time_point> reserved_;
+    // Each control connection's requests, the first of them in progress.
+    std::map<ConnectionId, std::deque<Frame>> requests_;
+    struct Watch {
+        bool requested = false;
+        bool active = false;
+        std::vector<std::function<void()>> waiting;
+    };
+    std::map<std::string, Watch> watches_;
     // conference -> node -> text members there, from their joins, leaves and presence.
     std::map<std::string, std::map<std::string, std::multiset<std::string>>> remote_;
+    // conference -> node -> its members reported left when it fell silent.
+    std::map<std::string, std::map<std::string, std::multiset<std::string>>> left_;
+    std::set<std::string> refreshing_;  // records being written again
+    std::map<std::string, std::uint64_t> ownersRefreshedMs_;
+    std::uint64_t nextRefreshMs_ = 0;
 };
 
 }  // namespace ktserver

@@ -45,18 +45,43 @@ class KtServer::Impl {
 
     bool join(std::string* error) {
         cluster_.reset(new Cluster(engine_, logic_));
+        if (options_.clusterKey.size() < ClusterSeal::kMinKeyBytes &&
+            !(options_.clusterKey.empty() && options_.clusterUnauthenticated)) {
+            *error = "a cluster needs a key of at least 32 bytes that the nodes share";
+            cluster_.reset();
+            return false;
+        }
         ClusterOptions cluster;
         cluster.url = options_.cluster;
+        cluster.key = options_.clusterKey;
+        cluster.credentials = options_.clusterCredentials;
+        cluster.caFile = options_.clusterCaFile;
         cluster.maxClients = options_.maxClients;
+        // Records of conferences nobody is in go a little after the grace period.
+        cluster.recordLifetime = options_.conferenceGrace + options_.conferenceGrace / 3;
+        cluster.maxRecordBytes = static_cast<std::int32_t>(
+            std::min<std::size_t>(options_.clusterMaxRecordBytes, 64u << 20));
         cluster.presenceTimeout = options_.clusterPresenceTimeout;
         cluster.heartbeat =
             std::max(std::chrono::milliseconds(50), options_.clusterPresenceTimeout / 6);
         cluster.stats = &engine_.metrics();
-        engine_.metrics().clusterJoined();
         if (!cluster_->connect(cluster, error)) {
             cluster_.reset();
             return false;
         }
+        // The endpoint, which reads these, stops before the cluster goes.
+        Cluster* joined = cluster_.get();
+        engine_.metrics().clusterJoined([joined] {
+            const Cluster::Counters c = joined->counters();
+            ClusterCounts counts;
+            counts.forgedEnvelopes = c.forgedEnvelopes;
+            counts.forgedRecords = c.forgedRecords;
+            counts.forgedHeartbeats = c.forgedHeartbeats;
+            counts.forgedNodeMessages = c.forgedNodeMessages;
+            counts.replays = c.replays;
+            counts.lost = c.lost;
+            return counts;
+        });
         logic_.attach(cluster_.get());
         return true;
     }
@@ -96,6 +121,7 @@ bool KtServer::start(std::string* error) {
     engine.tlsKeyFile = o.tlsKeyFile;
     engine.tlsOnly = o.tlsOnly;
     engine.tlsRecordBytes = o.tlsRecordBytes;
+    engine.tlsHandshakesPerSecond = o.tlsHandshakesPerSecond;
     engine.name = "ktserver";
     std::string why;
     if ((!o.cluster.empty() && !impl_->cluster_ && !impl_->join(&why)) ||
@@ -151,6 +177,15 @@ std::uint16_t KtServer::port() const {
 
 std::string KtServer::address() const {
     return impl_->engine_.address();
+}
+
+bool checkClusterUrl(const std::string& url, std::string* error) {
+    return Cluster::checkUrl(url, error);
+}
+
+bool readClusterSecret(const std::string& path, std::size_t minBytes, std::string* secret,
+                       std::string* error) {
+    return ClusterSeal::readSecretFile(path, minBytes, secret, error);
 }
 
 bool readAccounts(const std::string& path, KtServerOptions& options, std::string* error) {

@@ -62,14 +62,28 @@ struct KtServerOptions {
     std::string tlsKeyFile;
     bool tlsOnly = false;
     std::size_t tlsRecordBytes = 0;
+    // New TLS handshakes per client address and second, in bursts of twice that (see
+    // EngineOptions); a few dozen clients behind one address reconnect at once. 0: any.
+    unsigned tlsHandshakesPerSecond = 64;
     // A NATS URL: share conferences with the other ktserver nodes on it. Empty: alone.
     std::string cluster;
+    // The secret the nodes share, which seals everything they write on the bus (at least
+    // 32 bytes; see readClusterSecret). A cluster needs one.
+    std::string clusterKey;
+    // For measurements of what the sealing costs only: a cluster without a key. Never on
+    // a network anyone else can reach.
+    bool clusterUnauthenticated = false;
+    std::string clusterCredentials;  // NATS "USER:PASSWORD" or token; empty: none
+    std::string clusterCaFile;       // tls:// NATS: the authorities to trust; empty: the system's
     std::string clusterAdvertise;  // "host:port" others send clients to; default address:P
     // Logged-in control connections this node takes; past it a login is redirected to a
     // node with room, or refused. 0: no limit.
     std::size_t maxClients = 0;
     // A node not heard this long is gone and its members are reported left.
     std::chrono::milliseconds clusterPresenceTimeout = std::chrono::seconds(3);
+    // The largest conference record the bucket takes (set by the node that makes it); a
+    // request that would make one larger is refused with 3.
+    std::size_t clusterMaxRecordBytes = 1u << 20;
     // Where the Prometheus figures are served (GET /metrics): "ADDR:PORT", "[ADDR6]:PORT"
     // or "PORT" on 127.0.0.1 (MetricsEndpoint.h). Empty: not served.
     std::string metricsAddress;
@@ -79,6 +93,16 @@ struct KtServerOptions {
 // skipped) to options.accounts. False, with a reason, when the file cannot be read or a
 // line has no ':' or an empty name.
 bool readAccounts(const std::string& path, KtServerOptions& options, std::string* error);
+
+// Whether a --cluster URL is one to use: nats:// or tls://, and no credentials in it
+// (they would show in the process list and the logs). False, with the reason.
+bool checkClusterUrl(const std::string& url, std::string* error);
+
+// Reads a secret from a file only its owner may read, without its trailing line break:
+// the cluster key (minBytes 32) or the NATS credentials (minBytes 1). False, with a
+// reason that names the file but never shows its content.
+bool readClusterSecret(const std::string& path, std::size_t minBytes, std::string* secret,
+                       std::string* error);
 
 class KtServer {
   public:

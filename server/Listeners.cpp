@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -18,6 +20,8 @@ namespace {
 // Large enough that a crowd logging in at once is not dropped by the kernel; it caps
 // this at its own somaxconn.
 constexpr int kBacklog = 4096;
+// Triples tried for port 0.
+constexpr int kTries = 200;
 
 std::string peerText(const sockaddr_storage& addr) {
     char host[INET6_ADDRSTRLEN] = "?";
@@ -41,6 +45,13 @@ int openSpare() {
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+// The lowest port the kernel hands out for outgoing connections.
+int ephemeralLow() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return in >> low && low > 1024 ? low : 32768;
+}
+
 }  // namespace
 
 Listeners::Listeners() : spare_(openSpare()) {}
@@ -61,17 +72,20 @@ bool Listeners::openOne(int index, std::uint16_t port, std::string& why) {
     const std::string service = std::to_string(port);
     if (getaddrinfo(address_.c_str(), service.c_str(), &hints, &found) != 0 || !found) {
         why = "cannot resolve address " + address_;
+        errno = EINVAL;
         return false;
     }
     const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, kBacklog) != 0) {
-        why = "cannot listen on " + address_ + ":" + service + ": " + std::strerror(errno);
+        const int error = errno;
+        why = "cannot listen on " + address_ + ":" + service + ": " + std::strerror(error);
         if (fd >= 0) {
             ::close(fd);
         }
         freeaddrinfo(found);
+        errno = error;  // the caller tells a taken port from the rest
         return false;
     }
     freeaddrinfo(found);
@@ -90,55 +104,89 @@ bool Listeners::open(const std::string& address, std::uint16_t port, int receive
     closeAll();
     address_ = address;
     receiveBuffer_ = receiveBuffer;
-    // With port 0 the kernel picks P; P + 1 and P + 2 may be taken, so try again.
-    const int attempts = port == 0 ? 100 : 1;
     std::string why = "no free port triple";
-    // A P whose neighbours were taken stays bound until the end: closed, the kernel would
-    // hand out the same P again, next to the same taken ports (a client's recent
-    // connection from P + 1, say, in TIME_WAIT).
-    std::vector<int> refused;
-    const auto release = [&refused] {
-        for (const int fd : refused) {
-            ::close(fd);
-        }
-    };
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (!openOne(0, port, why)) {
-            if (port != 0) {
-                break;
-            }
-            continue;
-        }
-        std::uint16_t base = port;
-        if (base == 0) {
-            sockaddr_storage local{};
-            socklen_t size = sizeof local;
-            getsockname(fds_[0], reinterpret_cast<sockaddr*>(&local), &size);
-            base =
-                ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(local).sin6_port
-                                                  : reinterpret_cast<sockaddr_in&>(local).sin_port);
-        }
-        if (base <= 65533 && openOne(1, static_cast<std::uint16_t>(base + 1), why) &&
-            openOne(2, static_cast<std::uint16_t>(base + 2), why)) {
-            port_ = base;
-            release();
+    if (port != 0) {
+        if (openTriple(port, why)) {
             return true;
         }
-        if (base > 65533) {
-            why = "no ports above " + std::to_string(base);
+    } else {
+        // Below the range the kernel takes ports from for outgoing connections: a busy
+        // machine's clients (thousands of them in TIME_WAIT) hold ports there, above all
+        // the even ones, so that a triple found there is rarely whole.
+        static thread_local std::mt19937 random(std::random_device{}());
+        const int low = 10000;
+        const int high = ephemeralLow() - 3;
+        for (int attempt = 0; high > low && attempt < kTries; ++attempt) {
+            const int base = std::uniform_int_distribution<int>(low, high)(random);
+            if (openTriple(static_cast<std::uint16_t>(base), why)) {
+                return true;
+            }
+            if (errno != EADDRINUSE) {
+                closeAll();
+                if (error) {
+                    *error = why;
+                }
+                return false;  // not a taken port: another try finds the same
+            }
         }
-        if (port == 0) {
-            refused.push_back(fds_[0]);
-            fds_[0] = -1;
+        // No room below that range (or none there at all): a P of the kernel's choice.
+        if (openKernelsTriple(why)) {
+            return true;
         }
-        closeAll();
     }
-    release();
     closeAll();
     if (error) {
         *error = why;
     }
     return false;
+}
+
+bool Listeners::openKernelsTriple(std::string& why) {
+    // A P whose neighbours were taken stays bound until the end: closed, the kernel would
+    // hand out the same P again, next to the same taken ports.
+    std::vector<int> refused;
+    bool opened = false;
+    for (int attempt = 0; attempt < kTries && !opened; ++attempt) {
+        if (!openOne(0, 0, why)) {
+            continue;
+        }
+        sockaddr_storage local{};
+        socklen_t size = sizeof local;
+        getsockname(fds_[0], reinterpret_cast<sockaddr*>(&local), &size);
+        const std::uint16_t base =
+            ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(local).sin6_port
+                                              : reinterpret_cast<sockaddr_in&>(local).sin_port);
+        opened = base <= 65533 && openOne(1, static_cast<std::uint16_t>(base + 1), why) &&
+                 openOne(2, static_cast<std::uint16_t>(base + 2), why);
+        if (opened) {
+            port_ = base;
+        } else {
+            refused.push_back(fds_[0]);
+            fds_[0] = -1;
+            closeAll();
+        }
+    }
+    for (const int fd : refused) {
+        ::close(fd);
+    }
+    return opened;
+}
+
+bool Listeners::openTriple(std::uint16_t base, std::string& why) {
+    if (base > 65533) {
+        why = "no ports above " + std::to_string(base);
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (!openOne(i, static_cast<std::uint16_t>(base + i), why)) {
+            const int saved = errno;
+            closeAll();
+            errno = saved;
+            return false;
+        }
+    }
+    port_ = base;
+    return true;
 }
 
 bool Listeners::reopen(std::string* error) {

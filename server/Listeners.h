@@ -17,7 +17,8 @@ class Listeners {
     Listeners(const Listeners&) = delete;
     Listeners& operator=(const Listeners&) = delete;
 
-    // Binds all three on `address`; port 0 finds a free triple. Accepted sockets inherit
+    // Binds all three on `address`; port 0 finds a free triple below the ports the kernel
+    // gives outgoing connections (random tries). Accepted sockets inherit
     // `receiveBuffer` (SO_RCVBUF, 0 keeps the system's). False with a reason.
     bool open(const std::string& address, std::uint16_t port, int receiveBuffer,
               std::string* error);
@@ -44,6 +45,8 @@ class Listeners {
 
   private:
     bool openOne(int index, std::uint16_t port, std::string& why);
+    bool openTriple(std::uint16_t base, std::string& why);  // all three, or none
+    bool openKernelsTriple(std::string& why);               // P of the kernel's choosing
 
     std::string address_;
     int receiveBuffer_ = 0;

@@ -1,6 +1,7 @@
 #include "MemoryBudget.h"
 
 #include <algorithm>
+#include <vector>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -11,7 +12,9 @@ namespace ktserver {
 namespace {
 
 // Freed buffers stay with the allocator, counted in the process's size, until it is asked
-// to return them; asking costs a walk of its free lists, so only after a drop this large.
+// to return them; asking costs a walk of its free lists, so only after a drop this large,
+// and larger than what shedding frees at a time (an eighth of the budget): a crowd held
+// at the budget is shed and replaced over and over without a walk each time.
 constexpr std::size_t kGiveBackStep = 4u << 20;
 
 }  // namespace
@@ -56,6 +59,9 @@ void MemoryBudget::add(Account& account) {
 }
 
 void MemoryBudget::remove(Account& account) {
+    if (&account != shedding_) {
+        ++left_;
+    }
     held_ -= account.bytes_;
     account.bytes_ = 0;
     (account.prev_ != nullptr ? account.prev_->next_ : first_) = account.next_;
@@ -68,29 +74,50 @@ std::size_t MemoryBudget::enforce() {
     if (limit_ == 0) {
         return 0;
     }
+    const std::size_t target = limit_ - limit_ / 8;
     std::size_t shed = 0;
-    while (held_ > limit_ - limit_ / 8) {
-        Account* largest = nullptr;
-        for (Account* a = first_; a != nullptr; a = a->next_) {
-            if (largest == nullptr || a->bytes_ > largest->bytes_) {
-                largest = a;
+    // One walk orders the holders, largest first, earliest joined of equals: a crowd is
+    // shed without a walk per holder. Walked again only when a holder other than the one
+    // shed left meanwhile, which its shedding may have done.
+    std::vector<Account*> order;
+    std::size_t next = 0;
+    bool stale = true;
+    while (held_ > target) {
+        if (stale) {
+            order.clear();
+            for (Account* a = first_; a != nullptr; a = a->next_) {
+                if (a->bytes_ > 0) {
+                    order.push_back(a);
+                }
             }
+            std::stable_sort(order.begin(), order.end(),
+                             [](const Account* a, const Account* b) { return a->bytes_ > b->bytes_; });
+            next = 0;
+            stale = false;
         }
-        if (largest == nullptr || largest->bytes_ == 0) {
+        if (next == order.size()) {
             break;
         }
+        Account* largest = order[next++];
+        if (largest->bytes_ == 0) {
+            continue;
+        }
         const std::size_t before = held_;
+        const std::size_t leftBefore = left_;
+        shedding_ = largest;
         largest->shed();
+        shedding_ = nullptr;
         ++shed;
         if (held_ >= before) {
             break;  // a holder that cannot give anything back
         }
+        stale = left_ != leftBefore;
     }
     return shed;
 }
 
 bool MemoryBudget::giveBack() {
-    if (peak_ <= held_ + kGiveBackStep) {
+    if (peak_ <= held_ + std::max(kGiveBackStep, limit_ / 4)) {
         return false;
     }
 #ifdef __GLIBC__

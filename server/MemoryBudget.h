@@ -35,6 +35,7 @@ class MemoryBudget {
         void set(std::size_t bytes);
         std::size_t bytes() const { return bytes_; }
         bool joined() const { return budget_ != nullptr; }
+        MemoryBudget* budget() const { return budget_; }
 
       protected:
         // This holds the most while the budget is exceeded: give back what it holds,
@@ -50,7 +51,7 @@ class MemoryBudget {
     };
 
     explicit MemoryBudget(std::size_t limit = 0) : limit_(limit) {}
-    ~MemoryBudget();  // its accounts are left in none
+    virtual ~MemoryBudget();  // its accounts are left in none
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -75,6 +76,8 @@ class MemoryBudget {
     std::size_t peak_ = 0;  // the most held since memory was last given back
     Account* first_ = nullptr;
     Account* last_ = nullptr;
+    Account* shedding_ = nullptr;  // the account being shed, in enforce()
+    std::size_t left_ = 0;         // accounts that left other than by being shed
 };
 
 }  // namespace ktserver

@@ -12,7 +12,8 @@ constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 const char* const kPortNames[] = {"control", "text", "file"};
 const char* const kPhaseNames[] = {"handshake", "established"};
 const char* const kBucketOps[] = {"fetch", "create", "update", "remove"};
-const char* const kOutcomeNames[] = {"done", "absent", "conflict", "failed"};
+// In the order of ClusterLink::Outcome.
+const char* const kOutcomeNames[] = {"done", "absent", "conflict", "forged", "too_large", "failed"};
 
 int index(PortKind port) {
     return static_cast<int>(port);
@@ -76,6 +77,8 @@ const char* ServerMetrics::refusalName(Refusal reason) {
             return "handshake_timeout";
         case Refusal::NotTls:
             return "not_tls";
+        case Refusal::TlsHandshakeRate:
+            return "tls_handshake_rate";
         case Refusal::TlsFailed:
             return "tls_failed";
         case Refusal::CorruptFrame:
@@ -167,7 +170,8 @@ void ServerMetrics::setConferences(std::size_t conferences) {
     conferences_.store(conferences, kRelaxed);
 }
 
-void ServerMetrics::clusterJoined() {
+void ServerMetrics::clusterJoined(std::function<ClusterCounts()> counts) {
+    counts_ = std::move(counts);
     clustered_.store(true);
 }
 
@@ -273,6 +277,21 @@ std::string ServerMetrics::render() const {
                          label("op", kBucketOps[op]) + "," + label("outcome", kOutcomeNames[o]));
             }
         }
+    }
+    if (counts_) {
+        const ClusterCounts c = counts_();
+        Family(out, "ktserver_cluster_unverified_total", "counter",
+               "Messages on the bus that did not verify with the cluster's key, by kind.")
+            .sample(c.forgedEnvelopes, label("kind", "envelope"))
+            .sample(c.forgedRecords, label("kind", "record"))
+            .sample(c.forgedHeartbeats, label("kind", "heartbeat"))
+            .sample(c.forgedNodeMessages, label("kind", "node_message"));
+        Family(out, "ktserver_cluster_replays_total", "counter",
+               "Messages that verified but were heard before or are too old.")
+            .sample(c.replays);
+        Family(out, "ktserver_cluster_lost_envelopes_total", "counter",
+               "Envelopes of other nodes that never came, even from the backlog.")
+            .sample(c.lost);
     }
     {
         Family f(out, "ktserver_cluster_relay_lag_seconds", "histogram",

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ClusterStats.h"
@@ -25,7 +26,8 @@ class ServerMetrics : public ClusterStats {
         ConnectionLimit,   // at --max-connections with nothing to shed
         ShedForNewcomer,   // an unfinished handshake closed to make room
         HandshakeTimeout,
-        NotTls,  // a plain client of a TLS-only server
+        NotTls,            // a plain client of a TLS-only server
+        TlsHandshakeRate,  // its address began TLS handshakes too fast
         TlsFailed,
         CorruptFrame,
         BadHandshakeText,
@@ -59,8 +61,9 @@ class ServerMetrics : public ClusterStats {
     // The conference logic, on the loop.
     void delivered(PortKind port, std::size_t receivers, std::size_t bytes);
     void setConferences(std::size_t conferences);
-    // From now on the scrape shows the cluster's figures.
-    void clusterJoined();
+    // From now on the scrape shows the cluster's figures, its own counts read from
+    // `counts` at each scrape (on the scrape's thread). Before the first scrape.
+    void clusterJoined(std::function<ClusterCounts()> counts = {});
 
     // ClusterStats, from any thread.
     void natsConnected(bool up) override;
@@ -77,7 +80,7 @@ class ServerMetrics : public ClusterStats {
   private:
     using Counter = std::atomic<std::uint64_t>;
     static constexpr int kPorts = 3;
-    static constexpr int kOutcomes = 4;
+    static constexpr int kOutcomes = 6;  // ClusterLink::Outcome
 
     Counter connections_[kPorts][2];  // open, by port and phase (0 handshake, 1 established)
     Counter opened_[kPorts];
@@ -95,6 +98,7 @@ class ServerMetrics : public ClusterStats {
     const std::int64_t started_;  // seconds since the epoch
 
     std::atomic<bool> clustered_{false};
+    std::function<ClusterCounts()> counts_;
     Counter natsUp_{0};
     Counter natsLosses_{0};
     Counter bucket_[4][kOutcomes];

@@ -24,6 +24,7 @@
 #include "MemoryBudget.h"
 #include "Metrics.h"
 #include "OutputQueue.h"
+#include "PostedWork.h"
 #include "ServerLog.h"
 #include "ServerTls.h"
 #include "TlsFront.h"
@@ -119,9 +120,16 @@ enum class Closing { No, AfterFlush, Draining };
 // What the connection speaks: told by its first byte when the server has TLS.
 enum class Wrap { Plain, Sniff, Tls };
 
+// The engine's budget knows its engine, so that a connection shed finds the loop that
+// closes it.
+struct EngineBudget : MemoryBudget {
+    explicit EngineBudget(ServerEngine::Impl& owner) : engine(owner) {}
+    ServerEngine::Impl& engine;
+};
+
 // A connection's buffers count in the engine's memory budget; shedding closes it.
 struct Conn : MemoryBudget::Account {
-    Conn(ServerEngine::Impl& owner, std::size_t maxQueued) : engine(owner), out(maxQueued) {}
+    explicit Conn(std::size_t maxQueued) : out(maxQueued) {}
     ~Conn() override {
         tls.reset();  // before the socket it was set on
         if (fd >= 0) {
@@ -130,10 +138,7 @@ struct Conn : MemoryBudget::Account {
     }
     void shed() override;
 
-    ServerEngine::Impl& engine;
-
     ConnectionInfo info;
-    std::string host;         // the peer without its port: what the per-address caps count
     bool handshaking = true;  // counted by the admission as in its handshake
     int fd = -1;
     std::uint32_t watched = 0;  // the epoll events registered; 0: not registered
@@ -142,6 +147,9 @@ struct Conn : MemoryBudget::Account {
     Wrap wrap = Wrap::Plain;
     std::unique_ptr<TlsSession> tls;
     bool readMoreDue = false;  // listed in readMore_
+    // A hook put its handshake step off: input is kept, not read, until settle().
+    bool awaiting = false;
+    Phase awaitingPhase = Phase::Login;
     bool dead = false;
     std::string reason;
 
@@ -159,6 +167,8 @@ struct Conn : MemoryBudget::Account {
     Clock::time_point drainDeadline;
 };
 
+// The peer without its port: what the per-address caps and rates count. Made again when
+// asked rather than kept, so that an idle connection costs no more for it.
 std::string hostOf(const std::string& peer) {
     const std::size_t colon = peer.rfind(':');
     return colon == std::string::npos ? peer : peer.substr(0, colon);
@@ -192,7 +202,8 @@ class ServerEngine::Impl {
     void abort(ConnectionId id);
     void setReading(ConnectionId id, bool reading);
     void vanish(std::chrono::milliseconds away);
-    void post(std::function<void()> fn);
+    void post(std::function<void()> fn, std::size_t bytes = 0);
+    void settle(ConnectionId id, HandshakeStep step);
     bool onLoopThread() const { return loopThread_.load() == std::this_thread::get_id(); }
 
     const ConnectionInfo* connection(ConnectionId id) const {
@@ -237,6 +248,7 @@ class ServerEngine::Impl {
     void received(Conn& c, std::size_t n);
     void consume(Conn& c);
     void handshake(Conn& c, const std::string& raw);
+    void finishHandshake(Conn& c, Phase phase, HandshakeStep step);
     void setPhase(Conn& c, Phase phase);
     void enqueue(Conn& c, std::string bytes, const Delivery& delivery);
     void flush(Conn& c);
@@ -270,7 +282,9 @@ class ServerEngine::Impl {
         try {
             f();
         } catch (const std::exception& e) {
-            KTS_LOG(LogLevel::Error, "%s: %s failed: %s", name().c_str(), what, e.what());
+            // The reason may quote what a client sent.
+            KTS_LOG(LogLevel::Error, "%s: %s failed: %s", name().c_str(), what,
+                    logText(e.what()).c_str());
         }
     }
 
@@ -290,11 +304,8 @@ class ServerEngine::Impl {
     int epoll_ = -1;
     Listeners listeners_;
 
-    std::mutex postMutex_;
-    std::vector<std::function<void()>> posted_;
-    int wake_ = -1;  // eventfd; guarded by postMutex_ for writers
-    bool notifyPending_ = false;
-    bool acceptingPosts_ = false;
+    PostedWork posted_;
+    int wake_ = -1;  // eventfd; written by posted_'s wake-up, under its lock
 
     // Loop thread only.
     std::map<ConnectionId, std::unique_ptr<Conn>> conns_;
@@ -307,7 +318,7 @@ class ServerEngine::Impl {
     TlsFront tls_;
     DeadlineHeap deadlines_;
     Admission admission_;
-    MemoryBudget budget_;
+    EngineBudget budget_{*this};
     ServerMetrics metrics_;
     std::vector<char> scratch_;
     bool done_ = false;
@@ -366,19 +377,22 @@ bool ServerEngine::Impl::start(const EngineOptions& options, std::string* error)
     limits.loginMaxDelay = opts_.loginMaxDelay;
     limits.loginFreeFailures = opts_.loginFreeFailures;
     limits.loginForget = opts_.loginForget;
+    limits.tlsHandshakesPerSecond = opts_.tlsHandshakesPerSecond;
     admission_.reset(limits);
     budget_.setLimit(opts_.memoryBudget);
     metrics_.setMemory(budget_.held(), budget_.limit());
     done_ = false;
     shuttingDown_ = false;
     away_ = false;
-    {
-        std::lock_guard<std::mutex> postLock(postMutex_);
-        posted_.clear();
-        wake_ = wake;
-        notifyPending_ = false;
-        acceptingPosts_ = true;
-    }
+    wake_ = wake;
+    // One wake-up for each batch: the first item of an empty queue writes the eventfd.
+    posted_.open([this] {
+        const std::uint64_t one = 1;
+        if (::write(wake_, &one, sizeof one) < 0 && errno != EAGAIN) {
+            KTS_LOG(LogLevel::Error, "%s: cannot wake the loop: %s", name().c_str(),
+                    std::strerror(errno));
+        }
+    });
     {
         std::lock_guard<std::mutex> addressLock(addressMutex_);
         address_ = opts_.address + ":" + std::to_string(port_.load());
@@ -447,14 +461,9 @@ void ServerEngine::Impl::run() {
     destroyAll("server stopped");
     finishDispatch();
     closeListeners();
-    std::vector<std::function<void()>> dropped;
-    {
-        std::lock_guard<std::mutex> lock(postMutex_);
-        acceptingPosts_ = false;
-        dropped.swap(posted_);
-        ::close(wake_);
-        wake_ = -1;
-    }
+    std::vector<std::function<void()>> dropped = posted_.close();
+    ::close(wake_);
+    wake_ = -1;
     dropped.clear();
     ::close(epoll_);
     epoll_ = -1;
@@ -573,30 +582,13 @@ void ServerEngine::Impl::onDeadline(const DeadlineHeap::Entry& entry) {
     }
 }
 
-void ServerEngine::Impl::post(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(postMutex_);
-    if (!acceptingPosts_) {
-        return;
-    }
-    posted_.push_back(std::move(fn));
-    // One wake-up outstanding at a time.
-    if (!notifyPending_) {
-        notifyPending_ = true;
-        const std::uint64_t one = 1;
-        if (::write(wake_, &one, sizeof one) < 0 && errno != EAGAIN) {
-            KTS_LOG(LogLevel::Error, "%s: cannot wake the loop: %s", name().c_str(),
-                    std::strerror(errno));
-        }
-    }
+void ServerEngine::Impl::post(std::function<void()> fn, std::size_t bytes) {
+    // The loop never waits for itself; other threads wait while the queue is full.
+    posted_.post(std::move(fn), bytes, !onLoopThread());
 }
 
 void ServerEngine::Impl::runPosted() {
-    std::vector<std::function<void()>> batch;
-    {
-        std::lock_guard<std::mutex> lock(postMutex_);
-        batch.swap(posted_);
-        notifyPending_ = false;
-    }
+    std::vector<std::function<void()>> batch = posted_.take();
     for (auto& fn : batch) {
         guarded("posted work", fn);
     }
@@ -604,9 +596,10 @@ void ServerEngine::Impl::runPosted() {
 
 void ServerEngine::Impl::send(ConnectionId id, std::string bytes, Delivery delivery) {
     if (!onLoopThread()) {
+        const std::size_t size = bytes.size();
         post([this, id, bytes = std::move(bytes), delivery]() mutable {
             send(id, std::move(bytes), delivery);
-        });
+        }, size);
         return;
     }
     if (Conn* c = find(id)) {
@@ -752,18 +745,23 @@ void ServerEngine::Impl::handshakeDone(Conn& c) {
         return;
     }
     c.handshaking = false;
-    admission_.handshakeDone(c.info.id, c.host);
+    admission_.handshakeDone(c.info.id, hostOf(c.info.peer));
     metrics_.established(c.info.kind);
+    if (c.tls) {
+        c.tls->widenReads();
+    }
 }
 
 std::chrono::milliseconds ServerEngine::Impl::throttle(const Conn& c, bool refused) {
     const std::string& user = c.info.login.userId;
-    const Admission::Verdict verdict = admission_.loginVerdict(user, c.host, refused, Clock::now());
+    const std::string host = hostOf(c.info.peer);
+    const Admission::Verdict verdict =
+        admission_.loginVerdict(user, host, refused, Clock::now());
     if (verdict.delay.count() > 0) {
         metrics_.loginDelayed();
         KTS_LOG(LogLevel::Warning,
                 "%s: login of '%s' from %s refused (%u recent failures); its verdict waits %lld ms",
-                name().c_str(), user.c_str(), c.host.c_str(), verdict.failures,
+                name().c_str(), logText(user).c_str(), host.c_str(), verdict.failures,
                 static_cast<long long>(verdict.delay.count()));
     }
     return verdict.delay;
@@ -773,11 +771,10 @@ void ServerEngine::Impl::addConnection(PortKind kind, int fd, const std::string&
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    auto conn = std::make_unique<Conn>(*this, opts_.maxQueuedBytes);
+    auto conn = std::make_unique<Conn>(opts_.maxQueuedBytes);
     conn->info.id = g_nextConnection.fetch_add(1);
     conn->info.kind = kind;
     conn->info.peer = peer;
-    conn->host = hostOf(peer);
     conn->in.setMaxFrame(opts_.maxFrameBytes[static_cast<int>(kind)]);
     conn->in.setMaxText(opts_.maxHandshakeText);
     conn->fd = fd;
@@ -791,7 +788,7 @@ void ServerEngine::Impl::addConnection(PortKind kind, int fd, const std::string&
         return;  // the Conn closes the descriptor
     }
     conns_[c.info.id] = std::move(conn);
-    admission_.opened(c.info.id, c.host);
+    admission_.opened(c.info.id, hostOf(peer));
     metrics_.opened(kind);
     c.join(budget_);
     if (opts_.idleTimeout.count() > 0) {
@@ -855,11 +852,21 @@ void ServerEngine::Impl::idleCheck(Conn& c) {
 void ServerEngine::Impl::received(Conn& c, std::size_t n) {
     c.lastHeard = Clock::now();
     c.idleReported = false;
-    metrics_.received(c.info.kind, n);
     if (!c.idleArmed && opts_.idleTimeout.count() > 0) {
         armIdle(c, c.lastHeard + opts_.idleTimeout);
     }
+    metrics_.received(c.info.kind, n);
     c.in.feed(scratch_.data(), n);
+    // A client waits for its verdict; one that floods meanwhile is not kept.
+    constexpr std::size_t kMaxWhileAwaiting = 64 * 1024;
+    if (c.awaiting && c.in.buffered() > kMaxWhileAwaiting) {
+        KTS_LOG(LogLevel::Warning,
+                "%s: connection %llu (%s): %zu bytes sent before its handshake verdict, closing",
+                name().c_str(), static_cast<unsigned long long>(c.info.id),
+                portKindName(c.info.kind), c.in.buffered());
+        destroy(c, "sent too much before its verdict");
+        return;
+    }
     consume(c);
     account(c);
     keepBudget();
@@ -912,6 +919,17 @@ bool ServerEngine::Impl::sniff(Conn& c) {
             destroy(c, std::string("receive failed: ") + std::strerror(first.error));
             return false;
         case TlsFront::First::Tls: {
+            if (!admission_.tlsHandshake(hostOf(c.info.peer), Clock::now())) {
+                // Debug only: a flood of these would flood the log too.
+                KTS_LOG(LogLevel::Debug,
+                        "%s: connection %llu (%s) from %s: too many TLS handshakes from its "
+                        "address, closing",
+                        name().c_str(), static_cast<unsigned long long>(c.info.id),
+                        portKindName(c.info.kind), c.info.peer.c_str());
+                metrics_.refused(ServerMetrics::Refusal::TlsHandshakeRate);
+                destroy(c, "TLS handshake rate");
+                return false;
+            }
             std::string why;
             c.tls = tls_.open(c.fd, &why);
             if (!c.tls) {
@@ -985,6 +1003,11 @@ void ServerEngine::Impl::readTls(Conn& c) {
     if (!c.dead && !c.readPaused && !drained && !tls.readWantsWrite() && tls.pending()) {
         readMoreSoon(c);  // whole records may wait inside the session
     }
+    if (!c.dead) {
+        // A handshake's state grows without a byte for the hooks.
+        account(c);
+        keepBudget();
+    }
 }
 
 void ServerEngine::Impl::readMoreSoon(Conn& c) {
@@ -1009,7 +1032,7 @@ void ServerEngine::Impl::readMore() {
 
 void ServerEngine::Impl::consume(Conn& c) {
     InboundDecoder::Unit unit;
-    while (!c.dead && c.in.next(unit)) {
+    while (!c.dead && !c.awaiting && c.in.next(unit)) {
         switch (unit.kind) {
             case InboundDecoder::Unit::Corrupt:
                 KTS_LOG(LogLevel::Warning,
@@ -1073,8 +1096,8 @@ void ServerEngine::Impl::handshake(Conn& c, const std::string& raw) {
     const std::string text = textOf(raw);
     HandshakeStep step;
     step.proceed = false;
-    const Phase at = c.phase;
-    switch (c.phase) {
+    const Phase phase = c.phase;
+    switch (phase) {
         case Phase::Login:
             c.info.login = parseLogin(text);
             c.info.login.bytes = raw;
@@ -1084,22 +1107,10 @@ void ServerEngine::Impl::handshake(Conn& c, const std::string& raw) {
             break;
         case Phase::Answer:
             guarded("onAnswer", [&] { step = hooks_.onAnswer(owner_, c.info, raw); });
-            step.delivery.delay = std::max(step.delivery.delay, throttle(c, !step.proceed));
-            if (step.proceed) {
-                c.info.authenticated = true;
-                if (c.info.kind == PortKind::Control) {
-                    metrics_.clientIn();
-                }
-                setPhase(c, c.info.kind == PortKind::Control ? Phase::Frames : Phase::Join);
-            }
             break;
         case Phase::Join:
             c.info.confId = text;
             guarded("onJoin", [&] { step = hooks_.onJoin(owner_, c.info, text); });
-            if (step.proceed) {
-                c.info.joined = true;
-                setPhase(c, Phase::Frames);
-            }
             break;
         default:
             return;
@@ -1107,19 +1118,58 @@ void ServerEngine::Impl::handshake(Conn& c, const std::string& raw) {
     if (c.dead) {
         return;
     }
+    if (step.later) {
+        c.awaiting = true;
+        c.awaitingPhase = phase;
+        return;
+    }
+    finishHandshake(c, phase, std::move(step));
+}
+
+void ServerEngine::Impl::finishHandshake(Conn& c, Phase phase, HandshakeStep step) {
+    if (phase == Phase::Answer) {
+        step.delivery.delay = std::max(step.delivery.delay, throttle(c, !step.proceed));
+        if (step.proceed) {
+            c.info.authenticated = true;
+            if (c.info.kind == PortKind::Control) {
+                metrics_.clientIn();
+            }
+            setPhase(c, c.info.kind == PortKind::Control ? Phase::Frames : Phase::Join);
+        }
+    } else if (phase == Phase::Join && step.proceed) {
+        c.info.joined = true;
+        setPhase(c, Phase::Frames);
+    }
     if (!step.wire.empty() || step.delivery.closeAfter) {
         enqueue(c, std::move(step.wire), step.delivery);
     }
     if (!step.proceed && !c.dead) {
-        if (at == Phase::Login && step.wire.find("REDIRECTION:") != std::string::npos) {
+        if (phase == Phase::Login && step.wire.find("REDIRECTION:") != std::string::npos) {
             metrics_.redirected();
         } else {
-            metrics_.refused(at == Phase::Login    ? ServerMetrics::Refusal::LoginTurnedAway
-                             : at == Phase::Answer ? ServerMetrics::Refusal::LoginRefused
-                                                   : ServerMetrics::Refusal::JoinRefused);
+            metrics_.refused(phase == Phase::Login    ? ServerMetrics::Refusal::LoginTurnedAway
+                             : phase == Phase::Answer ? ServerMetrics::Refusal::LoginRefused
+                                                      : ServerMetrics::Refusal::JoinRefused);
         }
         setPhase(c, Phase::Discard);
         requestClose(c, "handshake ended");
+    }
+}
+
+void ServerEngine::Impl::settle(ConnectionId id, HandshakeStep step) {
+    if (!onLoopThread()) {
+        post([this, id, step = std::move(step)]() mutable { settle(id, std::move(step)); });
+        return;
+    }
+    Conn* c = find(id);
+    if (c == nullptr || !c->awaiting || step.later) {
+        return;
+    }
+    c->awaiting = false;
+    finishHandshake(*c, c->awaitingPhase, std::move(step));
+    if (!c->dead) {
+        consume(*c);  // what the client sent after the step it waited for
+        account(*c);
     }
 }
 
@@ -1284,7 +1334,7 @@ void ServerEngine::Impl::destroy(Conn& c, const std::string& reason) {
     c.tls.reset();  // its buffers and keys go now, not with the record of the close
     ::close(c.fd);  // also leaves the epoll set
     c.fd = -1;
-    admission_.closed(c.info.id, c.host, c.handshaking);
+    admission_.closed(c.info.id, hostOf(c.info.peer), c.handshaking);
     metrics_.closed(c.info.kind, !c.handshaking);
     if (c.info.authenticated && c.info.kind == PortKind::Control) {
         metrics_.clientOut();
@@ -1306,7 +1356,10 @@ void ServerEngine::Impl::account(Conn& c) {
     if (c.dead) {
         return;
     }
-    c.set(c.in.capacity() + c.out.footprint());
+    // A TLS session's own keys and records count until the client has logged in; after
+    // that, like the connection itself, they are what a client costs, and only its
+    // buffers count.
+    c.set(c.in.capacity() + c.out.footprint() + (c.tls ? c.tls->footprint(c.handshaking) : 0));
 }
 
 void ServerEngine::Impl::keepBudget() {
@@ -1374,7 +1427,7 @@ void ServerEngine::Impl::beginShutdown() {
 }
 
 void Conn::shed() {
-    engine.shed(*this);
+    static_cast<EngineBudget*>(budget())->engine.shed(*this);
 }
 
 // ---- ServerEngine ----
@@ -1414,6 +1467,9 @@ void ServerEngine::vanish(std::chrono::milliseconds away) {
 }
 void ServerEngine::post(std::function<void()> fn) {
     impl_->post(std::move(fn));
+}
+void ServerEngine::settle(ConnectionId id, HandshakeStep step) {
+    impl_->settle(id, std::move(step));
 }
 bool ServerEngine::onLoopThread() const {
     return impl_->onLoopThread();

@@ -92,6 +92,9 @@ struct HandshakeStep {
     std::string wire;  // bytes to send as they are (length field included); may be empty
     Delivery delivery;
     bool proceed = true;  // false: close once `wire` is out
+    // The verdict is not known yet (it waits for another server, say): nothing is sent and
+    // the connection's further input waits until ServerEngine::settle gives the step.
+    bool later = false;
 };
 
 class ServerEngine;
@@ -177,6 +180,9 @@ struct EngineOptions {
     // With TLS: close a connection whose first byte does not begin a TLS handshake. Without
     // it that byte tells TLS (0x16, a ClientHello) from the plain handshake.
     bool tlsOnly = false;
+    // New TLS handshakes one client address may begin per second, in bursts of up to twice
+    // that; a ClientHello past it closes its connection before any work. 0: no limit.
+    unsigned tlsHandshakesPerSecond = 0;
     // For tests: each TLS record written carries at most this many bytes, so frames
     // arrive split across records. 0: records as large as TLS allows.
     std::size_t tlsRecordBytes = 0;
@@ -214,8 +220,15 @@ class ServerEngine {
     // listening (connections are refused) for that long, then listen again on the same
     // port numbers.
     void vanish(std::chrono::milliseconds away = std::chrono::milliseconds(0));
-    // Runs fn on the loop thread (dropped when the engine is not running).
+    // Runs fn on the loop thread (dropped when the engine is not running). From another
+    // thread, with thousands of posts (or 16 MiB of sends) waiting already, first waits
+    // until the loop has taken them, so that a thread faster than the loop goes at its
+    // pace; never more than 50 ms, as the poster may hold a lock the loop needs meanwhile.
     void post(std::function<void()> fn);
+    // From any thread: the step a hook put off with `later`, for the connection waiting
+    // on it (ignored when it is gone or waits for nothing). It is taken as if the hook had
+    // returned it, and the input that arrived meanwhile is read on.
+    void settle(ConnectionId id, HandshakeStep step);
     bool onLoopThread() const;
 
     // Loop thread only.

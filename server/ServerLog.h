@@ -7,6 +7,8 @@
 #ifndef KTSERVER_SERVERLOG_H
 #define KTSERVER_SERVERLOG_H
 
+#include <cstddef>
+#include <functional>
 #include <ctime>
 #include <string>
 
@@ -17,6 +19,16 @@ namespace ktserver {
 bool logAdmits(LogLevel level);
 void logLine(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// A value a client sent, fit for a log line: control characters (C0, DEL and C1), line
+// and paragraph separators, bytes that are not UTF-8 and the backslash itself shown as
+// escapes (\n, \x1b, \u2028, \\), so that no client can begin a line of its own or
+// pass bytes to whoever reads the log. Past `most` bytes of the value, "..." stands for
+// the rest.
+std::string logText(const std::string& value, std::size_t most = 200);
+
+// For tests: while set, each line (without its newline) goes to `sink` instead of stderr,
+// from whatever thread logs it; an empty function sends them to stderr again.
+void setLogSink(std::function<void(const std::string& line)> sink);
 // Whether fd is the stream that $JOURNAL_STREAM ("DEVICE:INODE", as systemd sets it for a
 // service) names.
 bool streamIsJournal(int fd, const char* journalStream);

@@ -1,5 +1,6 @@
 #include "ServerTls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -51,7 +52,126 @@ int clampSize(std::size_t size) {
     return static_cast<int>(size > INT_MAX ? INT_MAX : size);
 }
 
+// What OpenSSL 3.0 takes on the heap for a server session (measured with a P-256
+// certificate and an X25519 key share): the state of a handshake after its ClientHello
+// (the message buffer, the transcript, the key share, the server's own buffered flight),
+// that of a session once the handshake is over, and a record buffer while it holds bytes.
+constexpr std::size_t kHandshakeStateBytes = 45 * 1024;
+constexpr std::size_t kSessionStateBytes = 15 * 1024;
+constexpr std::size_t kRecordBufferBytes = 17 * 1024;
+constexpr std::size_t kWideBufferBytes = kReadBufferBytes + 1024;
+
 }  // namespace
+
+// The BIO a session reads through: it passes the socket's bytes on, after the guard has
+// seen them, until the handshake is done; after a refused key update it reads nothing.
+struct TlsGuardBio {
+    static int read(BIO* bio, char* data, int len) {
+        TlsSession& session = *static_cast<TlsSession*>(BIO_get_data(bio));
+        BIO_clear_retry_flags(bio);
+        if (session.guard_.failed() || session.keyUpdatesRefused_) {
+            return -1;
+        }
+        const int n = BIO_read(BIO_next(bio), data, len);
+        BIO_copy_next_retry(bio);
+        if (n > 0 && !session.handshakeDone_ &&
+            !session.guard_.take(reinterpret_cast<const unsigned char*>(data),
+                                 static_cast<std::size_t>(n))) {
+            BIO_clear_retry_flags(bio);
+            return -1;
+        }
+        return n;
+    }
+    static int write(BIO* bio, const char* data, int len) {
+        BIO_clear_retry_flags(bio);
+        const int n = BIO_write(BIO_next(bio), data, len);
+        BIO_copy_next_retry(bio);
+        return n;
+    }
+    static long ctrl(BIO* bio, int cmd, long num, void* ptr) {
+        BIO* next = BIO_next(bio);
+        return next != nullptr ? BIO_ctrl(next, cmd, num, ptr) : 0;
+    }
+    static int create(BIO* bio) {
+        BIO_set_init(bio, 1);
+        return 1;
+    }
+    static BIO_METHOD* method() {
+        // Made once, never freed: sessions may outlive any static that would free it.
+        static BIO_METHOD* made = [] {
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "ktserver guard");
+            if (m != nullptr) {
+                BIO_meth_set_read(m, read);
+                BIO_meth_set_write(m, write);
+                BIO_meth_set_ctrl(m, ctrl);
+                BIO_meth_set_create(m, create);
+            }
+            return m;
+        }();
+        return made;
+    }
+};
+
+bool TlsHandshakeGuard::fail(std::string why) {
+    why_ = std::move(why);
+    return false;
+}
+
+bool TlsHandshakeGuard::take(const unsigned char* data, std::size_t size) {
+    if (failed()) {
+        return false;
+    }
+    taken_ += size;
+    if (taken_ > kMaxBytes) {
+        return fail("more than " + std::to_string(kMaxBytes) +
+                    " bytes before the TLS handshake ended");
+    }
+    for (std::size_t at = 0; at < size;) {
+        if (recordLeft_ == 0) {
+            header_[headerHave_++] = data[at++];
+            if (headerHave_ < sizeof header_) {
+                continue;
+            }
+            headerHave_ = 0;
+            recordLeft_ = (std::size_t(header_[3]) << 8) | header_[4];
+            if (recordLeft_ > kMaxRecord) {
+                return fail("a TLS record of " + std::to_string(recordLeft_) + " bytes");
+            }
+            const unsigned char type = header_[0];
+            if (type == 20 && cipherChangeEncrypts_) {
+                inPlaintext_ = false;
+            }
+            readingMessages_ = inPlaintext_ && type == 22;
+            continue;
+        }
+        const std::size_t n = std::min(recordLeft_, size - at);
+        if (readingMessages_) {
+            // Handshake messages run on across records: headers may be split too.
+            for (std::size_t i = at; i < at + n;) {
+                if (messageLeft_ > 0) {
+                    const std::size_t skip = std::min(messageLeft_, at + n - i);
+                    messageLeft_ -= skip;
+                    i += skip;
+                    continue;
+                }
+                message_[messageHave_++] = data[i++];
+                if (messageHave_ < sizeof message_) {
+                    continue;
+                }
+                messageHave_ = 0;
+                messageLeft_ = (std::size_t(message_[1]) << 16) | (std::size_t(message_[2]) << 8) |
+                               message_[3];
+                if (messageLeft_ > kMaxMessage) {
+                    return fail("a TLS handshake message of " + std::to_string(messageLeft_) +
+                                " bytes");
+                }
+            }
+        }
+        recordLeft_ -= n;
+        at += n;
+    }
+    return true;
+}
 
 TlsContext::TlsContext() = default;
 
@@ -86,9 +206,6 @@ bool TlsContext::load(const std::string& certFile, const std::string& keyFile, s
     // A read takes what the socket has, not a record header and then its body: one
     // receive per batch of records instead of two per record.
     SSL_CTX_set_read_ahead(ctx, 1);
-    // Room for several full records, so that a busy connection's read takes them all;
-    // an idle one gives the buffer back.
-    SSL_CTX_set_default_read_buffer_len(ctx, kReadBufferBytes);
     // Resumption goes by tickets, which the server does not store.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);  // no client certificate asked for
@@ -112,21 +229,33 @@ bool TlsContext::load(const std::string& certFile, const std::string& keyFile, s
 std::unique_ptr<TlsSession> TlsContext::accept(int fd, std::string* error) const {
     ERR_clear_error();
     SSL* ssl = ctx_ != nullptr ? SSL_new(ctx_) : nullptr;
+    std::unique_ptr<TlsSession> session(ssl != nullptr ? new TlsSession(ssl) : nullptr);
     // The library's socket BIO: never SIGPIPE in a host process that embeds the server,
-    // and the socket stays ours to close.
-    BIO* bio = ssl != nullptr ? kt_bio::socketBio(fd) : nullptr;
-    if (bio == nullptr) {
+    // and the socket stays ours to close. Reads pass the guard first.
+    BIO* guard = ssl != nullptr ? BIO_new(TlsGuardBio::method()) : nullptr;
+    BIO* in = guard != nullptr ? kt_bio::socketBio(fd) : nullptr;
+    BIO* out = in != nullptr ? kt_bio::socketBio(fd) : nullptr;
+    if (out == nullptr) {
         if (error) {
             *error = "cannot start TLS: " + openSslReason();
         }
-        SSL_free(ssl);
+        BIO_free(in);
+        BIO_free(guard);
         ERR_clear_error();
-        return nullptr;
+        return nullptr;  // the session frees the SSL
     }
-    SSL_set_bio(ssl, bio, bio);
+    BIO_set_data(guard, session.get());
+    SSL_set_bio(ssl, BIO_push(guard, in), out);
+    SSL_set_msg_callback(ssl, &TlsSession::onMessage);
+    SSL_set_msg_callback_arg(ssl, session.get());
+    // One record at a time until the client has logged in (widenReads).
+    SSL_set_default_read_buffer_len(ssl, 0);
     SSL_set_accept_state(ssl);
-    return std::make_unique<TlsSession>(ssl);
+    return session;
 }
+
+TlsSession::TlsSession(ssl_st* ssl)
+    : ssl_(ssl), keyUpdateEarned_(std::chrono::steady_clock::now()) {}
 
 TlsSession::~TlsSession() {
     SSL_free(ssl_);
@@ -134,7 +263,18 @@ TlsSession::~TlsSession() {
 
 TlsSession::Result TlsSession::read(char* buffer, std::size_t size) {
     ERR_clear_error();  // SSL_get_error reads this thread's queue
-    const Result result = outcome(SSL_read(ssl_, buffer, clampSize(size)));
+    if (!handshakeDone_) {
+        guard_.setCipherChangeEncrypts(SSL_version(ssl_) < TLS1_3_VERSION);
+    }
+    Result result = outcome(SSL_read(ssl_, buffer, clampSize(size)));
+    if (!handshakeDone_ && SSL_is_init_finished(ssl_)) {
+        handshakeDone_ = true;
+    }
+    if (guard_.failed() || keyUpdatesRefused_) {
+        result.bytes = 0;
+        result.io = Io::Failed;
+        error_ = guard_.failed() ? guard_.why() : "too many TLS key updates";
+    }
     readWantsWrite_ = result.io == Io::WantWrite;
     return result;
 }
@@ -147,7 +287,53 @@ TlsSession::Result TlsSession::write(const char* data, std::size_t size, bool mo
     kt_bio::setMore(bio, false);
     const Result result = outcome(written);
     writeWantsRead_ = result.io == Io::WantRead;
+    writeHeld_ = result.io == Io::WantWrite;
     return result;
+}
+
+void TlsSession::widenReads() {
+    if (!wide_) {
+        wide_ = true;
+        // Room for several full records, so that a busy connection's read takes them all;
+        // an idle one gives the buffer back.
+        SSL_set_default_read_buffer_len(ssl_, kReadBufferBytes);
+    }
+}
+
+std::size_t TlsSession::footprint(bool session) const {
+    std::size_t bytes = !handshakeDone_ ? kHandshakeStateBytes : session ? kSessionStateBytes : 0;
+    if (SSL_has_pending(ssl_) == 1) {
+        bytes += wide_ ? kWideBufferBytes : kRecordBufferBytes;
+    }
+    if (writeHeld_) {
+        bytes += kRecordBufferBytes;
+    }
+    return bytes;
+}
+
+void TlsSession::onMessage(int write, int, int type, const void* data, std::size_t size,
+                           SSL* ssl, void* arg) {
+    TlsSession& self = *static_cast<TlsSession*>(arg);
+    if (write != 0 || type != SSL3_RT_HANDSHAKE || size < 1 ||
+        *static_cast<const unsigned char*>(data) != SSL3_MT_KEY_UPDATE) {
+        return;
+    }
+    // Each update costs a key derivation, and an answer when one is asked for: a few
+    // back to back, then one a minute.
+    const auto now = std::chrono::steady_clock::now();
+    const auto earned = (now - self.keyUpdateEarned_) / kKeyUpdateEvery;
+    if (earned > 0) {
+        self.keyUpdates_ = static_cast<int>(
+            std::min<long long>(kKeyUpdateBurst, self.keyUpdates_ + earned));
+        self.keyUpdateEarned_ += earned * kKeyUpdateEvery;
+    }
+    if (self.keyUpdates_ > 0) {
+        --self.keyUpdates_;
+        return;
+    }
+    // Nothing more is read: what is already buffered is thrown away unprocessed.
+    self.keyUpdatesRefused_ = true;
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
 }
 
 TlsSession::Result TlsSession::outcome(int ret) {

@@ -1,13 +1,15 @@
 // ConferenceLogic's cluster half: the shared records, the envelopes between nodes, the
-// rosters of members elsewhere and placement. Nothing here runs without attach().
+// rosters of members elsewhere and placement. Nothing here runs without attach(), and
+// nothing here waits: the cluster answers later, on the loop.
 #include <algorithm>
-#include <random>
-#include <thread>
+
+#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
+#include "ClusterSeal.h"
 #include "ConferenceLogic.h"
-#include "Metrics.h"
+#include "InboundDecoder.h"
 #include "REDO_Message.h"
 #include "REDO_Payloads.h"
 #include "ServerLog.h"
@@ -16,18 +18,14 @@ namespace ktserver {
 
 namespace {
 
-// Tries of one request whose record other nodes keep changing under it. Between two,
-// a random pause of up to 0.1 ms per try so far (at most 2 ms) breaks the lockstep of
-// two nodes retrying against each other.
+// Tries of one request whose record other nodes keep changing under it.
 const int kAttempts = 40;
-
-void backOff(int attempt) {
-    static thread_local std::minstd_rand random(std::random_device{}());
-    const unsigned most = static_cast<unsigned>(std::min(attempt, 20) * 100);
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % (most + 1)));
-}
-// The code of a Presence sent after this node was cut off.
+// The code of a Presence sent after this node was cut off or stopped.
 const int kAfterOutage = 1;
+// Logins of one user another node may send here at once, each with a place kept.
+const std::size_t kPlacesPerUser = 4;
+// Records written again per tick at most, so that a crowd made at once spreads out.
+const std::size_t kRefreshesPerTick = 200;
 
 std::string confIdOf(const std::string& content) {
     const nlohmann::json obj = nlohmann::json::parse(content, nullptr, false);
@@ -45,6 +43,44 @@ std::string stringIn(const nlohmann::json& obj, const char* key) {
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The key of the record that lists a user's conferences; any user name makes a key.
+std::string ownerKeyOf(const std::string& user) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(user.data(), user.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string key = "owner-";
+    for (unsigned int i = 0; i < 16 && i < length; ++i) {
+        key.push_back(hex[digest[i] >> 4]);
+        key.push_back(hex[digest[i] & 0xf]);
+    }
+    return key;
+}
+
+std::vector<std::string> ownedIn(const ClusterLink::Entry& entry, const std::string& user) {
+    std::vector<std::string> ids;
+    if (entry.outcome != ClusterLink::Outcome::Done) {
+        return ids;
+    }
+    const nlohmann::json obj = nlohmann::json::parse(entry.value, nullptr, false);
+    if (!obj.is_object() || stringIn(obj, "user") != user) {
+        return ids;
+    }
+    const auto list = obj.find("conferences");
+    if (list != obj.end() && list->is_array()) {
+        for (const nlohmann::json& id : *list) {
+            if (id.is_string()) {
+                ids.push_back(id.get<std::string>());
+            }
+        }
+    }
+    return ids;
+}
+
+std::string ownedRecord(const std::string& user, const std::vector<std::string>& ids) {
+    return nlohmann::json{{"user", user}, {"conferences", ids}}.dump();
+}
+
 // Applies an envelope with nothing sent back out.
 class Hush {
   public:
@@ -58,91 +94,385 @@ class Hush {
     bool was_;
 };
 
-}  // namespace
-
-std::string ConferenceLogic::answerShared(ServerEngine& engine, const ConnectionInfo& conn,
-                                          const Frame& frame) {
-    const bool creating = frame.type == MT_CREATE_CONF;
-    std::string confId;
-    if (frame.type == MT_LOGOUT) {
-        confId = frame.content;
-    } else if (frame.type > MT_CREATE_CONF) {
-        confId = confIdOf(frame.content);
+// A page message relayed by another node, with the sender the node vouches for: the node
+// that took it from its client already made it so, and a frame that is no page passes as
+// it is (the receivers skip what they cannot read).
+std::string spokenBy(const std::string& user, const std::string& raw) {
+    InboundDecoder decoder;
+    decoder.setMode(InboundDecoder::Mode::Frames);
+    decoder.feed(raw.data(), raw.size());
+    InboundDecoder::Unit unit;
+    if (!decoder.next(unit) || unit.kind != InboundDecoder::Unit::Frame) {
+        return raw;
     }
-    std::vector<std::function<void()>> effects;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        std::uint64_t revision = 0;
-        if (!confId.empty() && refresh(engine, confId, &revision) == ClusterLink::Outcome::Failed) {
-            break;
-        }
-        const std::string before = recordOf(confId);
-        effects.clear();
-        createdId_.clear();
-        deferred_ = &effects;
-        const std::string response = answerRequest(engine, conn, frame);
-        deferred_ = nullptr;
-        ClusterLink::Outcome outcome = ClusterLink::Outcome::Done;
-        if (creating && !createdId_.empty()) {
-            outcome = link_->create(createdId_, recordOf(createdId_));
-            engine.metrics().bucketAnswered(ClusterStats::BucketOp::Create, outcome);
-            if (outcome != ClusterLink::Outcome::Done) {
-                forget(engine, createdId_);  // an id taken elsewhere: draw another
-            }
-        } else if (!confId.empty()) {
-            const std::string after = recordOf(confId);
-            if (after != before) {
-                outcome = after.empty() ? link_->remove(confId, revision)
-                                        : link_->update(confId, after, revision);
-                engine.metrics().bucketAnswered(
-                    after.empty() ? ClusterStats::BucketOp::Remove : ClusterStats::BucketOp::Update,
-                    outcome);
-            }
-        }
-        if (outcome == ClusterLink::Outcome::Done) {
-            for (const auto& effect : effects) {
-                effect();
-            }
-            return response;
-        }
-        if (outcome == ClusterLink::Outcome::Failed) {
-            break;
-        }
-        // Another node changed the record first: the request is judged again on the new one.
-        KTS_LOG(LogLevel::Debug,
-                "conference %s changed elsewhere meanwhile; request of type %d "
-                "judged again",
-                (creating ? createdId_ : confId).c_str(), frame.type);
-        backOff(attempt + 1);
+    nlohmann::json obj = nlohmann::json::parse(unit.frame.content, nullptr, false);
+    if (!obj.is_object() || stringIn(obj, "sender") == user) {
+        return raw;
     }
-    if (!confId.empty()) {
-        forget(engine, confId);  // the cache may hold what was never stored
-    }
-    KTS_LOG(LogLevel::Warning,
-            "connection %llu (control): the cluster did not answer; request "
-            "of type %d refused",
-            static_cast<unsigned long long>(conn.id), frame.type);
-    if (frame.type == MT_LOGOUT) {
-        engine.close(conn.id);
-        return std::string();
-    }
-    return refusal(frame, REDO_ReturnCodes::RC_NO_RESOURCES);
+    obj["sender"] = user;
+    return frame::encode(unit.frame.type, obj.dump(), unit.frame.major, unit.frame.minor);
 }
 
-ClusterLink::Outcome ConferenceLogic::refresh(ServerEngine& engine, const std::string& confId,
-                                              std::uint64_t* revision) {
-    std::string record;
-    const ClusterLink::Outcome outcome = link_->fetch(confId, &record, revision);
-    engine.metrics().bucketAnswered(ClusterStats::BucketOp::Fetch, outcome);
-    if (outcome == ClusterLink::Outcome::Done && !adopt(confId, record)) {
-        KTS_LOG(LogLevel::Warning, "cluster: record of conference %s unreadable, ignored",
-                confId.c_str());
-        forget(engine, confId);
-        return ClusterLink::Outcome::Absent;
+HandshakeStep verdictOf(bool admit) {
+    HandshakeStep step;
+    step.wire = textMessage(admit ? "200 OK" : "403 Forbidden");
+    step.proceed = admit;
+    return step;
+}
+
+}  // namespace
+
+// One control request of a connection, from its first read of the record to its answer.
+struct ConferenceLogic::SharedRequest {
+    ConnectionInfo conn;
+    Frame frame;
+    std::string confId;
+    int attempt = 0;
+};
+
+// --- requests -------------------------------------------------------------------------
+
+void ConferenceLogic::queueShared(ServerEngine& engine, const ConnectionInfo& conn,
+                                  const Frame& frame) {
+    std::deque<Frame>& queue = requests_[conn.id];
+    queue.push_back(frame);
+    if (queue.size() == 1) {
+        nextShared(engine, conn.id);
     }
-    if (outcome == ClusterLink::Outcome::Absent) {
+}
+
+void ConferenceLogic::nextShared(ServerEngine& engine, ConnectionId id) {
+    const auto queue = requests_.find(id);
+    const ConnectionInfo* conn = engine.connection(id);
+    if (queue == requests_.end() || queue->second.empty() || conn == nullptr) {
+        requests_.erase(id);
+        return;
+    }
+    auto req = std::make_shared<SharedRequest>();
+    req->conn = *conn;
+    req->frame = queue->second.front();
+    if (req->frame.type == MT_LOGOUT) {
+        req->confId = req->frame.content;
+    } else if (req->frame.type > MT_CREATE_CONF) {
+        req->confId = confIdOf(req->frame.content);
+    }
+    if (req->frame.type == MT_CREATE_CONF) {
+        createShared(engine, req);
+    } else if (req->confId.empty()) {
+        judgeShared(engine, req);  // needs no record: it is refused or skipped as alone
+    } else {
+        fetchShared(engine, req);
+    }
+}
+
+void ConferenceLogic::finishShared(ServerEngine& engine, ConnectionId id,
+                                   const std::string& response) {
+    const auto queue = requests_.find(id);
+    if (queue == requests_.end()) {
+        return;  // the connection is gone
+    }
+    if (!response.empty()) {
+        engine.send(id, response);
+    }
+    queue->second.pop_front();
+    if (queue->second.empty()) {
+        requests_.erase(queue);
+    } else {
+        nextShared(engine, id);
+    }
+}
+
+void ConferenceLogic::fetchShared(ServerEngine& engine, std::shared_ptr<SharedRequest> req) {
+    link_->fetch(req->confId, [this, &engine, req](const ClusterLink::Entry& entry) {
+        if (entry.outcome == ClusterLink::Outcome::Failed) {
+            refuseShared(engine, req, "the cluster did not answer");
+            return;
+        }
+        take(engine, req->confId, entry);
+        judgeShared(engine, req);
+    });
+}
+
+void ConferenceLogic::judgeShared(ServerEngine& engine, std::shared_ptr<SharedRequest> req) {
+    const std::string& confId = req->confId;
+    const std::string before = recordOf(confId);
+    std::uint64_t revision = 0;
+    std::uint64_t generation = 0;
+    std::uint64_t writtenMs = 0;
+    if (const Conference* conf = findConference(confId)) {
+        revision = conf->revision;
+        generation = conf->generation;
+        writtenMs = conf->writtenMs;
+    }
+    auto effects = std::make_shared<Effects>();
+    deferred_ = effects.get();
+    const std::string response = answerRequest(engine, req->conn, req->frame);
+    deferred_ = nullptr;
+    const std::string after = recordOf(confId);
+    if (after == before) {
+        for (const auto& effect : *effects) {
+            effect();
+        }
+        finishShared(engine, req->conn.id, response);
+        return;
+    }
+    // The cache holds only what is stored: the change is taken in once its write is.
+    {
+        const Hush hush(quiet_);
+        forget(engine, confId);
+        if (adopt(confId, before)) {
+            setStored(confId, revision, generation, writtenMs);
+        }
+    }
+    if (after.size() > link_->maxRecordBytes()) {
+        KTS_LOG(LogLevel::Warning,
+                "conference %s: its record would take %zu bytes, more than the %zu the cluster "
+                "keeps; request of type %d refused",
+                logText(confId).c_str(), after.size(), link_->maxRecordBytes(), req->frame.type);
+        refuseShared(engine, req, nullptr);
+        return;
+    }
+    auto written = [this, &engine, req, after, effects, response](const ClusterLink::Entry& e) {
+        writtenShared(engine, req, e, after, effects, response);
+    };
+    if (after.empty()) {
+        link_->remove(confId, revision, written);
+    } else {
+        link_->update(confId, after, revision, generation, written);
+    }
+}
+
+void ConferenceLogic::writtenShared(ServerEngine& engine, std::shared_ptr<SharedRequest> req,
+                                    const ClusterLink::Entry& entry, const std::string& after,
+                                    std::shared_ptr<Effects> effects,
+                                    const std::string& response) {
+    const std::string& confId = req->confId;
+    switch (entry.outcome) {
+        case ClusterLink::Outcome::Done: {
+            std::string organiser;
+            {
+                const Hush hush(quiet_);
+                if (const Conference* conf = findConference(confId)) {
+                    organiser = conf->organiser;
+                }
+                forget(engine, confId);
+                if (!after.empty() && adopt(confId, after)) {
+                    setStored(confId, entry.revision, entry.generation, entry.writtenMs);
+                }
+            }
+            // Stored: what it causes happens now, whether or not the asker is still here.
+            for (const auto& effect : *effects) {
+                effect();
+            }
+            if (after.empty() && !organiser.empty()) {
+                ownerDrop(organiser, confId, 0);
+            }
+            finishShared(engine, req->conn.id, response);
+            return;
+        }
+        case ClusterLink::Outcome::Conflict:
+            if (++req->attempt < kAttempts) {
+                // Another node changed the record first: judged again on the new one.
+                KTS_LOG(LogLevel::Debug,
+                        "conference %s changed elsewhere meanwhile; request of type %d judged "
+                        "again",
+                        logText(confId).c_str(), req->frame.type);
+                fetchShared(engine, req);
+                return;
+            }
+            refuseShared(engine, req, "the record kept changing under it");
+            return;
+        case ClusterLink::Outcome::TooLarge:
+            refuseShared(engine, req, "its record is past the bucket's limit");
+            return;
+        default:
+            refuseShared(engine, req, "the cluster did not answer");
+            return;
+    }
+}
+
+void ConferenceLogic::refuseShared(ServerEngine& engine, std::shared_ptr<SharedRequest> req,
+                                   const char* why) {
+    if (why != nullptr) {
+        KTS_LOG(LogLevel::Warning, "connection %llu (control): %s; request of type %d refused",
+                static_cast<unsigned long long>(req->conn.id), why, req->frame.type);
+    }
+    if (req->frame.type == MT_LOGOUT) {
+        engine.close(req->conn.id);
+        finishShared(engine, req->conn.id, std::string());
+        return;
+    }
+    finishShared(engine, req->conn.id, refusal(req->frame, REDO_ReturnCodes::RC_NO_RESOURCES));
+}
+
+void ConferenceLogic::createShared(ServerEngine& engine, std::shared_ptr<SharedRequest> req) {
+    auto effects = std::make_shared<Effects>();
+    createdId_.clear();
+    deferred_ = effects.get();
+    const std::string response = answerRequest(engine, req->conn, req->frame);
+    deferred_ = nullptr;
+    if (createdId_.empty()) {
+        finishShared(engine, req->conn.id, response);  // refused here already
+        return;
+    }
+    const std::string confId = createdId_;
+    const std::string record = recordOf(confId);
+    {
+        const Hush hush(quiet_);
         forget(engine, confId);
     }
-    return outcome;
+    req->confId = confId;
+    const std::string user = req->conn.login.userId;
+    ownerAdd(engine, user, confId, 0,
+             [this, &engine, req, record, effects, response](ClusterLink::Outcome owned) {
+                 if (owned == ClusterLink::Outcome::TooLarge) {
+                     KTS_LOG(LogLevel::Info,
+                             "connection %llu (control): user %s has as many conferences as "
+                             "allowed, in the cluster",
+                             static_cast<unsigned long long>(req->conn.id),
+                             logText(req->conn.login.userId).c_str());
+                     refuseShared(engine, req, nullptr);
+                     return;
+                 }
+                 if (owned != ClusterLink::Outcome::Done) {
+                     refuseShared(engine, req, "the cluster did not answer");
+                     return;
+                 }
+                 link_->create(req->confId, record,
+                               [this, &engine, req, record, effects,
+                                response](const ClusterLink::Entry& entry) {
+                                   if (entry.outcome != ClusterLink::Outcome::Done) {
+                                       refuseShared(engine, req, "the cluster did not answer");
+                                       return;
+                                   }
+                                   writtenShared(engine, req, entry, record, effects, response);
+                               });
+             });
+}
+
+void ConferenceLogic::ownerAdd(ServerEngine& engine, const std::string& user,
+                               const std::string& confId, int attempt,
+                               std::function<void(ClusterLink::Outcome)> done) {
+    const std::string key = ownerKeyOf(user);
+    link_->fetch(key, [this, &engine, user, confId, attempt, key,
+                       done](const ClusterLink::Entry& entry) {
+        if (entry.outcome == ClusterLink::Outcome::Failed) {
+            done(ClusterLink::Outcome::Failed);
+            return;
+        }
+        auto write = [this, &engine, user, confId, attempt, key, done,
+                      entry](std::vector<std::string> ids) {
+            if (ids.size() >= options_.maxConferencesPerUser) {
+                done(ClusterLink::Outcome::TooLarge);
+                return;
+            }
+            ids.push_back(confId);
+            auto stored = [this, &engine, user, confId, attempt, done](const ClusterLink::Entry& e) {
+                if (e.outcome == ClusterLink::Outcome::Conflict && attempt + 1 < kAttempts) {
+                    ownerAdd(engine, user, confId, attempt + 1, done);
+                } else {
+                    done(e.outcome);
+                }
+            };
+            if (entry.outcome == ClusterLink::Outcome::Absent) {
+                link_->create(key, ownedRecord(user, ids), stored);
+            } else {
+                link_->update(key, ownedRecord(user, ids), entry.revision, entry.generation,
+                              stored);
+            }
+        };
+        std::vector<std::string> ids = ownedIn(entry, user);
+        if (ids.size() < options_.maxConferencesPerUser) {
+            write(std::move(ids));
+            return;
+        }
+        // At the limit: conferences that ended or aged out meanwhile no longer count.
+        struct Count {
+            std::vector<std::string> alive;
+            std::size_t waiting = 0;
+            bool failed = false;
+        };
+        auto count = std::make_shared<Count>();
+        count->waiting = ids.size();
+        for (const std::string& id : ids) {
+            link_->fetch(id, [count, id, write, done](const ClusterLink::Entry& e) {
+                if (e.outcome == ClusterLink::Outcome::Failed) {
+                    count->failed = true;
+                } else if (e.outcome != ClusterLink::Outcome::Absent) {
+                    count->alive.push_back(id);
+                }
+                if (--count->waiting == 0) {
+                    if (count->failed) {
+                        done(ClusterLink::Outcome::Failed);
+                    } else {
+                        write(count->alive);
+                    }
+                }
+            });
+        }
+    });
+}
+
+void ConferenceLogic::ownerDrop(const std::string& user, const std::string& confId, int attempt) {
+    // Best effort: an id left behind is dropped when the user next reaches the limit.
+    const std::string key = ownerKeyOf(user);
+    link_->fetch(key, [this, user, confId, attempt, key](const ClusterLink::Entry& entry) {
+        std::vector<std::string> ids = ownedIn(entry, user);
+        const auto it = std::find(ids.begin(), ids.end(), confId);
+        if (it == ids.end()) {
+            return;
+        }
+        ids.erase(it);
+        link_->update(key, ownedRecord(user, ids), entry.revision, entry.generation,
+                      [this, user, confId, attempt](const ClusterLink::Entry& e) {
+                          if (e.outcome == ClusterLink::Outcome::Conflict && attempt < 3) {
+                              ownerDrop(user, confId, attempt + 1);
+                          }
+                      });
+    });
+}
+
+// --- the cache of records ---------------------------------------------------------------
+
+void ConferenceLogic::take(ServerEngine& engine, const std::string& confId,
+                           const ClusterLink::Entry& entry) {
+    Conference* cached = findConference(confId);
+    switch (entry.outcome) {
+        case ClusterLink::Outcome::Done:
+            if (cached != nullptr && entry.generation < cached->generation) {
+                break;  // older than what this node saw stored: played again
+            }
+            if (!adopt(confId, entry.value)) {
+                KTS_LOG(LogLevel::Warning, "cluster: record of conference %s unreadable, ignored",
+                        logText(confId).c_str());
+                forget(engine, confId);
+                return;
+            }
+            setStored(confId, entry.revision, entry.generation, entry.writtenMs);
+            return;
+        case ClusterLink::Outcome::Absent:
+            forget(engine, confId);
+            return;
+        case ClusterLink::Outcome::Forged:
+            break;
+        default:
+            return;  // not read: what is cached stays
+    }
+    // Not written by a node of this cluster, or an old record written again: what this
+    // node knows stands, and goes back over it.
+    if (cached == nullptr) {
+        return;
+    }
+    cached->revision = entry.revision;
+    const std::string record = recordOf(confId);
+    link_->update(confId, record, entry.revision, cached->generation,
+                  [this, confId, record](const ClusterLink::Entry& e) {
+                      const Conference* conf = findConference(confId);
+                      if (e.outcome == ClusterLink::Outcome::Done && conf != nullptr &&
+                          recordOf(confId) == record) {
+                          setStored(confId, e.revision, e.generation, e.writtenMs);
+                      }
+                  });
 }
 
 bool ConferenceLogic::adopt(const std::string& confId, const std::string& record) {
@@ -201,6 +531,15 @@ bool ConferenceLogic::adopt(const std::string& confId, const std::string& record
     return isParticipant(*conf, organiser);
 }
 
+void ConferenceLogic::setStored(const std::string& confId, std::uint64_t revision,
+                                std::uint64_t generation, std::uint64_t writtenMs) {
+    if (Conference* conf = findConference(confId)) {
+        conf->revision = revision;
+        conf->generation = generation;
+        conf->writtenMs = writtenMs;
+    }
+}
+
 std::string ConferenceLogic::recordOf(const std::string& confId) const {
     const auto it = conferences_.find(confId);
     if (it == conferences_.end()) {
@@ -226,6 +565,164 @@ void ConferenceLogic::forget(ServerEngine& engine, const std::string& confId) {
     endConference(engine, confId, std::string());
 }
 
+void ConferenceLogic::refreshRecords() {
+    const std::uint64_t lifetime = link_->recordLifetimeMs();
+    const std::uint64_t now = wallMillis();
+    if (lifetime == 0 || now < nextRefreshMs_) {
+        return;
+    }
+    // Each record in use here is written again a third of its lifetime after it last was,
+    // so that it never ages out while anyone is in; a conference nobody is in anywhere
+    // goes with age, and so do the delete markers of the bucket.
+    const std::uint64_t period = std::max<std::uint64_t>(lifetime / 3, 1);
+    nextRefreshMs_ = now + std::max<std::uint64_t>(period / 8, 1);
+    std::size_t started = 0;
+    for (const auto& entry : byConference_) {
+        const std::string& confId = entry.first;
+        const Conference* conf = findConference(confId);
+        if (conf == nullptr || conf->writtenMs + period > now || refreshing_.count(confId) != 0) {
+            continue;
+        }
+        if (++started > kRefreshesPerTick) {
+            break;
+        }
+        refreshing_.insert(confId);
+        const std::string record = recordOf(confId);
+        link_->update(confId, record, conf->revision, conf->generation,
+                      [this, confId, record](const ClusterLink::Entry& e) {
+                          refreshing_.erase(confId);
+                          if (e.outcome == ClusterLink::Outcome::Done && recordOf(confId) == record) {
+                              setStored(confId, e.revision, e.generation, e.writtenMs);
+                          } else if (e.outcome == ClusterLink::Outcome::Conflict) {
+                              // Written by another node since: its write did the same. The
+                              // next read takes it in.
+                              if (Conference* c = findConference(confId)) {
+                                  c->writtenMs = wallMillis();
+                              }
+                          }
+                      });
+        // The organiser's list of conferences lives as long as they do.
+        std::uint64_t& owner = ownersRefreshedMs_[conf->organiser];
+        if (owner + period <= now) {
+            owner = now;
+            const std::string organiser = conf->organiser;
+            const std::string key = ownerKeyOf(organiser);
+            link_->fetch(key, [this, key, organiser, confId](const ClusterLink::Entry& e) {
+                std::vector<std::string> ids = ownedIn(e, organiser);
+                if (std::find(ids.begin(), ids.end(), confId) == ids.end()) {
+                    ids.push_back(confId);
+                }
+                auto ignore = [](const ClusterLink::Entry&) {};
+                if (e.outcome == ClusterLink::Outcome::Absent) {
+                    link_->create(key, ownedRecord(organiser, ids), ignore);
+                } else if (e.outcome == ClusterLink::Outcome::Done ||
+                           e.outcome == ClusterLink::Outcome::Forged) {
+                    link_->update(key, ownedRecord(organiser, ids), e.revision, e.generation,
+                                  ignore);
+                }
+            });
+        }
+    }
+    for (auto it = ownersRefreshedMs_.begin(); it != ownersRefreshedMs_.end();) {
+        it = it->second + period < now ? ownersRefreshedMs_.erase(it) : std::next(it);
+    }
+}
+
+// --- joins ----------------------------------------------------------------------------
+
+HandshakeStep ConferenceLogic::joinShared(ServerEngine& engine, const ConnectionInfo& conn,
+                                          const std::string& confId) {
+    const ConnectionId id = conn.id;
+    const std::string user = conn.login.userId;
+    const PortKind kind = conn.kind;
+    link_->fetch(confId, [this, &engine, id, user, kind, confId](const ClusterLink::Entry& e) {
+        if (engine.connection(id) == nullptr) {
+            return;
+        }
+        take(engine, confId, e);  // unanswered: what this node knows
+        const Conference* conf = findConference(confId);
+        if (conf == nullptr || !isParticipant(*conf, user)) {
+            KTS_LOG(LogLevel::Warning, "connection %llu (%s): user %s may not join conference %s",
+                    static_cast<unsigned long long>(id), portKindName(kind), logText(user).c_str(),
+                    logText(confId).c_str());
+            engine.settle(id, verdictOf(false));
+            return;
+        }
+        whenWatched(confId, [this, &engine, id, confId] { admitMember(engine, id, confId); });
+    });
+    HandshakeStep later;
+    later.later = true;
+    return later;
+}
+
+void ConferenceLogic::admitMember(ServerEngine& engine, ConnectionId id, const std::string& confId) {
+    const ConnectionInfo* conn = engine.connection(id);
+    if (conn == nullptr) {
+        return;
+    }
+    Member member;
+    member.id = id;
+    member.kind = conn->kind;
+    member.user = conn->login.userId;
+    member.confId = confId;
+    addMember(member);
+    KTS_LOG(LogLevel::Info, "connection %llu (%s): user %s joined conference %s",
+            static_cast<unsigned long long>(id), portKindName(member.kind),
+            logText(member.user).c_str(), logText(confId).c_str());
+    if (member.kind == PortKind::Text) {
+        notifyText(engine, confId, 5, member.user, member.user);
+    }
+    engine.settle(id, verdictOf(true));
+}
+
+void ConferenceLogic::whenWatched(const std::string& confId, std::function<void()> fn) {
+    Watch& watch = watches_[confId];
+    if (watch.active) {
+        fn();
+        return;
+    }
+    watch.waiting.push_back(std::move(fn));
+    if (!watch.requested) {
+        watch.requested = true;
+        link_->watch(confId, [this, confId] { watchReady(confId); });
+    }
+}
+
+void ConferenceLogic::watchReady(const std::string& confId) {
+    const auto it = watches_.find(confId);
+    if (it == watches_.end() || it->second.active) {
+        return;
+    }
+    it->second.active = true;
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(it->second.waiting);
+    for (const auto& fn : waiting) {
+        fn();
+    }
+    if (byConference_.count(confId) == 0) {
+        // Everybody who waited went meanwhile.
+        watches_.erase(confId);
+        link_->unwatch(confId);
+        return;
+    }
+    // Who is already in, elsewhere: their nodes answer with their rosters.
+    ClusterEnvelope query;
+    query.op = ClusterEnvelope::Query;
+    share(confId, query);
+}
+
+void ConferenceLogic::watched(const std::string& confId, bool first) {
+    if (link_ == nullptr || first) {
+        return;  // the join waited for the subscription (whenWatched)
+    }
+    watches_.erase(confId);
+    link_->unwatch(confId);
+    remote_.erase(confId);
+    left_.erase(confId);
+}
+
+// --- envelopes ------------------------------------------------------------------------
+
 void ConferenceLogic::share(const std::string& confId, const ClusterEnvelope& envelope) {
     if (link_ == nullptr || quiet_) {
         return;
@@ -234,11 +731,7 @@ void ConferenceLogic::share(const std::string& confId, const ClusterEnvelope& en
         deferred_->push_back([this, confId, envelope] { share(confId, envelope); });
         return;
     }
-    ClusterEnvelope out = envelope;
-    out.origin = link_->node();
-    // Notices settle before the node answers anything else: a member who joins elsewhere
-    // after hearing this one's verdict never hears of it as news. Relayed traffic streams.
-    link_->publish(confId, out.encode(), envelope.op != ClusterEnvelope::Relay);
+    link_->publish(confId, envelope);
 }
 
 std::vector<std::string> ConferenceLogic::textUsers(const std::string& confId) const {
@@ -255,67 +748,70 @@ std::vector<std::string> ConferenceLogic::textUsers(const std::string& confId) c
     return users;
 }
 
-void ConferenceLogic::watched(const std::string& confId, bool first) {
-    if (link_ == nullptr) {
+void ConferenceLogic::announceReturn(ServerEngine& engine, const std::string& confId,
+                                     const std::string& node, const std::string& user) {
+    const auto conf = left_.find(confId);
+    if (conf == left_.end()) {
         return;
     }
-    if (!first) {
-        link_->unwatch(confId);
-        remote_.erase(confId);
+    const auto there = conf->second.find(node);
+    if (there == conf->second.end() || there->second.count(user) == 0) {
         return;
     }
-    link_->watch(confId);
-    // Who is already in, elsewhere: their nodes answer with their rosters.
-    ClusterEnvelope query;
-    query.op = ClusterEnvelope::Query;
-    share(confId, query);
+    const std::size_t times = there->second.erase(user);
+    for (std::size_t i = 0; i < times; ++i) {
+        remote_[confId][node].insert(user);
+        KTS_LOG(LogLevel::Info, "user %s is back in conference %s with node %s",
+                logText(user).c_str(), logText(confId).c_str(), logText(node).c_str());
+        notifyText(engine, confId, 5, user, user);
+    }
 }
 
 void ConferenceLogic::onClusterMessage(ServerEngine& engine, const std::string& confId,
-                                       const std::string& bytes) {
-    ClusterEnvelope e;
-    if (!ClusterEnvelope::decode(bytes, &e) || e.origin == link_->node()) {
-        KTS_LOG(LogLevel::Debug, "cluster: unreadable envelope on conference %s dropped",
-                confId.c_str());
-        return;
-    }
+                                       const ClusterEnvelope& e) {
     if (byConference_.count(confId) == 0) {
         return;  // the last member here left after it was sent
     }
     const Hush hush(quiet_);
-    // Not a reference: the last member here may go meanwhile, and the rosters with it.
-    const auto rosters = [this, &confId]() -> std::map<std::string, std::multiset<std::string>>* {
-        const auto it = remote_.find(confId);
-        return it != remote_.end() ? &it->second : nullptr;
-    };
     switch (e.op) {
         case ClusterEnvelope::Relay: {
             if (e.kind == static_cast<int>(PortKind::Control)) {
                 return;
             }
+            announceReturn(engine, confId, e.origin, e.user);
             Member sender;
             sender.kind = static_cast<PortKind>(e.kind);
             sender.user = e.user;
             sender.confId = confId;
-            relay(engine, sender, e.raw);
+            relay(engine, sender, sender.kind == PortKind::Text ? spokenBy(e.user, e.raw) : e.raw);
             return;
         }
         case ClusterEnvelope::Notify:
-            if (e.code == 5) {
-                remote_[confId][e.origin].insert(e.text);
-            } else if (e.code == 6) {
+            if (e.code == 6) {
+                auto& gone = left_[confId][e.origin];
+                const auto reported = gone.find(e.text);
+                if (reported != gone.end()) {
+                    gone.erase(reported);  // reported left already, when its node fell silent
+                    return;
+                }
                 auto& users = remote_[confId][e.origin];
                 const auto one = users.find(e.text);
                 if (one != users.end()) {
                     users.erase(one);
                 }
+            } else if (e.code == 5) {
+                remote_[confId][e.origin].insert(e.text);
             }
             notifyText(engine, confId, e.code, e.text, e.user);
             return;
         case ClusterEnvelope::Drop:
             dropMembers(engine, confId, e.user, e.text);
-            if (auto* nodes = rosters()) {
-                for (auto& node : *nodes) {
+            for (auto* table : {&remote_, &left_}) {
+                const auto conf = table->find(confId);
+                if (conf == table->end()) {
+                    continue;
+                }
+                for (auto& node : conf->second) {
                     if (e.user.empty()) {
                         node.second.clear();
                     } else {
@@ -338,12 +834,20 @@ void ConferenceLogic::onClusterMessage(ServerEngine& engine, const std::string& 
         case ClusterEnvelope::Presence: {
             std::multiset<std::string>& known = remote_[confId][e.origin];
             const std::multiset<std::string> now(e.users.begin(), e.users.end());
-            if (e.code == kAfterOutage) {
-                // The members of a node this one may have thought gone are back.
-                for (const std::string& user : std::set<std::string>(now.begin(), now.end())) {
-                    if (known.count(user) == 0) {
-                        notifyText(engine, confId, 5, user, user);
-                    }
+            std::multiset<std::string> reported;
+            const auto conf = left_.find(confId);
+            if (conf != left_.end()) {
+                const auto there = conf->second.find(e.origin);
+                if (there != conf->second.end()) {
+                    reported.swap(there->second);
+                    conf->second.erase(there);
+                }
+            }
+            // Members of a node that was cut off, or counted gone while it was silent,
+            // are announced again where they were reported left.
+            for (const std::string& user : std::set<std::string>(now.begin(), now.end())) {
+                if (known.count(user) == 0 && (e.code == kAfterOutage || reported.count(user))) {
+                    notifyText(engine, confId, 5, user, user);
                 }
             }
             known = now;
@@ -364,9 +868,23 @@ void ConferenceLogic::onNodeLost(ServerEngine& engine, const std::string& node) 
         const std::multiset<std::string> users = there->second;
         conf.second.erase(there);
         for (const std::string& user : users) {
-            KTS_LOG(LogLevel::Info, "user %s left conference %s with node %s", user.c_str(),
-                    conf.first.c_str(), node.c_str());
+            KTS_LOG(LogLevel::Info, "user %s left conference %s with node %s",
+                    logText(user).c_str(), logText(conf.first).c_str(), logText(node).c_str());
+            left_[conf.first][node].insert(user);
             notifyText(engine, conf.first, 6, user, user);
+        }
+    }
+}
+
+void ConferenceLogic::onNodeBack(ServerEngine&, const std::string& node) {
+    // Its members were reported left: it says who is still there.
+    for (const auto& conf : left_) {
+        const auto there = conf.second.find(node);
+        if (there != conf.second.end() && !there->second.empty() &&
+            byConference_.count(conf.first) != 0) {
+            ClusterEnvelope query;
+            query.op = ClusterEnvelope::Query;
+            share(conf.first, query);
         }
     }
 }
@@ -386,29 +904,99 @@ void ConferenceLogic::onReconnected(ServerEngine&) {
     }
 }
 
-bool ConferenceLogic::placed(const ConnectionInfo& conn, HandshakeStep* step) {
-    if (conn.kind != PortKind::Control || options_.maxClients == 0 ||
-        clients_.size() < options_.maxClients) {
+void ConferenceLogic::onTick(ServerEngine& engine) {
+    sweep(engine);
+    pruneReservations();
+    refreshRecords();
+}
+
+// --- placement ------------------------------------------------------------------------
+
+void ConferenceLogic::pruneReservations() {
+    const auto now = std::chrono::steady_clock::now();
+    bool changed = false;
+    for (auto it = reserved_.begin(); it != reserved_.end();) {
+        if (it->second <= now) {
+            it = reserved_.erase(it);
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (changed && link_ != nullptr) {
+        link_->setLoad(clients_.size() + reserved_.size());
+    }
+}
+
+bool ConferenceLogic::placed(ServerEngine& engine, const ConnectionInfo& conn,
+                             HandshakeStep* step) {
+    if (conn.kind != PortKind::Control) {
         return true;
     }
-    const std::string room = link_ != nullptr ? link_->roomElsewhere() : std::string();
-    step->proceed = false;
-    if (room.empty()) {
-        KTS_LOG(LogLevel::Warning, "connection %llu (control): user %s refused: no room",
-                static_cast<unsigned long long>(conn.id), conn.login.userId.c_str());
-        step->wire = textMessage("403 Forbidden");
-    } else {
-        KTS_LOG(LogLevel::Info, "connection %llu (control): user %s sent to %s, this node is full",
-                static_cast<unsigned long long>(conn.id), conn.login.userId.c_str(), room.c_str());
-        step->wire = textMessage("REDIRECTION:" + room);
+    const std::string& user = conn.login.userId;
+    pruneReservations();
+    // Counted here, at the step that checks the room, so that logins arriving together
+    // cannot all pass it.
+    const auto kept = reserved_.find(user);
+    if (kept != reserved_.end()) {
+        reserved_.erase(kept);
+        KTS_LOG(LogLevel::Info, "connection %llu (control): user %s takes the place kept for it",
+                static_cast<unsigned long long>(conn.id), logText(user).c_str());
+        countClient(conn.id, true);
+        return true;
     }
+    if (options_.maxClients == 0 || clients_.size() + reserved_.size() < options_.maxClients) {
+        countClient(conn.id, true);
+        return true;
+    }
+    step->proceed = false;
+    if (link_ == nullptr) {
+        KTS_LOG(LogLevel::Warning, "connection %llu (control): user %s refused: no room",
+                static_cast<unsigned long long>(conn.id), logText(user).c_str());
+        step->wire = textMessage("403 Forbidden");
+        return false;
+    }
+    // The library follows one redirection: the node it is sent to keeps it a place.
+    step->later = true;
+    const ConnectionId id = conn.id;
+    link_->findRoom(user, [&engine, id, user](const std::string& room) {
+        HandshakeStep verdict;
+        verdict.proceed = false;
+        if (room.empty()) {
+            KTS_LOG(LogLevel::Warning, "connection %llu (control): user %s refused: no room",
+                    static_cast<unsigned long long>(id), logText(user).c_str());
+            verdict.wire = textMessage("403 Forbidden");
+        } else {
+            KTS_LOG(LogLevel::Info,
+                    "connection %llu (control): user %s sent to %s, this node is full",
+                    static_cast<unsigned long long>(id), logText(user).c_str(), room.c_str());
+            verdict.wire = textMessage("REDIRECTION:" + room);
+        }
+        engine.settle(id, verdict);
+    });
     return false;
+}
+
+void ConferenceLogic::onRoomWanted(ServerEngine&, const std::string& node,
+                                   const std::string& request, const std::string& user) {
+    pruneReservations();
+    const bool granted = options_.maxClients == 0 ||
+                         (clients_.size() + reserved_.size() < options_.maxClients &&
+                          reserved_.count(user) < kPlacesPerUser);
+    if (granted && options_.maxClients != 0) {
+        const auto hold = std::max<std::chrono::milliseconds>(
+            std::chrono::seconds(1), std::min<std::chrono::milliseconds>(
+                                         options_.handshakeTimeout, std::chrono::seconds(10)));
+        reserved_.emplace(user, std::chrono::steady_clock::now() + hold);
+        link_->setLoad(clients_.size() + reserved_.size());
+    }
+    link_->answerRoom(node, request, granted);
 }
 
 void ConferenceLogic::countClient(ConnectionId id, bool in) {
     const bool changed = in ? clients_.insert(id).second : clients_.erase(id) != 0;
     if (changed && link_ != nullptr) {
-        link_->setLoad(clients_.size());
+        link_->setLoad(clients_.size() + reserved_.size());
     }
 }
 

@@ -25,7 +25,7 @@ const char kHelp[] =
     "                        the words below (port = 7000, tls-only = yes); the\n"
     "                        command line's own options come after and win\n"
     "  --port P              control port; P+1 carries text, P+2 files (default 0:\n"
-    "                        find a free triple)\n"
+    "                        find a free triple below the ephemeral ports)\n"
     "  --address A           address to listen on (default 127.0.0.1)\n"
     "  --user NAME:PASSWORD  an account (repeatable)\n"
     "  --temporary NAME      a user who logs in without a password (repeatable)\n"
@@ -56,8 +56,18 @@ const char kHelp[] =
     "  --tls-key FILE        the certificate's PEM private key\n"
     "  --tls-only            close clients that do not speak TLS (otherwise the\n"
     "                        first byte tells TLS from the plain handshake)\n"
+    "  --tls-handshake-rate N  new TLS handshakes per second from one client address,\n"
+    "                        in bursts of 2N (default 64; 0: no limit)\n"
     "  --cluster URL         share conferences with the other nodes on the NATS server\n"
-    "                        at URL (nats://HOST:PORT, JetStream on)\n"
+    "                        at URL (nats://HOST:PORT or tls://HOST:PORT, JetStream on;\n"
+    "                        no credentials in it); needs --cluster-key\n"
+    "  --cluster-key FILE    the secret the nodes share (at least 32 bytes, a file only\n"
+    "                        its owner may read): whatever the bus carries that it does\n"
+    "                        not seal is ignored\n"
+    "  --cluster-auth FILE   NATS credentials, USER:PASSWORD or a token (same rules)\n"
+    "  --cluster-ca FILE     the authorities that sign the tls:// NATS server\n"
+    "  --presence-timeout MS a node not heard for MS milliseconds counts as gone and its\n"
+    "                        members as left (default 3000)\n"
     "  --advertise HOST:PORT where the other nodes send clients when this one is full\n"
     "                        (default: the address and control port)\n"
     "  --max-clients N       logged-in clients this node takes; more are sent to a node\n"
@@ -76,7 +86,8 @@ const char kHelp[] =
     "  0  stopped by SIGTERM or SIGINT\n"
     "  1  the server could not start (the ports are taken, the TLS certificate or\n"
     "     key cannot be read or do not match, the cluster is unreachable, say)\n"
-    "  2  bad command line or unreadable accounts file\n";
+    "  2  bad command line, or an accounts, key or credentials file that cannot be\n"
+    "     read, is too short or may be read by others\n";
 
 enum OptionId {
     PORT,
@@ -99,12 +110,24 @@ enum OptionId {
     TLS_CERT,
     TLS_KEY,
     TLS_ONLY,
+    TLS_HANDSHAKE_RATE,
     CLUSTER,
     ADVERTISE,
     MAX_CLIENTS,
+    CLUSTER_KEY,
+    CLUSTER_AUTH,
+    CLUSTER_CA,
+    PRESENCE_TIMEOUT,
     CONFIG,
     METRICS
 };
+
+// Files read once the command line is known, so that each problem is one line.
+struct SecretFiles {
+    std::string key;
+    std::string auth;
+};
+SecretFiles g_secretFiles;
 
 const ktcli::Program kProgram = {"ktserver",
                                  KTSDK_PROGRAM_VERSION,
@@ -129,9 +152,14 @@ const ktcli::Program kProgram = {"ktserver",
                                   {"tls-cert", true, TLS_CERT},
                                   {"tls-key", true, TLS_KEY},
                                   {"tls-only", false, TLS_ONLY},
+                                  {"tls-handshake-rate", true, TLS_HANDSHAKE_RATE},
                                   {"cluster", true, CLUSTER},
                                   {"advertise", true, ADVERTISE},
                                   {"max-clients", true, MAX_CLIENTS},
+                                  {"cluster-key", true, CLUSTER_KEY},
+                                  {"cluster-auth", true, CLUSTER_AUTH},
+                                  {"cluster-ca", true, CLUSTER_CA},
+                                  {"presence-timeout", true, PRESENCE_TIMEOUT},
                                   {"config", true, CONFIG},
                                   {"metrics", true, METRICS}}};
 
@@ -182,11 +210,29 @@ std::string apply(int id, const char* value, ktserver::KtServerOptions& options)
             }
             options.redirect = value;
             return {};
-        case CLUSTER:
-            if (std::strstr(value, "://") == nullptr) {
-                return "--cluster must be a NATS URL, nats://HOST:PORT";
+        case CLUSTER: {
+            std::string error;
+            if (!ktserver::checkClusterUrl(value, &error)) {
+                return error;
             }
             options.cluster = value;
+            return {};
+        }
+        case CLUSTER_KEY:
+        case CLUSTER_AUTH:
+        case CLUSTER_CA:
+            if (*value == '\0') {
+                return "a file name is needed";
+            }
+            (id == CLUSTER_KEY    ? g_secretFiles.key
+             : id == CLUSTER_AUTH ? g_secretFiles.auth
+                                  : options.clusterCaFile) = value;
+            return {};
+        case PRESENCE_TIMEOUT:
+            if (!ktcli::parseNumber(value, 50, 3600L * 1000, &n)) {
+                return "--presence-timeout must be a number of milliseconds from 50 to 3600000";
+            }
+            options.clusterPresenceTimeout = std::chrono::milliseconds(n);
             return {};
         case ADVERTISE:
             if (std::strchr(value, ':') == nullptr) {
@@ -267,6 +313,12 @@ std::string apply(int id, const char* value, ktserver::KtServerOptions& options)
             return {};
         case TLS_ONLY:
             options.tlsOnly = true;
+            return {};
+        case TLS_HANDSHAKE_RATE:
+            if (!ktcli::parseNumber(value, 0, 1000000L, &n)) {
+                return "--tls-handshake-rate must be a number from 0 to 1000000";
+            }
+            options.tlsHandshakesPerSecond = static_cast<unsigned>(n);
             return {};
         case METRICS: {
             std::string host;
@@ -355,6 +407,29 @@ int main(int argc, char** argv) {
     }
     if (options.tlsOnly && options.tlsCertFile.empty()) {
         return ktcli::usageError(kProgram, "--tls-only needs --tls-cert and --tls-key");
+    }
+    if (options.cluster.empty() && (!g_secretFiles.key.empty() || !g_secretFiles.auth.empty() ||
+                                    !options.clusterCaFile.empty())) {
+        return ktcli::usageError(kProgram,
+                                 "--cluster-key, --cluster-auth and --cluster-ca go "
+                                 "with --cluster");
+    }
+    if (!options.cluster.empty()) {
+        if (g_secretFiles.key.empty()) {
+            return ktcli::usageError(kProgram, "--cluster needs --cluster-key FILE");
+        }
+        if (!options.clusterCaFile.empty() && options.cluster.compare(0, 6, "tls://") != 0) {
+            return ktcli::usageError(kProgram, "--cluster-ca needs a tls:// URL");
+        }
+        // One line each, and never what the file holds.
+        std::string error;
+        if (!ktserver::readClusterSecret(g_secretFiles.key, 32, &options.clusterKey, &error) ||
+            (!g_secretFiles.auth.empty() &&
+             !ktserver::readClusterSecret(g_secretFiles.auth, 1, &options.clusterCredentials,
+                                          &error))) {
+            std::fprintf(stderr, "ktserver: %s\n", error.c_str());
+            return ktcli::kExitUsage;
+        }
     }
     if (options.accounts.empty() && options.temporaryUsers.empty() && options.redirect.empty()) {
         std::fprintf(stderr, "ktserver: no accounts given; every login will be refused\n");

@@ -74,6 +74,8 @@ bool startKtServer(kttest::KtServerProcess& server, long count,
                                          "--max-per-address",
                                          "0",
                                          "--max-handshakes-per-address",
+                                         "0",
+                                         "--tls-handshake-rate",
                                          "0"};
         if (certs != nullptr) {
             args.insert(args.end(), {"--tls-cert", certs->certFile, "--tls-key", certs->keyFile});

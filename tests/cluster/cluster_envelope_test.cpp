@@ -1,5 +1,6 @@
 // The envelope between nodes: what one node encodes the others decode unchanged, and
-// bytes that do not add up are refused, whatever they are.
+// bytes that do not add up are refused, whatever they are. (Who sent it, and when, is the
+// seal's: cluster_seal_test.)
 #include <gtest/gtest.h>
 
 #include "ClusterEnvelope.h"
@@ -11,7 +12,6 @@ namespace {
 ClusterEnvelope sample() {
     ClusterEnvelope e;
     e.op = ClusterEnvelope::Presence;
-    e.origin = "node-1";
     e.kind = 2;
     e.code = 6;
     e.user = std::string("a\0b||c", 6);
@@ -26,7 +26,6 @@ TEST(ClusterEnvelope, DecodesWhatWasEncoded) {
     ClusterEnvelope back;
     ASSERT_TRUE(ClusterEnvelope::decode(e.encode(), &back));
     EXPECT_EQ(back.op, e.op);
-    EXPECT_EQ(back.origin, e.origin);
     EXPECT_EQ(back.kind, e.kind);
     EXPECT_EQ(back.code, e.code);
     EXPECT_EQ(back.user, e.user);
@@ -49,8 +48,8 @@ TEST(ClusterEnvelope, RefusesBytesThatDoNotAddUp) {
         char byte;
     } cases[] = {
         {"unknown kind of envelope", 0, 'Z'},
-        {"origin longer than the rest", 1, '\x7f'},
-        {"port kind past file", 1 + 4 + 6 + 3, '\x03'},
+        {"port kind past file", 1 + 3, '\x03'},
+        {"user longer than the rest", 1 + 4 + 4, '\x7f'},
         // The count comes before the three users' fields of 4 + 5, 4 + 0 and 4 + 3 bytes.
         {"user count past the bound", good.size() - 20 - 4, '\x7f'},
     };

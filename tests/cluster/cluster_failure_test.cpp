@@ -1,12 +1,18 @@
-// Placement and failure: a full node sends logins to one with room, a node killed
-// outright has its members reported left elsewhere, a NATS outage leaves local traffic
-// alone and heals, and a node that cannot reach NATS at start says so.
+// Placement and failure: a full node sends logins to one with room and never takes more
+// than its limit, a node killed outright has its members reported left elsewhere, one
+// stopped for a while is announced again where it was reported left, a NATS outage or a
+// stalled NATS leaves local traffic alone and loses nothing between nodes, and a node
+// that cannot reach NATS at start says so.
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
+#include "ClusterBus.h"
 #include "ClusterFixture.h"
+#include "ClusterSeal.h"
 #include "REDO_Message.h"
 #include "Wire.h"
 #include "support/KtServerProcess.h"
@@ -14,6 +20,7 @@
 
 using namespace kttest;
 using ktserver::frame::encode;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -29,6 +36,64 @@ bool skipTo(RawClient& c, const std::function<bool(const RawFrame&)>& wanted) {
         }
     }
     return false;
+}
+
+// Logs in as the library does: a REDIRECTION is followed once, to the port it names.
+bool logInFollowing(RawClient& c, std::uint16_t port, const std::string& user,
+                    const std::string& password) {
+    if (!c.connect(port)) {
+        return false;
+    }
+    const auto reply = c.login(user);
+    const ktserver::LoginReplyKind kind = ktserver::classifyLoginReply(reply.value_or(""));
+    if (kind.kind == ktserver::LoginReplyKind::Redirection) {
+        c.close();
+        const std::size_t colon = kind.value.rfind(':');
+        return colon != std::string::npos &&
+               c.logIn(static_cast<std::uint16_t>(std::atoi(kind.value.c_str() + colon + 1)),
+                       user, password);
+    }
+    if (kind.kind != ktserver::LoginReplyKind::Challenge ||
+        !c.sendText(ktserver::challengeAnswer(user, password, kind.value))) {
+        return false;
+    }
+    const auto verdict = c.recvText();
+    return verdict && ktserver::admits(*verdict);
+}
+
+// The numbered page messages of `sender` a reader takes, in the order they came; false
+// when anything else came first, or nothing more within the wait.
+bool readNumbers(RawClient& reader, const std::string& sender, int count, std::vector<int>* seen) {
+    while (static_cast<int>(seen->size()) < count) {
+        const auto got = reader.recvFrame(kWait);
+        if (!got) {
+            return false;
+        }
+        const Json body = Json::parse(got->content, nullptr, false);
+        EXPECT_EQ(got->type, MT_TEXT) << got->content;
+        EXPECT_EQ(body.value("sender", ""), sender) << got->content;
+        if (got->type != MT_TEXT || body.value("sender", "") != sender) {
+            return false;
+        }
+        seen->push_back(body.value("n", -1));
+    }
+    return true;
+}
+
+std::string numbered(const std::string& sender, int first, int count) {
+    std::string out;
+    for (int n = first; n < first + count; ++n) {
+        out += encode(MT_TEXT, Json({{"sender", sender}, {"n", n}}).dump());
+    }
+    return out;
+}
+
+std::vector<int> upTo(int count) {
+    std::vector<int> all(static_cast<std::size_t>(count));
+    for (int n = 0; n < count; ++n) {
+        all[static_cast<std::size_t>(n)] = n;
+    }
+    return all;
 }
 
 // The reply to a fresh control login of `user` at `port`, "" when none came.
@@ -69,7 +134,10 @@ class ClusterLibrary : public LibraryTest {
             ktserver::KtServerOptions options;
             options.accounts["alice"] = "secret";
             options.cluster = nats_.url();
+            options.clusterKey = nats_.clusterKey();
+            options.clusterCredentials = nats_.nodeCredentials();
             options.maxClients = i == 0 ? 1 : 0;
+            options.port = static_cast<std::uint16_t>(freeLoopbackPorts(3));
             nodes_.emplace_back(new ktserver::KtServer(options));
             ASSERT_TRUE(nodes_.back()->start(&why)) << why;
         }
@@ -104,14 +172,13 @@ TEST_F(ClusterFailure, AKilledNodesMembersAreReportedLeftOnTheOthers) {
     startNodes(1);
     KtServerProcess doomed;
     std::string why;
-    ASSERT_TRUE(doomed.start({"--cluster", nats_.url(), "--user", "bob:b-pw", "--user",
-                              "carol:c-pw", "--log-level", "warning"},
-                             "", &why))
+    std::vector<std::string> args = nodeArguments();
+    args.insert(args.end(),
+                {"--user", "bob:b-pw", "--user", "carol:c-pw", "--log-level", "warning"});
+    ASSERT_TRUE(doomed.start(args, "", &why))
         << why;
     auto aliceCtl = control(0, "alice");
-    const std::string confId = create(*aliceCtl);
-    ASSERT_EQ(add(*aliceCtl, confId, "bob").value("returnValue", -1), 0);
-    ASSERT_EQ(add(*aliceCtl, confId, "carol").value("returnValue", -1), 0);
+    const std::string confId = conferenceWith(*aliceCtl, {"bob", "carol"});
     auto alice = data(0, "alice", confId);
     RawClient bob;
     RawClient carol;
@@ -208,11 +275,216 @@ TEST_F(ClusterFailure, ANatsOutageKeepsLocalTrafficAndHeals) {
     }));
 }
 
+// Three nodes of three places each, and nine logins at once at the first: each node takes
+// three, so a tenth login anywhere finds no room.
+TEST_F(ClusterFailure, NineLoginsAtOnceFillThreeNodesToTheirLimitExactly) {
+    startNodes(3, [](int, ktserver::KtServerOptions& o) {
+        o.maxClients = 3;
+        for (int i = 0; i < 10; ++i) {
+            o.accounts["u" + std::to_string(i)] = "u-pw";
+        }
+    });
+    // Every node has heard the other two before the crowd comes.
+    Intruder listener;
+    std::string why;
+    ASSERT_TRUE(listener.connect(nats_.url(), nats_.intruderCredentials(), &why)) << why;
+    listener.listen("kt.node");
+    ASSERT_TRUE(eventually([&] {
+        std::set<std::string> origins;
+        for (const std::string& beat : listener.heard("kt.node", 0, std::chrono::milliseconds(0))) {
+            origins.insert(ktserver::ClusterSeal::claimedOrigin(beat));
+        }
+        return origins.size() == 3;
+    }));
+    // A few rounds more, so that each node has had time to hear them all.
+    ASSERT_TRUE(eventually([&] { return listener.heard("kt.node").size() >= 12; }));
+
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<std::thread> crowd;
+    std::mutex mutex;
+    int admitted = 0;
+    for (int i = 0; i < 9; ++i) {
+        clients.emplace_back(new RawClient);
+    }
+    for (int i = 0; i < 9; ++i) {
+        crowd.emplace_back([&, i] {
+            const bool in = logInFollowing(*clients[static_cast<std::size_t>(i)], port(0),
+                                           "u" + std::to_string(i), "u-pw");
+            std::lock_guard<std::mutex> lock(mutex);
+            admitted += in ? 1 : 0;
+        });
+    }
+    for (std::thread& t : crowd) {
+        t.join();
+    }
+    EXPECT_EQ(admitted, 9);
+    // Had one node taken a fourth, another would have room for this one.
+    for (int node = 0; node < 3; ++node) {
+        RawClient tenth;
+        ASSERT_TRUE(tenth.connect(port(node)));
+        EXPECT_EQ(tenth.login("u9").value_or(""), "403 Forbidden") << "at node " << node;
+    }
+}
+
+// NATS stops answering (SIGSTOP) while a client keeps asking for what needs the records:
+// the nodes' own work keeps its pace, each request is refused with 3 in time, and what a
+// node knows of a conference still lets its participants in.
+TEST_F(ClusterFailure, AStalledNatsCostsTheNodesOwnWorkNothing) {
+    startNodes(2);
+    auto aliceCtl = control(0, "alice");
+    const std::string confId = create(*aliceCtl);
+    for (const char* who : {"bob", "carol", "dave"}) {
+        ASSERT_EQ(add(*aliceCtl, confId, who).value("returnValue", -1), 0);
+    }
+    auto alice = data(0, "alice", confId);
+    auto carol = data(0, "carol", confId);
+    auto bob = data(1, "bob", confId);
+    EXPECT_EQ(notice(alice->recvFrame()), note(5, "carol"));
+    EXPECT_EQ(notice(alice->recvFrame()), note(5, "bob"));
+
+    struct Resume {
+        NatsServerProcess& nats;
+        ~Resume() { nats.resume(); }
+    } resume{nats_};
+    nats_.pause();
+    const int kAsks = 10;
+    std::string asks;
+    for (int i = 0; i < kAsks; ++i) {
+        asks += encode(MT_LIST_PARTICIPANT,
+                       Json({{"reqId", "ask" + std::to_string(i)}, {"confId", confId}}).dump());
+    }
+    ASSERT_TRUE(aliceCtl->send(asks));
+    // Relayed on the node, while the requests wait on NATS.
+    const int kBurst = 300;
+    ASSERT_TRUE(carol->send(numbered("carol", 0, kBurst)));
+    std::vector<int> seen;
+    ASSERT_TRUE(readNumbers(*alice, "carol", kBurst, &seen));
+    EXPECT_EQ(seen, upTo(kBurst));
+    // An honest login, and a join judged by the record the node read before.
+    auto dave = control(0, "dave");
+    auto daveText = data(0, "dave", confId);
+    EXPECT_EQ(notice(alice->recvFrame()), note(5, "dave"));
+    // The requests are refused, without waiting for NATS to come back (one sent as NATS
+    // was stopping may have been answered).
+    int answered = 0;
+    int refused = 0;
+    while (refused == 0 && answered < kAsks) {
+        const auto r = aliceCtl->recvFrame(kWait);
+        ASSERT_TRUE(r) << answered;
+        EXPECT_EQ(Json::parse(r->content).value("reqId", ""), "ask" + std::to_string(answered));
+        refused += Json::parse(r->content).value("returnValue", -1) == 3 ? 1 : 0;
+        ++answered;
+    }
+    EXPECT_EQ(refused, 1);
+
+    nats_.resume();
+    for (; answered < kAsks; ++answered) {
+        const auto r = aliceCtl->recvFrame(kWait);
+        ASSERT_TRUE(r) << answered;
+        const Json answer = Json::parse(r->content);
+        EXPECT_EQ(answer.value("reqId", ""), "ask" + std::to_string(answered));
+        EXPECT_TRUE(answer.value("returnValue", -1) == 3 || answer.value("returnValue", -1) == 0)
+            << r->content;
+    }
+    // Once NATS is back, so are the records, and the traffic between nodes.
+    ASSERT_TRUE(eventually([&] {
+        return participants(*aliceCtl, confId).size() == 4;
+    }));
+    const std::string hello = encode(MT_TEXT, R"({"sender":"bob","body":"still here"})");
+    ASSERT_TRUE(bob->send(hello));
+    EXPECT_TRUE(skipTo(*alice, [&](const RawFrame& f) { return f.raw == hello; }));
+}
+
+// NATS restarts while the members of two nodes talk: whatever they sent, before, during
+// and after the outage, arrives once and in order.
+TEST_F(ClusterFailure, TrafficBetweenNodesSurvivesANatsRestartInOrderAndOnce) {
+    startNodes(2);
+    Pair pair = aliceAndBob();
+    RawClient* alice = pair.alice.get();
+    RawClient* bob = pair.bob.get();
+
+    const int kEach = 300;  // before, during and after
+    std::vector<int> atBob;
+    std::vector<int> atAlice;
+    ASSERT_TRUE(alice->send(numbered("alice", 0, kEach)));
+    ASSERT_TRUE(bob->send(numbered("bob", 0, kEach)));
+    // Some have arrived, the rest are on their way, when NATS goes.
+    ASSERT_TRUE(readNumbers(*bob, "alice", 10, &atBob));
+    nats_.stop();
+    ASSERT_TRUE(alice->send(numbered("alice", kEach, kEach)));
+    ASSERT_TRUE(bob->send(numbered("bob", kEach, kEach)));
+    std::string why;
+    ASSERT_TRUE(nats_.restart(&why)) << why;
+    ASSERT_TRUE(alice->send(numbered("alice", 2 * kEach, kEach)));
+    ASSERT_TRUE(bob->send(numbered("bob", 2 * kEach, kEach)));
+    ASSERT_TRUE(readNumbers(*bob, "alice", 3 * kEach, &atBob));
+    ASSERT_TRUE(readNumbers(*alice, "bob", 3 * kEach, &atAlice));
+    EXPECT_EQ(atBob, upTo(3 * kEach));
+    EXPECT_EQ(atAlice, upTo(3 * kEach));
+}
+
+// A node stopped (SIGSTOP) past the presence timeout and continued: its member is reported
+// left on the other node, announced again (NOTIFY 5) when the node is heard, gets what was
+// said meanwhile, and when it really leaves it is reported left once more, not twice.
+TEST_F(ClusterFailure, ANodeStoppedAndContinuedIsAnnouncedAgainAndReportedLeftOnce) {
+    const auto presence = std::chrono::milliseconds(500);
+    startNodes(1, [&](int, ktserver::KtServerOptions& o) { o.clusterPresenceTimeout = presence; });
+    KtServerProcess sleeper;
+    std::string why;
+    std::vector<std::string> args = nodeArguments();
+    args.insert(args.end(), {"--user", "bob:b-pw", "--user", "carol:c-pw", "--presence-timeout",
+                             std::to_string(presence.count()), "--log-level", "warning"});
+    ASSERT_TRUE(sleeper.start(args, "", &why)) << why;
+    const auto sleeperPort = [&](int offset) {
+        return static_cast<std::uint16_t>(sleeper.port() + offset);
+    };
+    auto aliceCtl = control(0, "alice");
+    const std::string confId = conferenceWith(*aliceCtl, {"bob", "carol"});
+    auto alice = data(0, "alice", confId);
+    RawClient bob;
+    ASSERT_TRUE(bob.logIn(sleeperPort(1), "bob", "b-pw", confId));
+    EXPECT_EQ(notice(alice->recvFrame()), note(5, "bob"));
+
+    ASSERT_EQ(::kill(sleeper.pid(), SIGSTOP), 0);
+    EXPECT_EQ(notice(alice->recvFrame(kWait)), note(6, "bob"));
+    const int kMeanwhile = 20;
+    ASSERT_TRUE(alice->send(numbered("alice", 0, kMeanwhile)));
+    ASSERT_EQ(::kill(sleeper.pid(), SIGCONT), 0);
+
+    EXPECT_EQ(notice(alice->recvFrame(kWait)), note(5, "bob"));
+    // What alice said meanwhile reaches bob once and in order; nobody left, to him.
+    std::vector<int> atBob;
+    ASSERT_TRUE(readNumbers(bob, "alice", kMeanwhile, &atBob));
+    EXPECT_EQ(atBob, upTo(kMeanwhile));
+    const std::string back = encode(MT_TEXT, R"({"sender":"bob","body":"back"})");
+    ASSERT_TRUE(bob.send(back));
+    auto got = alice->recvFrame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->raw, back);
+
+    RawClient carol;
+    ASSERT_TRUE(carol.logIn(sleeperPort(1), "carol", "c-pw", confId));
+    EXPECT_EQ(notice(alice->recvFrame()), note(5, "carol"));
+    ASSERT_TRUE(bob.send(ktserver::frame::logout(confId)));
+    EXPECT_TRUE(bob.waitClosed());
+    const std::string last = encode(MT_TEXT, R"({"sender":"carol","body":"last"})");
+    ASSERT_TRUE(carol.send(last));
+    // Exactly one notice that bob left, then carol's page.
+    EXPECT_EQ(notice(alice->recvFrame()), note(6, "bob"));
+    got = alice->recvFrame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->raw, last);
+    EXPECT_TRUE(sleeper.stopCleanly(&why)) << why;
+}
+
 TEST_F(ClusterFailure, ANodeThatCannotReachNatsSaysSoAndExits) {
     KtServerProcess node;
     std::string why;
     const std::string url = "nats://127.0.0.1:" + std::to_string(freeLoopbackPort());
-    EXPECT_FALSE(node.start({"--cluster", url, "--user", "bob:b-pw"}, "", &why));
+    std::vector<std::string> args = nodeArguments();
+    args[1] = url;
+    args.insert(args.end(), {"--user", "bob:b-pw"});
+    EXPECT_FALSE(node.start(args, "", &why));
     EXPECT_NE(why.find("cannot reach the cluster at " + url), std::string::npos) << why;
     int status = 0;
     node.stop(&status);

@@ -50,10 +50,11 @@ TEST_F(ClusterMetrics, CountTheBusTheBucketAndTheRelay) {
     const std::string confId = create(*aliceCtl);
     ASSERT_FALSE(confId.empty());
     ASSERT_EQ(add(*aliceCtl, confId, "bob").value("returnValue", -1), 0);
-    EXPECT_TRUE(reaches(
-        0, R"(ktserver_cluster_bucket_operations_total{op="create",outcome="done"})", 1, 1));
-    EXPECT_TRUE(reaches(
-        0, R"(ktserver_cluster_bucket_operations_total{op="update",outcome="done"})", 1, 1));
+    // However many records a conference takes, its making and the add were written.
+    EXPECT_TRUE(
+        reaches(0, R"(ktserver_cluster_bucket_operations_total{op="create",outcome="done"})", 1));
+    EXPECT_TRUE(
+        reaches(0, R"(ktserver_cluster_bucket_operations_total{op="update",outcome="done"})", 1));
 
     // alice on node 0 speaks, bob hears her on node 1: node 1 counts the envelope.
     auto bob = data(1, "bob", confId);

@@ -2,15 +2,9 @@
 // page messages, typing and file blocks both ways, notifications to members everywhere,
 // the same refusals, and requests racing on two nodes judged once each.
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
-#include "Cluster.h"
-#include "ClusterEnvelope.h"
 #include "ClusterFixture.h"
-#include "ClusterListener.h"
 #include "REDO_Message.h"
-#include "ServerEngine.h"
 #include "Wire.h"
 
 using namespace kttest;
@@ -267,112 +261,6 @@ TEST_F(ClusterRoad, RequestsRacingOnTwoNodesAreEachJudgedOnce) {
         EXPECT_EQ(std::max(va, vb), 6) << who;
     }
     EXPECT_EQ(participants(*aliceB, confId).size(), 1u + kEach);
-}
-
-class QuietListener : public ktserver::ClusterListener {
-  public:
-    void onClusterMessage(ktserver::ServerEngine&, const std::string&,
-                          const std::string&) override {}
-    void onNodeLost(ktserver::ServerEngine&, const std::string&) override {}
-    void onReconnected(ktserver::ServerEngine&) override {}
-};
-
-class NoHooks : public ktserver::ServerHooks {
-  public:
-    ktserver::HandshakeStep onLogin(ktserver::ServerEngine&,
-                                    const ktserver::ConnectionInfo&) override {
-        return {};
-    }
-    ktserver::HandshakeStep onAnswer(ktserver::ServerEngine&, const ktserver::ConnectionInfo&,
-                                     const std::string&) override {
-        return {};
-    }
-    ktserver::HandshakeStep onJoin(ktserver::ServerEngine&, const ktserver::ConnectionInfo&,
-                                   const std::string&) override {
-        return {};
-    }
-    void onFrame(ktserver::ServerEngine&, const ktserver::ConnectionInfo&,
-                 const ktserver::Frame&) override {}
-};
-
-// Two nodes creating one id at the same moment, and updating one revision: one wins.
-TEST_F(ClusterRoad, OfTwoWritesOfOneRecordExactlyOneSucceeds) {
-    NoHooks hooks;
-    ktserver::ServerEngine engine(hooks);
-    QuietListener listener;
-    ktserver::Cluster one(engine, listener);
-    ktserver::Cluster two(engine, listener);
-    ktserver::ClusterOptions options;
-    options.url = nats_.url();
-    std::string why;
-    ASSERT_TRUE(one.connect(options, &why)) << why;
-    ASSERT_TRUE(two.connect(options, &why)) << why;
-    using Outcome = ktserver::ClusterLink::Outcome;
-    for (int round = 0; round < 20; ++round) {
-        const std::string key = "conf-race-" + std::to_string(round);
-        std::atomic<int> ready{0};
-        Outcome results[2];
-        std::uint64_t revision = 0;
-        std::string record;
-        auto racer = [&](ktserver::Cluster& node, int slot, bool creating) {
-            ++ready;
-            while (ready < 2) {
-            }
-            results[slot] =
-                creating ? node.create(key, "{\"n\":" + std::to_string(slot) + "}")
-                         : node.update(key, "{\"u\":" + std::to_string(slot) + "}", revision);
-        };
-        for (const bool creating : {true, false}) {
-            ready = 0;
-            if (!creating) {
-                ASSERT_EQ(one.fetch(key, &record, &revision), Outcome::Done);
-            }
-            std::thread a(racer, std::ref(one), 0, creating);
-            std::thread b(racer, std::ref(two), 1, creating);
-            a.join();
-            b.join();
-            EXPECT_EQ((results[0] == Outcome::Done) + (results[1] == Outcome::Done), 1)
-                << key << (creating ? " create" : " update");
-            EXPECT_EQ((results[0] == Outcome::Conflict) + (results[1] == Outcome::Conflict), 1);
-        }
-        ASSERT_EQ(two.fetch(key, &record, &revision), Outcome::Done);
-        EXPECT_EQ(one.remove(key, revision), Outcome::Done);
-        EXPECT_EQ(two.fetch(key, &record, &revision), Outcome::Absent);
-        // A removed id may be made again.
-        EXPECT_EQ(two.create(key, "{}"), Outcome::Done);
-    }
-}
-
-// Whatever lands on a conference's subject, a node drops what it cannot read and goes on.
-TEST_F(ClusterRoad, BytesOnAConferenceSubjectThatAreNoEnvelopeAreDropped) {
-    auto aliceCtl = control(0, "alice");
-    const std::string confId = create(*aliceCtl);
-    ASSERT_EQ(add(*aliceCtl, confId, "bob").value("returnValue", -1), 0);
-    auto alice = data(0, "alice", confId);
-    auto bob = data(1, "bob", confId);
-    EXPECT_EQ(notice(alice->recvFrame()), note(5, "bob"));
-
-    NoHooks hooks;
-    ktserver::ServerEngine engine(hooks);
-    QuietListener listener;
-    ktserver::Cluster intruder(engine, listener);
-    ktserver::ClusterOptions options;
-    options.url = nats_.url();
-    std::string why;
-    ASSERT_TRUE(intruder.connect(options, &why)) << why;
-    ktserver::ClusterEnvelope relay;
-    relay.origin = "node-elsewhere";
-    relay.kind = 0;  // the control port: never relayed
-    relay.raw = encode(MT_TEXT, R"({"body":"x"})");
-    for (const std::string& bytes :
-         {std::string(), std::string("R"), std::string(300, '\xff'), relay.encode()}) {
-        intruder.publish(confId, bytes, true);
-    }
-    const std::string text = encode(MT_TEXT, R"({"sender":"alice","body":"still here"})");
-    ASSERT_TRUE(alice->send(text));
-    const auto got = bob->recvFrame();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->raw, text);
 }
 
 }  // namespace

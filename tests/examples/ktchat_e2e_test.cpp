@@ -384,8 +384,10 @@ class KtchatClusterTest : public KtchatTest {
         std::string why;
         ASSERT_TRUE(nats_.start(&why)) << why;
         for (int i = 0; i < 2; ++i) {
-            ASSERT_TRUE(nodes_[i].start({"--cluster", nats_.url(), "--accounts",
-                                         (dir_ / "accounts").string(), "--log-level", "warning"},
+            std::vector<std::string> args = nats_.nodeArguments();
+            args.insert(args.end(),
+                        {"--accounts", (dir_ / "accounts").string(), "--log-level", "warning"});
+            ASSERT_TRUE(nodes_[i].start(args,
                                         (dir_ / ("node" + std::to_string(i) + ".log")).string(),
                                         &why, kWait))
                 << why;

@@ -150,4 +150,76 @@ TEST(Admission, RefusedLoginsPastTheFreeOnesWaitLongerEachTime) {
     EXPECT_EQ(off.failuresCounted(), 0u) << "no throttle keeps no table";
 }
 
+TEST(Admission, EachAddressBeginsTlsHandshakesAtItsOwnRate) {
+    AdmissionLimits limits;
+    limits.tlsHandshakesPerSecond = 2;  // in bursts of 4
+    Admission admission;
+    admission.reset(limits);
+    const auto t0 = Admission::Clock::time_point() + 1h;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(admission.tlsHandshake("a", t0)) << i;
+    }
+    EXPECT_FALSE(admission.tlsHandshake("a", t0)) << "the burst is spent";
+    EXPECT_TRUE(admission.tlsHandshake("b", t0)) << "another address has its own";
+    EXPECT_FALSE(admission.tlsHandshake("a", t0 + 400ms)) << "not yet a whole one";
+    EXPECT_TRUE(admission.tlsHandshake("a", t0 + 500ms)) << "one regained";
+    EXPECT_FALSE(admission.tlsHandshake("a", t0 + 600ms));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(admission.tlsHandshake("a", t0 + 1h)) << "full again, no more: " << i;
+    }
+    EXPECT_FALSE(admission.tlsHandshake("a", t0 + 1h));
+    // A refused attempt takes nothing: waiting earns the next one as ever.
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_FALSE(admission.tlsHandshake("a", t0 + 1h + 100ms));
+    }
+    EXPECT_TRUE(admission.tlsHandshake("a", t0 + 1h + 500ms));
+
+    limits.tlsHandshakesPerSecond = 0;
+    admission.reset(limits);
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_TRUE(admission.tlsHandshake("a", t0));
+    }
+    EXPECT_EQ(admission.ratesCounted(), 0u) << "no limit keeps no table";
+}
+
+TEST(Admission, WhatItRemembersOfUsersAndAddressesIsBounded) {
+    AdmissionLimits limits;
+    limits.loginDelay = 100ms;
+    limits.loginFreeFailures = 1;
+    limits.loginForget = 60s;
+    limits.tlsHandshakesPerSecond = 1;
+    limits.mostRemembered = 50;
+    Admission admission;
+    admission.reset(limits);
+    const auto t0 = Admission::Clock::time_point() + 1h;
+    // A flood of made-up users from made-up addresses, with names of every length.
+    for (int i = 0; i < 10000; ++i) {
+        const std::string n = std::to_string(i);
+        admission.loginVerdict(std::string(i % 5000, 'u') + n, "10.0." + n, true, t0);
+        admission.tlsHandshake("10.1." + n, t0);
+    }
+    EXPECT_LE(admission.failuresCounted(), 2 * limits.mostRemembered);
+    EXPECT_LE(admission.ratesCounted(), limits.mostRemembered);
+
+    // The user attacked now and again stays remembered while the flood goes on, by
+    // the start of a long name and its digest alike.
+    const std::string victim = "v" + std::string(300, 'x');
+    const std::string twin = "v" + std::string(299, 'x') + "y";  // the same start
+    for (int round = 0; round < 20; ++round) {
+        const auto at = t0 + std::chrono::seconds(round);
+        const std::chrono::milliseconds delay =
+            admission.loginVerdict(victim, "10.9.9." + std::to_string(round), true, at).delay;
+        EXPECT_EQ(delay.count() > 0, round > 0) << round;
+        for (int i = 0; i < 20; ++i) {
+            admission.loginVerdict("flood" + std::to_string(round * 100 + i), "10.8.0.1", true,
+                                   at);
+        }
+        EXPECT_LE(admission.failuresCounted(), 2 * limits.mostRemembered);
+    }
+    EXPECT_EQ(admission.loginVerdict(twin, "10.7.0.1", true, t0 + 30s).delay.count(), 0)
+        << "another long name is another user";
+    // Forgotten after a quiet while, even below the bound.
+    EXPECT_EQ(admission.loginVerdict(victim, "10.6.0.1", true, t0 + 30min).delay.count(), 0);
+}
+
 }  // namespace

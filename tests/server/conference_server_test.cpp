@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ConferenceLogic.h"
 #include "KtServer.h"
 #include "REDO_Message.h"
 #include "ControlRequests.h"
@@ -28,7 +29,7 @@ class ConferenceServer : public ::testing::Test, protected kttest::ControlReques
 
     void start(KtServerOptions options) {
         options.accounts = {{"alice", "a-pw"}, {"bob", "b-pw"}, {"carol", "c-pw"}};
-        options.temporaryUsers = {"guest"};
+        options.temporaryUsers.insert("guest");
         server.reset(new KtServer(options));
         ASSERT_TRUE(server->start());
     }
@@ -410,6 +411,115 @@ TEST_F(ConferenceServer, EachUserHasBoundedConferencesAndEndingOneFreesIt) {
     EXPECT_EQ(call(*alice, MT_LIST_PARTICIPANT, {{"confId", mine[2]}}).value("returnValue", -1), 0);
     create(*alice);
     EXPECT_EQ(call(*alice, MT_CREATE_CONF, more).value("returnValue", -1), 3);
+}
+
+// What one conference keeps of its participants, in bytes: whatever their ids and roles, a
+// LIST answer holds them all and fits the control port's frame limit, escapes included.
+TEST_F(ConferenceServer, ParticipantsAreBoundedInBytesSoThatTheirListAlwaysFits) {
+    const std::size_t limit = KtServerOptions().maxFrameBytes[0];
+    struct Case {
+        const char* name;
+        std::string id;    // the start of each id; a number follows
+        std::string role;
+    };
+    const Case cases[] = {
+        {"long ids", std::string(3000, 'i'), "participator"},
+        {"long roles", "p", std::string(3000, 'r')},
+        {"ids of control characters, written six bytes each", std::string(500, '\x01'), "r"},
+    };
+    // Only users who could log in are added: these all may.
+    KtServerOptions options;
+    for (const Case& c : cases) {
+        for (int n = 0; n <= 1000; ++n) {
+            options.temporaryUsers.insert(c.id + std::to_string(n));
+        }
+    }
+    start(options);
+    auto alice = control("alice");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string confId = create(*alice);
+        const auto entry = [&](int n) {
+            return Json{{"partId", c.id + std::to_string(n)}, {"roles", {c.role}}};
+        };
+        int added = 0;
+        for (int rv = 0; rv == 0; ++added) {
+            ASSERT_LT(added, 100) << "never refused";
+            // Two at a time; the second a copy of the first, which takes no more room.
+            rv = call(*alice, MT_ADD_PARTICIPANT,
+                      {{"confId", confId}, {"participants", {entry(added), entry(added)}}})
+                     .value("returnValue", -1);
+            ASSERT_TRUE(rv == 0 || rv == 3) << rv;
+        }
+        --added;  // the last one was refused, and added nobody
+        ASSERT_GT(added, 0);
+        ASSERT_TRUE(alice->send(frame::encode(
+            MT_LIST_PARTICIPANT, Json{{"reqId", "9"}, {"confId", confId}}.dump())));
+        const auto listed = alice->recvFrame();
+        ASSERT_TRUE(listed);
+        EXPECT_LE(listed->raw.size(), limit);
+        EXPECT_GT(listed->raw.size(), limit * 3 / 4) << "most of the room is used";
+        const Json list = Json::parse(listed->content);
+        EXPECT_EQ(list.value("returnValue", -1), 0);
+        EXPECT_EQ(list["participants"].size(), static_cast<std::size_t>(added) + 1);
+
+        // Removing one makes room for one like it.
+        ASSERT_EQ(remove(*alice, confId, c.id + "0").value("returnValue", -1), 0);
+        EXPECT_EQ(call(*alice, MT_ADD_PARTICIPANT,
+                       {{"confId", confId}, {"participants", {entry(1000)}}})
+                      .value("returnValue", -1),
+                  0);
+    }
+
+    // A reqId far longer than any the protocol makes cannot make the answer outgrow the
+    // limit: the list is refused instead.
+    const std::string confId = create(*alice);
+    const std::string reqId(limit - 100, '7');
+    ASSERT_TRUE(alice->send(frame::encode(MT_LIST_PARTICIPANT,
+                                          Json{{"reqId", reqId}, {"confId", confId}}.dump())));
+    const auto refused = alice->recvFrame();
+    ASSERT_TRUE(refused);
+    EXPECT_LE(refused->raw.size(), limit);
+    EXPECT_EQ(Json::parse(refused->content).value("returnValue", -1), 3);
+}
+
+TEST_F(ConferenceServer, StreamTypesAndDirectionsAreBoundedInBytesPerConference) {
+    auto alice = control("alice");
+    const std::string confId = create(*alice);
+    const auto stream = [&](const std::string& type, const std::string& dir) {
+        return call(*alice, MT_CREATE_STREAM,
+                    {{"confId", confId},
+                     {"partId", "alice"},
+                     {"stream", {{"type", type}, {"dir", dir}}}});
+    };
+    const std::string longDir(3000, 'd');
+    std::vector<std::string> ids;
+    for (;;) {
+        ASSERT_LT(ids.size(), 100u) << "never refused";
+        const Json r = stream(std::string(4000, 't') + std::to_string(ids.size()), longDir);
+        if (r.value("returnValue", -1) != 0) {
+            EXPECT_EQ(r.value("returnValue", -1), 3);
+            EXPECT_FALSE(r.contains("stream"));
+            break;
+        }
+        ids.push_back(r["stream"].value("id", ""));
+    }
+    EXPECT_EQ(ids.size(), ConferenceLogic::kMaxStreamBytes / 7001);
+    // Short ones still fit a while, and removing a long one makes room for another.
+    EXPECT_EQ(stream("text", "in").value("returnValue", -1), 0);
+    ASSERT_EQ(call(*alice, MT_REMOVE_STREAM,
+                   {{"confId", confId}, {"partId", "alice"}, {"streamId", ids[0]}})
+                  .value("returnValue", -1),
+              0);
+    EXPECT_EQ(stream(std::string(4000, 't'), longDir).value("returnValue", -1), 0);
+    // Another conference has its own room.
+    const std::string other = create(*alice);
+    EXPECT_EQ(call(*alice, MT_CREATE_STREAM,
+                   {{"confId", other},
+                    {"partId", "alice"},
+                    {"stream", {{"type", std::string(4000, 't')}, {"dir", "in"}}}})
+                  .value("returnValue", -1),
+              0);
 }
 
 TEST_F(ConferenceServer, AParticipantsLogoutDoesNotEndTheConference) {

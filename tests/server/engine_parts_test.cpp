@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include "DeadlineHeap.h"
 #include "InboundDecoder.h"
@@ -18,6 +20,7 @@
 #include "RawClient.h"
 #include "ServerEngine.h"
 #include "Wire.h"
+#include "support/TlsFiles.h"
 
 namespace {
 
@@ -549,6 +552,107 @@ TEST(ServerEngineLimit, WhatAHookSetKeepsIsShedByTheLoopLikeAConnectionsBuffers)
     }
     engine.stop();
     hooks.kept.leave();
+}
+
+const kttest::TlsFiles& tlsFiles() {
+    static const kttest::TlsFiles made;
+    return made;
+}
+
+ktserver::EngineOptions withTls() {
+    ktserver::EngineOptions options;
+    options.tlsCertFile = tlsFiles().certFile;
+    options.tlsKeyFile = tlsFiles().keyFile;
+    return options;
+}
+
+// The first flight of a TLS client: its ClientHello, made in memory.
+std::string clientHello() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+    SSL_set_connect_state(ssl);
+    SSL_do_handshake(ssl);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<std::size_t>(size));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+}
+
+TEST(ServerEngineLimit, StalledTlsHandshakesCountInTheBudgetAndTheOldestGo) {
+    CountingHooks hooks;
+    ktserver::ServerEngine engine(hooks);
+    ktserver::EngineOptions options = withTls();
+    options.memoryBudget = 1u << 20;  // room for some twenty handshakes
+    ASSERT_TRUE(engine.start(options));
+    const std::string hello = clientHello();
+    constexpr int kStalled = 60;
+    std::vector<kttest::RawClient> stalled(kStalled);
+    for (kttest::RawClient& client : stalled) {
+        ASSERT_TRUE(client.connect(engine.port()));
+        ASSERT_TRUE(client.sendRaw(hello));
+    }
+    const auto shed = [&] {
+        const std::vector<std::string> reasons = hooks.closeReasons();
+        return std::count(reasons.begin(), reasons.end(), "memory budget exceeded");
+    };
+    EXPECT_TRUE(waitFor([&] { return shed() >= kStalled - 23; })) << shed();
+    EXPECT_TRUE(stalled.front().waitClosed()) << "the oldest goes first";
+    // Meanwhile an honest TLS client logs in.
+    kttest::RawClient honest;
+    honest.useTls(tlsFiles().caFile);
+    ASSERT_TRUE(honest.connect(engine.port())) << honest.tlsError();
+    EXPECT_TRUE(admit(honest, hooks));
+    engine.stop();
+}
+
+TEST(ServerEngineLimit, AClientHelloAnnouncingMoreThanTheBoundIsRefusedAtItsHeader) {
+    CountingHooks hooks;
+    ktserver::ServerEngine engine(hooks);
+    ASSERT_TRUE(engine.start(withTls()));
+    kttest::RawClient big;
+    ASSERT_TRUE(big.connect(engine.port()));
+    // A record and the header of a ClientHello of 131,000 bytes; nothing of its body.
+    ASSERT_TRUE(big.sendRaw(std::string("\x16\x03\x01\x40\x00\x01\x01\xff\xb4", 9)));
+    EXPECT_TRUE(big.waitClosed());
+    EXPECT_TRUE(waitFor([&] { return !hooks.closeReasons().empty(); }));
+    EXPECT_EQ(hooks.closeReasons(),
+              std::vector<std::string>{"TLS failed: a TLS handshake message of 130996 bytes"});
+    engine.stop();
+}
+
+TEST(ServerEngineLimit, TlsHandshakesFromOneAddressAreLimitedInRatePlainOnesAreNot) {
+    CountingHooks hooks;
+    ktserver::ServerEngine engine(hooks);
+    ktserver::EngineOptions options = withTls();
+    options.tlsHandshakesPerSecond = 1;  // in bursts of 2
+    ASSERT_TRUE(engine.start(options));
+    kttest::RawClient first, second, third;
+    for (kttest::RawClient* client : {&first, &second, &third}) {
+        client->useTls(tlsFiles().caFile);
+    }
+    ASSERT_TRUE(first.connect(engine.port()));
+    ASSERT_TRUE(second.connect(engine.port()));
+    EXPECT_FALSE(third.connect(engine.port()));
+    EXPECT_TRUE(waitFor([&] { return !hooks.closeReasons().empty(); }));
+    EXPECT_EQ(hooks.closeReasons(), std::vector<std::string>{"TLS handshake rate"});
+    kttest::RawClient plain;
+    ASSERT_TRUE(plain.connect(engine.port()));
+    EXPECT_TRUE(admit(plain, hooks));
+    EXPECT_TRUE(admit(first, hooks));
+    // A second later the address has earned another.
+    bool later = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!later && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        later = third.connect(engine.port());
+    }
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(admit(third, hooks));
+    engine.stop();
 }
 
 }  // namespace

@@ -110,6 +110,19 @@ TEST(MemoryBudget, AsksForMemoryBackOnlyAfterALargeDropSinceTheMost) {
     h.set(9u << 20);
     h.leave();
     EXPECT_TRUE(budget.giveBack()) << "what left counts as freed";
+
+    // At a budget, what one shedding frees (an eighth) is no reason: a crowd held at the
+    // budget is shed and replaced over and over.
+    MemoryBudget full(64u << 20);
+    Holder crowd("crowd", order);
+    crowd.join(full);
+    for (int round = 0; round < 10; ++round) {
+        crowd.set(64u << 20);
+        crowd.set(56u << 20);
+        EXPECT_FALSE(full.giveBack()) << round;
+    }
+    crowd.set(0);
+    EXPECT_TRUE(full.giveBack()) << "the crowd left";
 }
 
 }  // namespace

@@ -195,7 +195,14 @@ TEST(MetricsTest, TheCountsAreWhatTheLoopSaw) {
 
 TEST(MetricsTest, TheClusterFiguresComeOnceJoined) {
     ServerMetrics m;
-    m.clusterJoined();
+    m.clusterJoined([] {
+        ClusterCounts c;
+        c.forgedEnvelopes = 3;
+        c.forgedHeartbeats = 1;
+        c.replays = 5;
+        c.lost = 2;
+        return c;
+    });
     m.natsConnected(true);
     m.natsConnected(false);
     m.natsConnected(false);  // still down: one loss
@@ -203,6 +210,8 @@ TEST(MetricsTest, TheClusterFiguresComeOnceJoined) {
     m.bucketAnswered(ClusterStats::BucketOp::Create, ClusterLink::Outcome::Done);
     m.bucketAnswered(ClusterStats::BucketOp::Update, ClusterLink::Outcome::Conflict);
     m.bucketAnswered(ClusterStats::BucketOp::Update, ClusterLink::Outcome::Conflict);
+    m.bucketAnswered(ClusterStats::BucketOp::Fetch, ClusterLink::Outcome::Forged);
+    m.bucketAnswered(ClusterStats::BucketOp::Create, ClusterLink::Outcome::TooLarge);
     m.relayed(std::chrono::microseconds(300));      // within 0.5 ms
     m.relayed(std::chrono::microseconds(2000));     // within 2.5 ms
     m.relayed(std::chrono::microseconds(9000000));  // above every bound
@@ -214,6 +223,13 @@ TEST(MetricsTest, TheClusterFiguresComeOnceJoined) {
         {R"(ktserver_cluster_bucket_operations_total{op="create",outcome="done"})", 1},
         {R"(ktserver_cluster_bucket_operations_total{op="update",outcome="conflict"})", 2},
         {R"(ktserver_cluster_bucket_operations_total{op="fetch",outcome="failed"})", 0},
+        {R"(ktserver_cluster_bucket_operations_total{op="fetch",outcome="forged"})", 1},
+        {R"(ktserver_cluster_bucket_operations_total{op="create",outcome="too_large"})", 1},
+        {R"(ktserver_cluster_unverified_total{kind="envelope"})", 3},
+        {R"(ktserver_cluster_unverified_total{kind="heartbeat"})", 1},
+        {R"(ktserver_cluster_unverified_total{kind="record"})", 0},
+        {"ktserver_cluster_replays_total", 5},
+        {"ktserver_cluster_lost_envelopes_total", 2},
         {R"(ktserver_cluster_relay_lag_seconds_bucket{le="0.0005"})", 1},
         {R"(ktserver_cluster_relay_lag_seconds_bucket{le="0.001"})", 1},
         {R"(ktserver_cluster_relay_lag_seconds_bucket{le="0.0025"})", 2},

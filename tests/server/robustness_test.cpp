@@ -1,11 +1,14 @@
 // Bad input from the network and the listening ports: the servers close what they cannot
 // read and keep serving everybody else.
+#include <fstream>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "KtServer.h"
+#include "Listeners.h"
 #include "REDO_Message.h"
 #include "RawClient.h"
 #include "TestServer.h"
@@ -212,6 +215,33 @@ TEST(Ports, ThreeConsecutivePortsAndAClearErrorWhenTaken) {
     EXPECT_TRUE(second.start(port)) << "the triple was released";
     second.stop();
     EXPECT_TRUE(first.start(port));
+}
+
+// Port 0 finds a triple below the ports the kernel gives outgoing connections, so that a
+// machine's many clients (in TIME_WAIT or not) never hold a neighbour of the one it picks.
+TEST(Ports, PortZeroFindsTriplesBelowTheEphemeralRange) {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    if (!(range >> low) || low <= 10003) {
+        GTEST_SKIP() << "no room below the ephemeral range here";
+    }
+    constexpr int kServers = 30;
+    std::vector<std::unique_ptr<Listeners>> held;
+    std::set<std::uint16_t> ports;
+    for (int i = 0; i < kServers; ++i) {
+        held.push_back(std::make_unique<Listeners>());
+        std::string why;
+        ASSERT_TRUE(held.back()->open("127.0.0.1", 0, 0, &why)) << why;
+        const std::uint16_t port = held.back()->port();
+        EXPECT_LT(port + 2, low);
+        ports.insert(port);
+        for (int offset = 0; offset < 3; ++offset) {
+            EXPECT_TRUE(held.back()->listening(offset));
+            RawClient client;
+            EXPECT_TRUE(client.connect(static_cast<std::uint16_t>(port + offset))) << port;
+        }
+    }
+    EXPECT_EQ(ports.size(), static_cast<std::size_t>(kServers)) << "each its own triple";
 }
 
 }  // namespace

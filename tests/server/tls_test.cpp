@@ -15,6 +15,7 @@
 #include "KtServer.h"
 #include "REDO_Message.h"
 #include "RawClient.h"
+#include "ServerTls.h"
 #include "TestServer.h"
 #include "Wire.h"
 #include "support/KtServerProcess.h"
@@ -287,6 +288,24 @@ TEST_F(TlsTestServer, KeyUpdatesAndClosesWithOrWithoutCloseNotify) {
         }));
         EXPECT_EQ(reasonOf(server, PortKind::Control, index), "closed by the peer") << index;
     }
+}
+
+TEST_F(TlsTestServer, KeyUpdatesPastTheirRateCloseTheConnection) {
+    start(true);
+    auto c = tlsClient();
+    for (int i = 0; i < TlsSession::kKeyUpdateBurst; ++i) {
+        ASSERT_TRUE(c->requestKeyUpdate());
+        answers(*c);  // each one read, and answered under the new key
+    }
+    ASSERT_TRUE(c->requestKeyUpdate());
+    ASSERT_TRUE(c->send(frame::noop()));
+    EXPECT_TRUE(c->waitClosed());
+    EXPECT_TRUE(server.waitFor([&](const Recording& r) {
+        const ConnectionRecord* conn = r.nth(PortKind::Control, 0);
+        return conn != nullptr && conn->closed;
+    }));
+    EXPECT_EQ(reasonOf(server, PortKind::Control, 0), "TLS failed: too many TLS key updates");
+    answers(*tlsClient());  // others are served as ever
 }
 
 // A host process that embeds the server keeps SIGPIPE at its default: a TLS client that

@@ -57,6 +57,23 @@ bool addressInUse(const std::string& log) {
     return log.find("address already in use") != std::string::npos;
 }
 
+std::string randomHex(std::size_t digits) {
+    std::random_device random;
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    while (out.size() < digits) {
+        out.push_back(hex[random() % 16]);
+    }
+    return out;
+}
+
+bool copyFile(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return in.good() && out.good();
+}
+
 }  // namespace
 
 int freeLoopbackPort() {
@@ -75,6 +92,23 @@ int freeLoopbackPort() {
         }
     }
     return bindLoopback(0);
+}
+
+int freeLoopbackPorts(int count) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int base = freeLoopbackPort();
+        if (base <= 0 || base + count > ephemeralLow()) {
+            continue;
+        }
+        int free = 1;
+        while (free < count && bindLoopback(base + free) == base + free) {
+            ++free;
+        }
+        if (free == count) {
+            return base;
+        }
+    }
+    return 0;
 }
 
 NatsServerProcess::~NatsServerProcess() {
@@ -96,6 +130,79 @@ std::string NatsServerProcess::programPath() {
         }
     }
     return std::string();
+}
+
+void NatsServerProcess::useTls(const std::string& certFile, const std::string& keyFile) {
+    tlsCert_ = certFile;
+    tlsKey_ = keyFile;
+}
+
+namespace {
+
+// The state letter of /proc/PID/stat ('T' once stopped), or 0.
+char stateOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+}  // namespace
+
+void NatsServerProcess::pause() {
+    if (process_.running()) {
+        process_.signal(SIGSTOP);
+        // Taken to heart only when it gets to run again: wait until it no longer does.
+        eventually([this] { return stateOf(process_.pid()) == 'T'; });
+    }
+}
+
+void NatsServerProcess::resume() {
+    if (process_.pid() > 0) {
+        process_.signal(SIGCONT);
+    }
+}
+
+bool NatsServerProcess::writeConfig(std::string* why) {
+    if (nodePassword_.empty()) {
+        nodePassword_ = randomHex(24);
+        intruderPassword_ = randomHex(24);
+        clusterKey_ = randomHex(64);
+        for (const auto& file : {std::make_pair("/cluster.key", clusterKey_),
+                                 std::make_pair("/cluster.auth", nodeCredentials())}) {
+            const std::string path = dir_ + file.first;
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const std::string line = file.second + "\n";
+            const bool written =
+                fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            if (!written) {
+                return failWith(why, "cannot write " + path);
+            }
+        }
+    }
+    // The nodes' permissions as the docs give them; included from beside the config,
+    // since nats-server reads an include relative to the file that names it.
+    if (!copyFile(KTSDK_NATS_PERMISSIONS, dir_ + "/ktnode-permissions.conf")) {
+        return failWith(why, std::string("cannot copy ") + KTSDK_NATS_PERMISSIONS);
+    }
+    std::ofstream conf(dir_ + "/nats.conf", std::ios::trunc);
+    conf << "listen: 127.0.0.1:" << port_ << "\n"
+         << "jetstream { store_dir: \"" << dir_ << "/store\" }\n"
+         << "include \"ktnode-permissions.conf\"\n"
+         << "authorization {\n  users = [\n"
+         << "    { user: ktnode, password: \"" << nodePassword_
+         << "\", permissions: $KTNODE_PERMISSIONS }\n"
+         << "    { user: intruder, password: \"" << intruderPassword_ << "\" }\n  ]\n}\n";
+    if (!tlsCert_.empty()) {
+        conf << "tls { cert_file: \"" << tlsCert_ << "\", key_file: \"" << tlsKey_
+             << "\" }\n";
+    }
+    conf.close();
+    return conf.good() || failWith(why, "cannot write " + dir_ + "/nats.conf");
 }
 
 bool NatsServerProcess::start(std::string* why, std::chrono::milliseconds timeout) {
@@ -136,6 +243,7 @@ bool NatsServerProcess::restart(std::string* why, std::chrono::milliseconds time
 
 void NatsServerProcess::stop(std::chrono::milliseconds timeout) {
     if (process_.running()) {
+        resume();
         process_.signal(SIGTERM);
         int status = 0;
         if (!process_.wait(status, timeout)) {
@@ -155,7 +263,11 @@ bool NatsServerProcess::launch(std::string* why, std::chrono::milliseconds timeo
         return failWith(why, "cannot write " + logPath);
     }
     ChildProcess::Options options;
-    options.args = {"-js", "-sd", dir_ + "/store", "-a", "127.0.0.1", "-p", std::to_string(port_)};
+    if (!writeConfig(why)) {
+        ::close(log);
+        return false;
+    }
+    options.args = {"-c", dir_ + "/nats.conf"};
     options.stderrFd = log;
     std::string reason;
     const bool started = process_.start(program, options, &reason);
@@ -174,6 +286,11 @@ bool NatsServerProcess::launch(std::string* why, std::chrono::milliseconds timeo
         return failWith(why, "nats-server did not get ready:\n" + logText());
     }
     return true;
+}
+
+std::vector<std::string> NatsServerProcess::nodeArguments() const {
+    return {"--cluster", url(), "--cluster-key", dir_ + "/cluster.key", "--cluster-auth",
+            dir_ + "/cluster.auth"};
 }
 
 std::string NatsServerProcess::logText() const {
