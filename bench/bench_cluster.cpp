@@ -6,7 +6,8 @@
 //   - what sealing costs: cross-node relay p50 with the key beside the same in-process
 //     cluster without, in alternating blocks (cluster/relay/auth_ratio/p50);
 //   - same-node relay p99 while NATS is stopped (SIGSTOP) and a client keeps asking for
-//     what needs the records, beside its calm value (cluster/relay/stalled_ratio/p99);
+//     what needs the records, beside its calm value measured before and after
+//     (cluster/relay/stalled_ratio/p99);
 //   - relay latency, p50 and p99, from one sender to a member on its own node and to a
 //     member on another node (cluster/relay/same_node/..., cluster/relay/cross_node/...);
 //   - deliveries per second with conferences of ten, each member on the node after the
@@ -342,6 +343,8 @@ struct TransportFigures {
     double consumerMicros = 0;  // making one ordered consumer: once per conference and node
 };
 
+// The arrivals of one way of carrying messages; run() publishes one at a time, the next
+// once the last has arrived, and adds their latencies to the others.
 struct TransportTimer {
     std::mutex mutex;
     std::condition_variable arrived;
@@ -357,18 +360,13 @@ struct TransportTimer {
         ++t->got;
         t->arrived.notify_all();
     }
-    bool run(long samples, const std::function<void(long)>& publish) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            latencies.clear();
-            got = 0;
-        }
+    bool run(long samples, const std::function<void()>& publish) {
         for (long i = 0; i < samples; ++i) {
             std::unique_lock<std::mutex> lock(mutex);
             sentAt = Clock::now();
             const long want = got + 1;
             lock.unlock();
-            publish(i);
+            publish();
             lock.lock();
             if (!arrived.wait_for(lock, std::chrono::seconds(10), [&] { return got >= want; })) {
                 return false;
@@ -414,39 +412,15 @@ bool measureTransport(long samples, TransportFigures* out, std::string* why) {
         ok = js_AddStream(&info, jsPub, &config, nullptr, &code) == NATS_OK;
         jsStreamInfo_Destroy(info);
     }
-    const std::string payload(200, 'x');  // about a sealed page message
-    TransportTimer timer;
-    auto publishJs = [&](const char* subject, long i) {
-        natsMsg* msg = nullptr;
-        natsMsg_Create(&msg, subject, nullptr, payload.data(), static_cast<int>(payload.size()));
-        natsMsgHeader_Set(msg, "Nats-Msg-Id", ("m" + std::to_string(i) + subject).c_str());
-        js_PublishMsgAsync(jsPub, &msg, nullptr);
-        natsMsg_Destroy(msg);
-    };
-    natsSubscription* s = nullptr;
-    if (ok && natsConnection_Subscribe(&s, sub, "bench.core.*", &TransportTimer::onMessage,
-                                       &timer) == NATS_OK &&
-        natsConnection_Flush(sub) == NATS_OK) {
-        ok = timer.run(samples, [&](long) {
-            natsConnection_Publish(pub, "bench.core.x", payload.data(),
-                                   static_cast<int>(payload.size()));
-        });
-        out->core50 = percentile(timer.latencies, 0.5);
-        out->core99 = percentile(timer.latencies, 0.99);
-        natsSubscription_Unsubscribe(s);
-        natsSubscription_Destroy(s);
-        s = nullptr;
-    }
-    if (ok && natsConnection_Subscribe(&s, sub, "bench.js.core", &TransportTimer::onMessage,
-                                       &timer) == NATS_OK &&
-        natsConnection_Flush(sub) == NATS_OK) {
-        ok = timer.run(samples, [&](long i) { publishJs("bench.js.core", i); });
-        out->jsCore50 = percentile(timer.latencies, 0.5);
-        out->jsCore99 = percentile(timer.latencies, 0.99);
-        natsSubscription_Unsubscribe(s);
-        natsSubscription_Destroy(s);
-        s = nullptr;
-    }
+    TransportTimer core;
+    TransportTimer jsCore;
+    TransportTimer jsOrdered;
+    std::vector<natsSubscription*> subs(3, nullptr);
+    ok = ok &&
+         natsConnection_Subscribe(&subs[0], sub, "bench.core.x", &TransportTimer::onMessage,
+                                  &core) == NATS_OK &&
+         natsConnection_Subscribe(&subs[1], sub, "bench.js.core", &TransportTimer::onMessage,
+                                  &jsCore) == NATS_OK;
     if (ok) {
         jsSubOptions so;
         jsSubOptions_Init(&so);
@@ -454,17 +428,44 @@ bool measureTransport(long samples, TransportFigures* out, std::string* why) {
         so.Config.DeliverPolicy = js_DeliverNew;
         jsErrCode code = static_cast<jsErrCode>(0);
         const auto made = Clock::now();
-        ok = js_Subscribe(&s, jsSub, "bench.js.ordered", &TransportTimer::onMessage, &timer,
-                          nullptr, &so, &code) == NATS_OK;
+        ok = js_Subscribe(&subs[2], jsSub, "bench.js.ordered", &TransportTimer::onMessage,
+                          &jsOrdered, nullptr, &so, &code) == NATS_OK;
         out->consumerMicros = std::chrono::duration<double, std::micro>(Clock::now() - made).count();
-        ok = ok && timer.run(samples, [&](long i) { publishJs("bench.js.ordered", i); });
-        out->jsOrdered50 = percentile(timer.latencies, 0.5);
-        out->jsOrdered99 = percentile(timer.latencies, 0.99);
+        ok = ok && natsConnection_Flush(sub) == NATS_OK;
+    }
+    const std::string payload(200, 'x');  // about a sealed page message
+    long sent = 0;
+    auto publishJs = [&](const char* subject) {
+        natsMsg* msg = nullptr;
+        natsMsg_Create(&msg, subject, nullptr, payload.data(), static_cast<int>(payload.size()));
+        natsMsgHeader_Set(msg, "Nats-Msg-Id", ("m" + std::to_string(++sent)).c_str());
+        js_PublishMsgAsync(jsPub, &msg, nullptr);
+        natsMsg_Destroy(msg);
+    };
+    // Alternating blocks, so that the machine's moods fall on all three alike.
+    const long block = std::max(1L, samples / 10);
+    for (long done = 0; ok && done < samples; done += block) {
+        ok = core.run(block,
+                      [&] {
+                          natsConnection_Publish(pub, "bench.core.x", payload.data(),
+                                                 static_cast<int>(payload.size()));
+                      }) &&
+             jsCore.run(block, [&] { publishJs("bench.js.core"); }) &&
+             jsOrdered.run(block, [&] { publishJs("bench.js.ordered"); });
+    }
+    out->core50 = percentile(core.latencies, 0.5);
+    out->core99 = percentile(core.latencies, 0.99);
+    out->jsCore50 = percentile(jsCore.latencies, 0.5);
+    out->jsCore99 = percentile(jsCore.latencies, 0.99);
+    out->jsOrdered50 = percentile(jsOrdered.latencies, 0.5);
+    out->jsOrdered99 = percentile(jsOrdered.latencies, 0.99);
+    for (natsSubscription* s : subs) {
         if (s != nullptr) {
             natsSubscription_Unsubscribe(s);
             natsSubscription_Destroy(s);
         }
     }
+    js_PublishAsyncComplete(jsPub, nullptr);
     jsCtx_Destroy(jsSub);
     jsCtx_Destroy(jsPub);
     for (natsConnection* c : {pub, sub}) {
@@ -611,10 +612,14 @@ int main(int argc, char** argv) {
                         c.recvFrame(std::chrono::seconds(5));
                     }
                 });
-                const bool ok = sealedProbe.measure(samples, false, &stalled, &why);
+                bool ok = sealedProbe.measure(samples, false, &stalled, &why);
                 asking = false;
                 sealed.nats.resume();
                 asker.join();
+                // Calm again once NATS is back and has caught up, so that the baseline
+                // brackets the stall.
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                ok = ok && sealedProbe.measure(samples, false, &calm, &why);
                 if (ok) {
                     addBeside(report, {"cluster/relay/stalled/same_node/p99",
                                        "relay p99 on one node, NATS stopped (SIGSTOP)"},

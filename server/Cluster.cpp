@@ -8,6 +8,7 @@
 
 #include "ClusterListener.h"
 #include "ClusterNats.h"
+#include "ClusterStats.h"
 #include "ServerEngine.h"
 #include "ServerLog.h"
 #include "Wire.h"
@@ -25,18 +26,7 @@ const std::size_t kRefusalsLogged = 64;
 
 // A claimed name, made safe for one log line: it came from whoever wrote on the bus.
 std::string printable(const std::string& text) {
-    std::string out;
-    for (const char c : text.substr(0, 64)) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out.push_back(c);
-        } else {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out.push_back(hex[(static_cast<unsigned char>(c) >> 4) & 0xf]);
-            out.push_back(hex[static_cast<unsigned char>(c) & 0xf]);
-        }
-    }
-    return text.size() > 64 ? out + "..." : out;
+    return logText(text, 64);
 }
 
 void onDisconnected(natsConnection*, void* closure);
@@ -194,6 +184,10 @@ bool Cluster::connect(const ClusterOptions& options, std::string* error) {
                                            kReconnectJitter.count());
     if (s == NATS_OK)
         s = natsOptions_SetReconnectBufSize(opts, 32 << 20);
+    // A server that stops reading does not hold this node's threads for ever: past the
+    // deadline the connection counts as lost, and is made again once the server answers.
+    if (s == NATS_OK)
+        s = natsOptions_SetWriteDeadline(opts, 2 * options.requestTimeout.count());
     // A node delivers to its own connections directly; its messages are for the others.
     if (s == NATS_OK)
         s = natsOptions_SetNoEcho(opts, true);
@@ -252,6 +246,9 @@ bool Cluster::connect(const ClusterOptions& options, std::string* error) {
     store_.start();
     KTS_LOG(LogLevel::Info, "cluster: node %s joined %s%s", node_.c_str(), options.url.c_str(),
             seal_->authenticated() ? "" : " WITHOUT AUTHENTICATION");
+    if (options.stats != nullptr) {
+        options.stats->natsConnected(true);
+    }
     return true;
 }
 
@@ -298,6 +295,29 @@ void Cluster::refused(std::uint64_t Counters::*counter, const char* what,
                 "ignored (said once per origin%s)",
                 what, origin.c_str(), last ? "; no more origins will be named" : "");
     }
+}
+
+bool Cluster::outOfTime(const Sealed& message) {
+    const std::uint64_t now = wallMillis();
+    const auto window = static_cast<std::uint64_t>(options_.backlogAge.count());
+    if (message.timeMs + window >= now && message.timeMs <= now + window) {
+        return false;
+    }
+    bool log = false;
+    {
+        std::lock_guard<std::mutex> lock(countersMutex_);
+        ++counters_.replays;
+        log = skewedOrigins_.size() < kRefusalsLogged && skewedOrigins_.insert(message.origin).second;
+    }
+    if (log) {
+        const double off = (static_cast<double>(message.timeMs) - static_cast<double>(now)) / 1000;
+        KTS_LOG(LogLevel::Warning,
+                "cluster: node %s writes times %.0f s off this node's clock, more than the %llu s "
+                "allowed; what it says is refused (played again, or its clock is wrong)",
+                printable(message.origin).c_str(), off,
+                static_cast<unsigned long long>(window / 1000));
+    }
+    return true;
 }
 
 void Cluster::setLoad(std::size_t clients) {
@@ -385,7 +405,7 @@ void Cluster::heard(const std::string& payload) {
         refused(&Counters::forgedHeartbeats, "a heartbeat", payload);
         return;
     }
-    if (hb.origin == node_) {
+    if (hb.origin == node_ || outOfTime(hb)) {
         return;
     }
     const nlohmann::json body = nlohmann::json::parse(hb.body, nullptr, false);
@@ -451,6 +471,9 @@ void Cluster::nodeMessage(const std::string& payload) {
     Sealed message;
     if (!seal_->open(ClusterSeal::NodeMessage, bus::kNodePrefix + node_, payload, &message)) {
         refused(&Counters::forgedNodeMessages, "a message to this node", payload);
+        return;
+    }
+    if (outOfTime(message)) {
         return;
     }
     {
@@ -574,6 +597,9 @@ void Cluster::expireRoomSearches() {
 
 void Cluster::disconnected() {
     connected_ = false;
+    if (options_.stats != nullptr && !nats_->closing) {
+        options_.stats->natsConnected(false);
+    }
     if (!nats_->closing) {
         KTS_LOG(LogLevel::Warning, "cluster: connection to NATS lost; reconnecting");
     }
@@ -581,6 +607,9 @@ void Cluster::disconnected() {
 
 void Cluster::reconnected() {
     connected_ = true;
+    if (options_.stats != nullptr) {
+        options_.stats->natsConnected(true);
+    }
     KTS_LOG(LogLevel::Info, "cluster: reconnected to NATS");
     afterSilence();
 }

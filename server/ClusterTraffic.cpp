@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "ClusterListener.h"
+#include "ClusterStats.h"
 #include "ClusterNats.h"
 #include "ServerEngine.h"
 #include "ServerLog.h"
@@ -311,6 +312,9 @@ bool Cluster::takeEnvelope(const std::string& confId, const std::string& data,
     if (sealed.origin == node_) {
         return false;  // this node's own, read back from the stream
     }
+    if (outOfTime(sealed)) {
+        return false;
+    }
     ClusterEnvelope envelope;
     if (!ClusterEnvelope::decode(sealed.body, &envelope)) {
         KTS_LOG(LogLevel::Warning, "cluster: unreadable envelope from %s on conference %s dropped",
@@ -329,16 +333,15 @@ bool Cluster::takeEnvelope(const std::string& confId, const std::string& data,
     bool taken = false;
     {
         std::lock_guard<std::mutex> lock(inboxMutex_);
-        std::vector<ClusterInbox::Delivery> due;
         taken = inbox_.take(confId, std::move(envelope), from, std::chrono::steady_clock::now(),
-                            wallMillis(), &due);
-        post(std::move(due));
+                            wallMillis(), &due_);
         gap = taken && from == ClusterInbox::From::Live && backlogsRunning_.count(confId) == 0 &&
               inbox_.hasGap(confId);
     }
+    postDue();
     if (!taken && from == ClusterInbox::From::Live) {
         std::lock_guard<std::mutex> lock(countersMutex_);
-        ++counters_.replays;
+        ++counters_.replays;  // heard before
     }
     if (gap) {
         wantBacklogs({confId});
@@ -346,12 +349,27 @@ bool Cluster::takeEnvelope(const std::string& confId, const std::string& data,
     return taken;
 }
 
-void Cluster::post(std::vector<ClusterInbox::Delivery> due) {
+void Cluster::postDue() {
+    // Whoever posts takes all that is due, in the inbox's order; a later batch is posted
+    // after it. The loop never takes this lock, so a post that waits for room in the loop's
+    // queue holds up no one but the posters.
+    std::lock_guard<std::mutex> order(deliverMutex_);
+    std::vector<ClusterInbox::Delivery> due;
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        due.swap(due_);
+    }
     if (due.empty()) {
         return;
     }
     engine_.post([this, due = std::move(due)] {
+        const std::uint64_t now = wallMillis();
         for (const ClusterInbox::Delivery& d : due) {
+            if (options_.stats != nullptr) {
+                // By the two nodes' clocks: a clock behind the other's reads as no lag.
+                const std::uint64_t lag = now > d.envelope.timeMs ? now - d.envelope.timeMs : 0;
+                options_.stats->relayed(std::chrono::milliseconds(lag));
+            }
             listener_.onClusterMessage(engine_, d.confId, d.envelope);
         }
     });
@@ -433,11 +451,10 @@ void Cluster::expireInbox() {
     std::vector<std::string> gapped;
     {
         std::lock_guard<std::mutex> lock(inboxMutex_);
-        std::vector<ClusterInbox::Delivery> due;
-        inbox_.expire(std::chrono::steady_clock::now(), wallMillis(), &due, &lost);
-        post(std::move(due));
+        inbox_.expire(std::chrono::steady_clock::now(), wallMillis(), &due_, &lost);
         gapped = inbox_.gapped();
     }
+    postDue();
     for (const ClusterInbox::Loss& loss : lost) {
         {
             std::lock_guard<std::mutex> lock(countersMutex_);
