@@ -123,8 +123,9 @@ bool Cluster::checkUrl(const std::string& url, std::string* error) {
         const std::size_t end = std::min(one.find('/', host), one.size());
         if (one.find('@', host) < end) {
             // Whatever is there would be seen in the process list and the logs.
-            *error = "--cluster: the URL holds credentials; give them in a file with "
-                     "--cluster-auth FILE";
+            *error =
+                "--cluster: the URL holds credentials; give them in a file with "
+                "--cluster-auth FILE";
             return false;
         }
         start = comma + 1;
@@ -233,11 +234,9 @@ bool Cluster::connect(const ClusterOptions& options, std::string* error) {
         return false;
     }
     nats_->presence = nats_->subscribe(bus::kPresenceSubject, &ClusterCallbacks::presence, this);
-    nats_->mailbox =
-        nats_->subscribe(bus::kNodePrefix + node_, &ClusterCallbacks::mailbox, this);
+    nats_->mailbox = nats_->subscribe(bus::kNodePrefix + node_, &ClusterCallbacks::mailbox, this);
     if (nats_->presence == nullptr || nats_->mailbox == nullptr ||
-        natsConnection_FlushTimeout(nats_->connection, options.requestTimeout.count()) !=
-            NATS_OK) {
+        natsConnection_FlushTimeout(nats_->connection, options.requestTimeout.count()) != NATS_OK) {
         nats_->close();
         return fail("cannot subscribe at", NATS_NOT_PERMITTED);
     }
@@ -303,7 +302,8 @@ bool Cluster::outOfTime(const Sealed& message) {
     {
         std::lock_guard<std::mutex> lock(countersMutex_);
         ++counters_.replays;
-        log = skewedOrigins_.size() < kRefusalsLogged && skewedOrigins_.insert(message.origin).second;
+        log =
+            skewedOrigins_.size() < kRefusalsLogged && skewedOrigins_.insert(message.origin).second;
     }
     if (log) {
         const double off = (static_cast<double>(message.timeMs) - static_cast<double>(now)) / 1000;
@@ -335,8 +335,7 @@ void Cluster::beat(bool leaving) {
     hb["leaving"] = leaving;
     sealed.timeMs = wallMillis();
     sealed.body = hb.dump();
-    const std::string bytes =
-        seal_->seal(ClusterSeal::Heartbeat, bus::kPresenceSubject, sealed);
+    const std::string bytes = seal_->seal(ClusterSeal::Heartbeat, bus::kPresenceSubject, sealed);
     natsConnection_Publish(nats_->connection, bus::kPresenceSubject, bytes.data(),
                            static_cast<int>(bytes.size()));
 }
@@ -493,9 +492,8 @@ void Cluster::nodeMessage(const std::string& payload) {
     const std::string from = message.origin;
     if (op == "room?") {
         const std::string user = text("user");
-        engine_.post([this, from, request, user] {
-            listener_.onRoomWanted(engine_, from, request, user);
-        });
+        engine_.post(
+            [this, from, request, user] { listener_.onRoomWanted(engine_, from, request, user); });
     } else if (op == "room") {
         const auto granted = body.find("granted");
         const bool yes = granted != body.end() && granted->is_boolean() && granted->get<bool>();

@@ -29,8 +29,8 @@ class ClusterLink {
     };
     struct Entry {
         Outcome outcome = Outcome::Failed;
-        std::string value;           // fetch: the verified record
-        std::uint64_t revision = 0;  // fetch: the key's revision; create, update: the new one
+        std::string value;             // fetch: the verified record
+        std::uint64_t revision = 0;    // fetch: the key's revision; create, update: the new one
         std::uint64_t generation = 0;  // how many times the record was written (seal seq)
         std::uint64_t writtenMs = 0;   // when, by the writer's clock
     };
@@ -68,8 +68,7 @@ class ClusterLink {
     virtual void findRoom(const std::string& user,
                           std::function<void(const std::string& address)> done) = 0;
     // The answer to a node that asked this one for room (ClusterListener::onRoomWanted).
-    virtual void answerRoom(const std::string& node, const std::string& request,
-                            bool granted) = 0;
+    virtual void answerRoom(const std::string& node, const std::string& request, bool granted) = 0;
 };
 
 }  // namespace ktserver

@@ -101,11 +101,9 @@ void Cluster::create(const std::string& key, const std::string& value, Reply don
 
 void Cluster::update(const std::string& key, const std::string& value, std::uint64_t revision,
                      std::uint64_t generation, Reply done) {
-    store(
-        [this, key, value, revision, generation, done] {
-            reply(done, writeNow(key, value, revision, generation, false));
-        },
-        done);
+    store([this, key, value, revision, generation,
+           done] { reply(done, writeNow(key, value, revision, generation, false)); },
+          done);
 }
 
 void Cluster::remove(const std::string& key, std::uint64_t revision, Reply done) {
@@ -177,11 +175,10 @@ ClusterLink::Entry Cluster::writeNow(const std::string& key, const std::string& 
         }
     }
     std::uint64_t next = 0;
-    const natsStatus s =
-        creating ? kvStore_Create(&next, nats_->bucket, key.c_str(), bytes.data(),
-                                  static_cast<int>(bytes.size()))
-                 : kvStore_Update(&next, nats_->bucket, key.c_str(), bytes.data(),
-                                  static_cast<int>(bytes.size()), revision);
+    const natsStatus s = creating ? kvStore_Create(&next, nats_->bucket, key.c_str(), bytes.data(),
+                                                   static_cast<int>(bytes.size()))
+                                  : kvStore_Update(&next, nats_->bucket, key.c_str(), bytes.data(),
+                                                   static_cast<int>(bytes.size()), revision);
     if (s == NATS_OK) {
         out.outcome = Outcome::Done;
         out.revision = next;

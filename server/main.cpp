@@ -332,11 +332,11 @@ int main(int argc, char** argv) {
     if (options.tlsOnly && options.tlsCertFile.empty()) {
         return ktcli::usageError(kProgram, "--tls-only needs --tls-cert and --tls-key");
     }
-    if (options.cluster.empty() &&
-        (!g_secretFiles.key.empty() || !g_secretFiles.auth.empty() ||
-         !options.clusterCaFile.empty())) {
-        return ktcli::usageError(kProgram, "--cluster-key, --cluster-auth and --cluster-ca go "
-                                           "with --cluster");
+    if (options.cluster.empty() && (!g_secretFiles.key.empty() || !g_secretFiles.auth.empty() ||
+                                    !options.clusterCaFile.empty())) {
+        return ktcli::usageError(kProgram,
+                                 "--cluster-key, --cluster-auth and --cluster-ca go "
+                                 "with --cluster");
     }
     if (!options.cluster.empty()) {
         if (g_secretFiles.key.empty()) {

@@ -50,8 +50,8 @@ bool logInFollowing(RawClient& c, std::uint16_t port, const std::string& user,
         c.close();
         const std::size_t colon = kind.value.rfind(':');
         return colon != std::string::npos &&
-               c.logIn(static_cast<std::uint16_t>(std::atoi(kind.value.c_str() + colon + 1)),
-                       user, password);
+               c.logIn(static_cast<std::uint16_t>(std::atoi(kind.value.c_str() + colon + 1)), user,
+                       password);
     }
     if (kind.kind != ktserver::LoginReplyKind::Challenge ||
         !c.sendText(ktserver::challengeAnswer(user, password, kind.value))) {
@@ -175,8 +175,7 @@ TEST_F(ClusterFailure, AKilledNodesMembersAreReportedLeftOnTheOthers) {
     std::vector<std::string> args = nodeArguments();
     args.insert(args.end(),
                 {"--user", "bob:b-pw", "--user", "carol:c-pw", "--log-level", "warning"});
-    ASSERT_TRUE(doomed.start(args, "", &why))
-        << why;
+    ASSERT_TRUE(doomed.start(args, "", &why)) << why;
     auto aliceCtl = control(0, "alice");
     const std::string confId = conferenceWith(*aliceCtl, {"bob", "carol"});
     auto alice = data(0, "alice", confId);
@@ -387,9 +386,7 @@ TEST_F(ClusterFailure, AStalledNatsCostsTheNodesOwnWorkNothing) {
             << r->content;
     }
     // Once NATS is back, so are the records, and the traffic between nodes.
-    ASSERT_TRUE(eventually([&] {
-        return participants(*aliceCtl, confId).size() == 4;
-    }));
+    ASSERT_TRUE(eventually([&] { return participants(*aliceCtl, confId).size() == 4; }));
     const std::string hello = encode(MT_TEXT, R"({"sender":"bob","body":"still here"})");
     ASSERT_TRUE(bob->send(hello));
     EXPECT_TRUE(skipTo(*alice, [&](const RawFrame& f) { return f.raw == hello; }));
