@@ -501,11 +501,12 @@ void Cluster::nodeMessage(const std::string& payload) {
     }
 }
 
-void Cluster::findRoom(const std::string& user,
+void Cluster::findRoom(const std::string& user, bool keep,
                        std::function<void(const std::string& address)> done) {
     RoomSearch search;
     search.user = user;
     search.done = std::move(done);
+    std::string unkept;  // without a place kept: the emptiest by its heartbeat
     {
         std::lock_guard<std::mutex> lock(peersMutex_);
         std::vector<std::pair<double, std::string>> open;
@@ -522,6 +523,13 @@ void Cluster::findRoom(const std::string& user,
         for (const auto& candidate : open) {
             search.candidates.push_back(candidate.second);
         }
+        if (!keep && !open.empty()) {
+            unkept = peers_[open.front().second].address;
+        }
+    }
+    if (!keep) {
+        engine_.post([done = std::move(search.done), unkept] { done(unkept); });
+        return;
     }
     const std::string id = node_ + "-" + std::to_string(++nextSearch_);
     searches_[id] = std::move(search);

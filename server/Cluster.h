@@ -99,7 +99,7 @@ class Cluster : public ClusterLink {
     void watch(const std::string& confId, std::function<void()> ready) override;
     void unwatch(const std::string& confId) override;
     void setLoad(std::size_t clients) override;
-    void findRoom(const std::string& user,
+    void findRoom(const std::string& user, bool keep,
                   std::function<void(const std::string& address)> done) override;
     void answerRoom(const std::string& node, const std::string& request, bool granted) override;
 

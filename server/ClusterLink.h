@@ -65,7 +65,8 @@ class ClusterLink {
     virtual void setLoad(std::size_t clients) = 0;
     // Asks the other live nodes with room, emptiest first, to keep a place for a login of
     // `user`; `done` gets "host:port" of the first that did, or "" when none did in time.
-    virtual void findRoom(const std::string& user,
+    // Without `keep`, nobody is asked: the emptiest by its last heartbeat is named.
+    virtual void findRoom(const std::string& user, bool keep,
                           std::function<void(const std::string& address)> done) = 0;
     // The answer to a node that asked this one for room (ClusterListener::onRoomWanted).
     virtual void answerRoom(const std::string& node, const std::string& request, bool granted) = 0;

@@ -23,7 +23,7 @@ const int kAttempts = 40;
 // The code of a Presence sent after this node was cut off or stopped.
 const int kAfterOutage = 1;
 // Logins of one user another node may send here at once, each with a place kept.
-const std::size_t kPlacesPerUser = 4;
+const std::size_t kPlacesPerUser = 2;
 // Records written again per tick at most, so that a crowd made at once spreads out.
 const std::size_t kRefreshesPerTick = 200;
 
@@ -958,10 +958,13 @@ bool ConferenceLogic::placed(ServerEngine& engine, const ConnectionInfo& conn,
         step->wire = textMessage("403 Forbidden");
         return false;
     }
-    // The library follows one redirection: the node it is sent to keeps it a place.
+    // The library follows one redirection: the node it is sent to keeps it a place. A
+    // place is kept only for a user who may log in, so that login texts with made-up
+    // names cannot fill the others; any other name is sent on all the same, unheld, so
+    // that the answer tells nobody who exists.
     step->later = true;
     const ConnectionId id = conn.id;
-    link_->findRoom(user, [&engine, id, user](const std::string& room) {
+    link_->findRoom(user, knowsUser(user), [&engine, id, user](const std::string& room) {
         HandshakeStep verdict;
         verdict.proceed = false;
         if (room.empty()) {

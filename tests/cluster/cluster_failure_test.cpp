@@ -325,6 +325,24 @@ TEST_F(ClusterFailure, NineLoginsAtOnceFillThreeNodesToTheirLimitExactly) {
     }
 }
 
+// Login texts with names nobody has, at a full node, are sent on like any other (the reply
+// tells nobody who exists) but keep no place elsewhere, so they cannot fill the cluster.
+TEST_F(ClusterFailure, LoginsOfMadeUpNamesKeepNoPlaces) {
+    startNodes(2, [](int, ktserver::KtServerOptions& o) { o.maxClients = 1; });
+    auto alice = control(0, "alice");
+    std::string reply;
+    ASSERT_TRUE(eventually([&] {
+        reply = loginReply(port(0), "ghost-0");
+        return reply.find("REDIRECTION:") != std::string::npos;
+    })) << reply;
+    for (int i = 1; i < 10; ++i) {
+        EXPECT_EQ(loginReply(port(0), "ghost-" + std::to_string(i)), "REDIRECTION:" + address(1));
+    }
+    // Node 1's one place is still there for a user who has an account.
+    RawClient bob;
+    EXPECT_TRUE(logInFollowing(bob, port(0), "bob", "b-pw"));
+}
+
 // NATS stops answering (SIGSTOP) while a client keeps asking for what needs the records:
 // the nodes' own work keeps its pace, each request is refused with 3 in time, and what a
 // node knows of a conference still lets its participants in.
