@@ -8,6 +8,7 @@
 
 #include "ClusterListener.h"
 #include "ClusterNats.h"
+#include "ClusterStats.h"
 #include "ServerEngine.h"
 #include "ServerLog.h"
 #include "Wire.h"
@@ -244,6 +245,9 @@ bool Cluster::connect(const ClusterOptions& options, std::string* error) {
     store_.start();
     KTS_LOG(LogLevel::Info, "cluster: node %s joined %s%s", node_.c_str(), options.url.c_str(),
             seal_->authenticated() ? "" : " WITHOUT AUTHENTICATION");
+    if (options.stats != nullptr) {
+        options.stats->natsConnected(true);
+    }
     return true;
 }
 
@@ -599,6 +603,9 @@ void Cluster::expireRoomSearches() {
 
 void Cluster::disconnected() {
     connected_ = false;
+    if (options_.stats != nullptr && !nats_->closing) {
+        options_.stats->natsConnected(false);
+    }
     if (!nats_->closing) {
         KTS_LOG(LogLevel::Warning, "cluster: connection to NATS lost; reconnecting");
     }
@@ -606,6 +613,9 @@ void Cluster::disconnected() {
 
 void Cluster::reconnected() {
     connected_ = true;
+    if (options_.stats != nullptr) {
+        options_.stats->natsConnected(true);
+    }
     KTS_LOG(LogLevel::Info, "cluster: reconnected to NATS");
     afterSilence();
 }

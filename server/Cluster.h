@@ -36,6 +36,7 @@
 namespace ktserver {
 
 class ClusterListener;
+class ClusterStats;
 class ServerEngine;
 
 struct ClusterOptions {
@@ -61,6 +62,9 @@ struct ClusterOptions {
     std::int64_t backlogBytes = 512ll << 20;
     // How long an envelope missing from an origin's sequence is waited for.
     std::chrono::milliseconds gapTimeout{10000};
+    // Told of the connection's state, the bucket's answers and relayed envelopes (may be
+    // null).
+    ClusterStats* stats = nullptr;
 };
 
 class Cluster : public ClusterLink {

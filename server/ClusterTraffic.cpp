@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "ClusterListener.h"
+#include "ClusterStats.h"
 #include "ClusterNats.h"
 #include "ServerEngine.h"
 #include "ServerLog.h"
@@ -360,7 +361,13 @@ void Cluster::postDue() {
         return;
     }
     engine_.post([this, due = std::move(due)] {
+        const std::uint64_t now = wallMillis();
         for (const ClusterInbox::Delivery& d : due) {
+            if (options_.stats != nullptr) {
+                // By the two nodes' clocks: a clock behind the other's reads as no lag.
+                const std::uint64_t lag = now > d.envelope.timeMs ? now - d.envelope.timeMs : 0;
+                options_.stats->relayed(std::chrono::milliseconds(lag));
+            }
             listener_.onClusterMessage(engine_, d.confId, d.envelope);
         }
     });
