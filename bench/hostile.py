@@ -890,6 +890,13 @@ def posted(binary, extra):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1)
     cluster = ["--cluster", "nats://127.0.0.1:%d" % nats_port]
+    # A server that seals what its nodes share takes their key from a file of its owner's.
+    usage = subprocess.run([binary, "--help"], capture_output=True, text=True).stdout
+    if "--cluster-key" in usage:
+        key = os.path.join(store, "cluster.key")
+        with os.fdopen(os.open(key, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(os.urandom(32).hex() + "\n")
+        cluster += ["--cluster-key", key]
     a, a_port = start(binary, extra + cluster)
     b, b_port = start(binary, extra + cluster)
     time.sleep(1)

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "KtSdk/PageMessage.h"
+#include "Metrics.h"
 #include "REDO_Message.h"
 #include "REDO_Payloads.h"
 #include "ServerLog.h"
@@ -123,6 +124,7 @@ HandshakeStep ConferenceLogic::onJoin(ServerEngine& engine, const ConnectionInfo
     if (link_ != nullptr) {
         return joinShared(engine, conn, confId);
     }
+    engine.metrics().setConferences(conferences_.size());
     Conference* conf = findConference(confId);
     if (conf == nullptr || !isParticipant(*conf, user)) {
         KTS_LOG(LogLevel::Warning, "connection %llu (%s): user %s may not join conference %s",
@@ -149,6 +151,7 @@ void ConferenceLogic::onFrame(ServerEngine& engine, const ConnectionInfo& conn,
     sweep(engine);
     if (conn.kind == PortKind::Control) {
         request(engine, conn, frame);
+        engine.metrics().setConferences(conferences_.size());
     } else {
         dataFrame(engine, conn, frame);
     }
@@ -168,6 +171,7 @@ void ConferenceLogic::onClose(ServerEngine& engine, const ConnectionInfo& conn,
     requests_.erase(conn.id);
     countClient(conn.id, false);
     leave(engine, conn.id);
+    engine.metrics().setConferences(conferences_.size());
 }
 
 void ConferenceLogic::onShutdown(ServerEngine& engine) {
@@ -464,6 +468,12 @@ std::string ConferenceLogic::addParticipants(ServerEngine& engine, const std::st
     return answer<REDO_AddParticipantResp>(req->getReqId(), rv);
 }
 
+void ConferenceLogic::replaceAccounts(const std::map<std::string, std::string>& accounts,
+                                      const std::set<std::string>& temporaryUsers) {
+    options_.accounts = accounts;
+    options_.temporaryUsers = temporaryUsers;
+}
+
 bool ConferenceLogic::knowsUser(const std::string& id) const {
     return options_.accounts.count(id) != 0 || options_.temporaryUsers.count(id) != 0;
 }
@@ -697,12 +707,15 @@ void ConferenceLogic::relay(ServerEngine& engine, const Member& sender, const st
     if (conf == byConference_.end()) {
         return;
     }
+    std::size_t receivers = 0;
     for (const ConnectionId id : conf->second) {
         const Member& m = members_.at(id);
         if (m.kind == sender.kind && m.user != sender.user) {
             engine.send(m.id, raw);
+            ++receivers;
         }
     }
+    engine.metrics().delivered(sender.kind, receivers, raw.size());
 }
 
 void ConferenceLogic::dropMembers(ServerEngine& engine, const std::string& confId,
