@@ -1,0 +1,256 @@
+#include "SessionTable.h"
+
+#include <algorithm>
+
+namespace ktserver {
+
+namespace {
+
+// What a kept frame costs beyond its bytes (the frame and its shared count, allocated
+// together), and what each session's reference to it costs in its queue.
+constexpr std::size_t kFrameOverhead = sizeof(KeptFrame) + 2 * sizeof(void*);
+constexpr std::size_t kReferenceCost = sizeof(KeptRef);
+
+std::size_t frameCost(const KeptFrame& frame) {
+    return frame.bytes.capacity() + kFrameOverhead;
+}
+
+}  // namespace
+
+// What the sessions of one conference keep. The memory budget sheds it by dropping its
+// session holding the most.
+class SessionTable::Account : public MemoryBudget::Account {
+  public:
+    Account(SessionTable& table, std::string confId) : table_(table), confId_(std::move(confId)) {}
+
+    std::set<std::uint64_t> sessions;  // by id: the earliest opened first
+    std::size_t frames = 0;            // bytes of the distinct frames kept
+    std::size_t references = 0;        // kept references over all its sessions
+
+    std::size_t total() const { return frames + references * kReferenceCost; }
+
+  protected:
+    void shed() override {
+        const std::size_t before = total();
+        // Frames shared with the others free nothing until all their holders are gone.
+        while (total() >= before && total() > 0 && !sessions.empty()) {
+            table_.dropLargest(*this);
+        }
+    }
+
+  private:
+    SessionTable& table_;
+    std::string confId_;
+};
+
+SessionTable::SessionTable(std::size_t bound, std::function<void(Session&)> dropped)
+    : bound_(bound), dropped_(std::move(dropped)) {}
+
+SessionTable::~SessionTable() {
+    clear();
+}
+
+Session& SessionTable::open(const std::string& token, const std::string& user,
+                            const std::string& confId, PortKind kind) {
+    auto owned = std::make_unique<Session>();
+    Session& s = *owned;
+    s.id = ++nextId_;
+    s.token = token;
+    s.user = user;
+    s.confId = confId;
+    s.kind = kind;
+    byId_[s.id] = std::move(owned);
+    byToken_[token] = &s;
+    accountOf(confId).sessions.insert(s.id);
+    return s;
+}
+
+Session* SessionTable::find(const std::string& token) {
+    const auto it = byToken_.find(token);
+    return it == byToken_.end() ? nullptr : it->second;
+}
+
+Session* SessionTable::byId(std::uint64_t id) {
+    const auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : it->second.get();
+}
+
+const Session* SessionTable::byId(std::uint64_t id) const {
+    const auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : it->second.get();
+}
+
+std::vector<Session*> SessionTable::of(const std::string& confId) const {
+    std::vector<Session*> out;
+    const auto account = accounts_.find(confId);
+    if (account != accounts_.end()) {
+        for (const std::uint64_t id : account->second->sessions) {
+            out.push_back(byId_.at(id).get());
+        }
+    }
+    return out;
+}
+
+std::vector<Session*> SessionTable::all() const {
+    std::vector<Session*> out;
+    out.reserve(byId_.size());
+    for (const auto& entry : byId_) {
+        out.push_back(entry.second.get());
+    }
+    return out;
+}
+
+void SessionTable::erase(Session& s) {
+    drop(s);
+    const auto account = accounts_.find(s.confId);
+    if (account != accounts_.end()) {
+        account->second->sessions.erase(s.id);
+        if (account->second->sessions.empty()) {
+            accounts_.erase(account);  // leaves the budget
+        }
+    }
+    byToken_.erase(s.token);
+    byId_.erase(s.id);  // s is gone
+}
+
+void SessionTable::clear() {
+    byToken_.clear();
+    byId_.clear();
+    accounts_.clear();
+}
+
+SessionTable::Account& SessionTable::accountOf(const std::string& confId) {
+    std::unique_ptr<Account>& account = accounts_[confId];
+    if (!account) {
+        account = std::make_unique<Account>(*this, confId);
+        if (budget_ != nullptr) {
+            account->join(*budget_);
+        }
+    }
+    return *account;
+}
+
+void SessionTable::update(Account& account) {
+    account.set(account.total());
+}
+
+void SessionTable::keep(Session& s, const KeptRef& frame) {
+    if (s.state == Session::State::Dropped) {
+        return;
+    }
+    Account& account = accountOf(s.confId);
+    if (frame->holders++ == 0) {
+        account.frames += frameCost(*frame);
+    }
+    ++account.references;
+    s.kept.push_back(frame);
+    s.keptBytes += frame->bytes.size();
+    ++s.sent;
+    while (bound_ > 0 && account.total() > bound_) {
+        const std::size_t before = account.total();
+        dropLargest(account);
+        if (account.total() >= before) {
+            break;  // only frames others share are left, and nobody holds more
+        }
+    }
+    update(account);
+}
+
+void SessionTable::release(Account& account, const KeptRef& frame) {
+    if (--frame->holders == 0) {
+        account.frames -= frameCost(*frame);
+    }
+    --account.references;
+}
+
+bool SessionTable::acknowledge(Session& s, std::uint64_t n) {
+    if (n > s.queued) {
+        return false;
+    }
+    if (n <= s.acked || s.state == Session::State::Dropped) {
+        return true;
+    }
+    Account& account = accountOf(s.confId);
+    for (; s.acked < n; ++s.acked) {
+        const KeptRef& frame = s.kept.front();
+        s.keptBytes -= frame->bytes.size();
+        release(account, frame);
+        s.kept.pop_front();
+    }
+    update(account);
+    return true;
+}
+
+const std::string& SessionTable::frame(const Session& s, std::uint64_t number) const {
+    return s.kept.at(static_cast<std::size_t>(number - s.acked - 1))->bytes;
+}
+
+void SessionTable::drop(Session& s) {
+    const auto account = accounts_.find(s.confId);
+    if (account != accounts_.end()) {
+        for (const KeptRef& frame : s.kept) {
+            release(*account->second, frame);
+        }
+        update(*account->second);
+    }
+    s.kept.clear();
+    s.kept.shrink_to_fit();
+    s.keptBytes = 0;
+    s.state = Session::State::Dropped;
+}
+
+void SessionTable::dropLargest(Account& account) {
+    Session* largest = nullptr;
+    for (const std::uint64_t id : account.sessions) {
+        Session* s = byId_.at(id).get();
+        if (s->state != Session::State::Dropped &&
+            (largest == nullptr || s->keptBytes > largest->keptBytes)) {
+            largest = s;
+        }
+    }
+    if (largest == nullptr || largest->keptBytes == 0) {
+        return;
+    }
+    drop(*largest);
+    if (dropped_) {
+        dropped_(*largest);
+    }
+}
+
+std::size_t SessionTable::keptBytes(const std::string& confId) const {
+    const auto account = accounts_.find(confId);
+    return account == accounts_.end() ? 0 : account->second->total();
+}
+
+SessionTable::Image SessionTable::image(const Session& s) const {
+    Image image;
+    image.token = s.token;
+    image.user = s.user;
+    image.confId = s.confId;
+    image.kind = s.kind;
+    image.acked = s.acked;
+    image.received = s.received;
+    for (const KeptRef& frame : s.kept) {
+        image.kept.push_back(frame->bytes);
+    }
+    return image;
+}
+
+Session* SessionTable::adopt(const Image& image) {
+    if (find(image.token) != nullptr) {
+        return nullptr;
+    }
+    Session& s = open(image.token, image.user, image.confId, image.kind);
+    s.acked = image.acked;
+    s.sent = image.acked;
+    for (const std::string& bytes : image.kept) {
+        keep(s, std::make_shared<KeptFrame>(bytes));
+    }
+    // Whatever the other node had sent may have reached the client.
+    s.queued = s.sent;
+    s.received = image.received;
+    s.ackSent = image.received;
+    return &s;
+}
+
+}  // namespace ktserver
