@@ -143,6 +143,7 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     KT_CtrlConnection* ctrlConnection() { return ctrlConnection_; }
     KT_DataConnection* dataConnection() { return dataConnection_; }
     KT_ConferencesTask* task() const { return task_; }
+    KT_ResumeSession* resumeSession() const { return resume_.get(); }
     size_t streamCount();
     // The listed streams, in list order.
     std::vector<IStream*> streams();

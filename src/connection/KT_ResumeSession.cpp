@@ -140,6 +140,11 @@ void KT_ResumeSession::confirmed(std::uint64_t seq) {
     }
 }
 
+std::size_t KT_ResumeSession::kept() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return kept_.size() + waiting_.size();
+}
+
 std::uint64_t KT_ResumeSession::sent() const {
     std::lock_guard<std::mutex> lock(lock_);
     return sent_;

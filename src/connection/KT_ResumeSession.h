@@ -86,6 +86,8 @@ class KT_ResumeSession {
     // references of its own (give them back with release()).
     std::vector<Outbound> resendFrom(std::uint64_t serverReceived);
     static void release(std::vector<Outbound>& frames);
+    // Frames numbered and not yet acknowledged, and waiting; for tests.
+    std::size_t kept() const;
     // Whether a send of `bytes` more still fits the bound.
     bool fits(std::size_t bytes) const { return keptBytes_.load() + bytes <= MAX_KEPT_BYTES; }
 
