@@ -1620,6 +1620,10 @@ void KT_Conference::listStream_i() {
 
 // ---------------------------------------------------------------- inbound dispatch
 
+bool KT_Conference::hasStream(const std::string& kind) {
+    return firstStream(kind).get() != nullptr;
+}
+
 int KT_Conference::onReceiveTextMessage(REDO_Message& message) {
     const int type = message.messageType;
     if (type == MT_TEXT || type == MT_TYPING) {

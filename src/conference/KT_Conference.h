@@ -147,6 +147,9 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     size_t streamCount();
     // The listed streams, in list order.
     std::vector<IStream*> streams();
+    // Whether a stream of that kind is listed (inbound traffic of that kind waits until
+    // one is).
+    bool hasStream(const std::string& kind);
     // Conferences constructed and not yet deleted, process-wide.
     static int liveCount() { return liveCount_.load(); }
 

@@ -23,6 +23,7 @@
 #include "connection/KT_TextReader.h"
 #include "connection/KT_Tls.h"
 #include "entry/KT_ConferenceFactory.h"
+#include "stream/KT_StreamTypes.h"
 
 namespace {
 
@@ -93,6 +94,11 @@ int KT_DataConnection::postAuthenticate() {
     // wants it: a session, new or resumed, taken up at the join.
     std::string request;
     if (resume) {
+        {
+            // From here the lost connection's bytes are void (see takeSequenced).
+            KT_Guard io(ioLock_);
+            ++session_;
+        }
         KT_ConferenceFactory* factory = dynamic_cast<KT_ConferenceFactory*>(factory_);
         const long windowMsec = factory != nullptr ? factory->resumeWindow() * 1000L : 0;
         request = resume->joinRequest(resumeOffer(), windowMsec);
@@ -477,7 +483,9 @@ void KT_DataConnection::framing(KT_Conference* conference, bool text) {
             return;
         }
         const int type = headerType(inBlock_);
-        const bool session = resume_ && resume_->live();
+        // An interrupted session still counts what its lost connection delivers before
+        // the resumption's join: the join says exactly what was taken.
+        const bool session = resume_ && resume_->state() != KT_ResumeSession::OFF;
         REDO_Message message;
         if (session && type == MT_RESUME_ACK) {
             if (message.decode(inBlock_) != 0 || !takeAck(message)) {
@@ -487,12 +495,32 @@ void KT_DataConnection::framing(KT_Conference* conference, bool text) {
             inBlock_.rd_ptr(length);
             continue;
         }
+        const bool sequenced = session && sequencedFromServer(type);
+        if (sequenced) {
+            const Take take = takeSequenced(conference, type, text);
+            if (take == TAKE_WAITS) {
+                // No stream of its kind yet: the message waits, first in the buffer (and
+                // is not received yet: after a resumption it comes again).
+                return;
+            }
+            if (take == TAKE_VOID) {
+                // A resumption's join is under way: these bytes are the lost
+                // connection's, and what they hold comes again on the new one.
+                inBlock_.reset();
+                return;
+            }
+        }
         if (message.decode(inBlock_) == 0) {
             const int result =
                 text ? dispatchText(conference, message) : dispatchFile(conference, message);
-            if (result == -1) {
-                // No stream of its kind yet: the message waits, first in the buffer (and
-                // is not received yet: after a resumption it comes again).
+            if (result == -1 && sequenced) {
+                // Counted already: its stream was removed meanwhile. It cannot wait any
+                // more, since the server may have been told it arrived.
+                KT_LOG(LM_ERROR,
+                       "KtSdk, [status = Message dropped, its stream was removed, id = %s]",
+                       id_.c_str());
+            } else if (result == -1) {
+                // No stream of its kind yet: the message waits, first in the buffer.
                 return;
             }
             if (result == KT_Conference::CONTENT_INVALID) {
@@ -515,14 +543,31 @@ void KT_DataConnection::framing(KT_Conference* conference, bool text) {
         }
         // A frame that does not decode is skipped by its length; either way it is taken.
         inBlock_.rd_ptr(length);
-        if (session && sequencedFromServer(type)) {
-            countReceived(conference);
+        if (sequenced) {
+            acknowledgeReceived(conference);
         }
     }
 }
 
-void KT_DataConnection::countReceived(KT_Conference* conference) {
-    if (resume_->consumed()) {
+KT_DataConnection::Take KT_DataConnection::takeSequenced(KT_Conference* conference, int type,
+                                                         bool text) {
+    const bool needsStream = text ? (type == MT_TEXT || type == MT_TYPING) : type == MT_FILE_BLOCK;
+    if (needsStream && !conference->hasStream(text ? KT_StreamTypes::TEXT : KT_StreamTypes::FILE)) {
+        return TAKE_WAITS;
+    }
+    // Counted before it is handed on, and under ioLock_ with the check that no join has
+    // begun since these bytes were read: a join's count, read after it begins, then holds
+    // every frame the reactor thread has taken or is handing on.
+    KT_Guard io(ioLock_);
+    if (framedSession_ != session_.load()) {
+        return TAKE_VOID;
+    }
+    ackDue_ = resume_->consumed();
+    return TAKE_COUNTED;
+}
+
+void KT_DataConnection::acknowledgeReceived(KT_Conference* conference) {
+    if (ackDue_) {
         if (!ackQueued_.exchange(true)) {
             conference->putCommand(KT_CMD_DATA_ACK, new (std::nothrow) KT_CommandAttr("Ack"));
         }
@@ -592,8 +637,8 @@ int KT_DataConnection::handle_timeout(const ACE_Time_Value& now, const void* act
     const long long t = nowNs();
     const long long silentMsec = (t - lastReceivedNs_.load()) / 1000000;
     if (silentMsec >= offer.silenceMsec - tickMsec_) {
-        KT_LOG(LM_ERROR, "KtSdk, [status = Server silent, id = %s, silentMsec = %lld]", id_.c_str(),
-               silentMsec);
+        KT_LOG(LM_ERROR, "KtSdk, [status = Server silent, id = %s, silentMsec = %d]", id_.c_str(),
+               static_cast<int>(silentMsec));
         unsigned int session = 0;
         {
             KT_Guard io(ioLock_);

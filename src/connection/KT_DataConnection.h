@@ -95,9 +95,14 @@ class KT_DataConnection : public KT_Connection {
     // silent (reason, a KtSdk_Reason). Unless the session changed meanwhile, the
     // connection leaves the reactor and the conference hears of the loss once.
     void lose(unsigned int session, int reason);
-    // Reactor thread: a sequenced frame was taken off the connection; asks for an
-    // acknowledgement now or within its delay.
-    void countReceived(KT_Conference* conference);
+    // Reactor thread, before a sequenced frame of a session is handed on: it waits for a
+    // stream of its kind, or these bytes are void because a resumption's join has begun,
+    // or it is counted as received.
+    enum Take { TAKE_WAITS, TAKE_VOID, TAKE_COUNTED };
+    Take takeSequenced(KT_Conference* conference, int type, bool text);
+    // Reactor thread, once a counted frame is handed on: asks for an acknowledgement now
+    // or within its delay.
+    void acknowledgeReceived(KT_Conference* conference);
     // Reactor thread: the server's acknowledgement; false when it must end the connection.
     bool takeAck(REDO_Message& message);
     // Reactor thread: asks for handle_output once the socket takes bytes again.
@@ -136,6 +141,8 @@ class KT_DataConnection : public KT_Connection {
     std::atomic<long long> lastReceivedNs_;
     // An acknowledgement is queued, or its delay's timer is armed.
     std::atomic<bool> ackQueued_;
+    // Reactor thread: the frame just counted brought the acknowledgement's turn.
+    bool ackDue_ = false;
     std::atomic<bool> ackTimerArmed_;
     // Set for the open's session mode: the tick of the silence watch.
     long tickMsec_;

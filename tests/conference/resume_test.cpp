@@ -45,6 +45,28 @@ std::vector<std::string> numbered(const std::string& prefix, int from, int to) {
     return out;
 }
 
+// Whether got is exactly expected, else where they part (a duplicate or a gap shows there).
+::testing::AssertionResult sameSequence(const std::vector<std::string>& expected,
+                                        const std::vector<std::string>& got) {
+    size_t i = 0;
+    while (i < expected.size() && i < got.size() && expected[i] == got[i]) {
+        ++i;
+    }
+    if (i == expected.size() && i == got.size()) {
+        return ::testing::AssertionSuccess();
+    }
+    auto around = [i](const std::vector<std::string>& v) {
+        std::string out;
+        for (size_t j = i < 2 ? 0 : i - 2; j < v.size() && j < i + 4; ++j) {
+            out += " " + v[j];
+        }
+        return out;
+    };
+    return ::testing::AssertionFailure()
+           << "they part at " << i << " of " << expected.size() << " expected / " << got.size()
+           << " got: expected" << around(expected) << ", got" << around(got);
+}
+
 // One user's side of the conference: a factory of its own, through the proxy or not.
 struct Side {
     IConferenceFactory* factory = nullptr;
@@ -91,9 +113,11 @@ class ResumeTest : public kttest::LibraryTest {
     }
 
     // The reference server (a window of 0 makes no offer), and the proxy alice goes
-    // through. A silence of 900 ms: a dead path is noticed within a second.
-    void startServer(std::chrono::milliseconds window = 3s) {
+    // through (and how much it keeps per conference for the sessions). A silence of 900 ms: a dead
+    // path is noticed within a second.
+    void startServer(std::chrono::milliseconds window = 3s, size_t resumeBuffer = 16u << 20) {
         ktserver::KtServerOptions options;
+        options.resumeBuffer = resumeBuffer;
         options.accounts = {{"alice", "secret"}, {"bob", "bobs-secret"}};
         options.resumeWindow = window;
         options.silence = 900ms;
@@ -201,8 +225,8 @@ TEST_F(ResumeTest, NothingIsLostDuplicatedOrReorderedAcrossCutsRefusalsAndBlackh
             << fault.name;
         ASSERT_TRUE(alice_.text.log.waitFor("onReceiveTextMessage*", static_cast<size_t>(sent)))
             << fault.name;
-        EXPECT_EQ(numbered("a", 0, sent), bodies(bob_.text)) << fault.name;
-        EXPECT_EQ(numbered("b", 0, sent), bodies(alice_.text)) << fault.name;
+        EXPECT_TRUE(sameSequence(numbered("a", 0, sent), bodies(bob_.text))) << fault.name;
+        EXPECT_TRUE(sameSequence(numbered("b", 0, sent), bodies(alice_.text))) << fault.name;
         if (fault.noticed) {
             ++interruptions;
             EXPECT_TRUE(alice_.connection.log.waitFor("onResumed", interruptions)) << fault.name;
@@ -294,16 +318,23 @@ TEST_F(ResumeTest, AServerGoneForGoodIsReportedOnceAfterTheWindow) {
     EXPECT_EQ(1u, alice_.sub.log.count("onCommandFailed*"));
 }
 
-// A server that keeps the place for less time than the client tries: once it has let
-// the session go, the resumption is refused and the client gives up at once.
+// A session the server has let go within the client's window (its backlog passed the
+// server's bound while alice was away): the resumption is refused and the client gives up
+// at once, with that reason rather than the window's.
 TEST_F(ResumeTest, ASessionTheServerLetGoIsGivenUpWithItsReason) {
-    ASSERT_NO_FATAL_FAILURE(startServer(1s));
+    ASSERT_NO_FATAL_FAILURE(startServer(3s, 16u << 10));
     ASSERT_NO_FATAL_FAILURE(openText());
-    proxy_.refuse(2s);
+    proxy_.refuse(kttest::kWait);
+    ASSERT_TRUE(alice_.connection.log.waitFor("onInterrupted*"));
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(say(bob_, std::string(1000, 'b')));
+    }
+    ASSERT_TRUE(bob_.sub.log.waitFor("onParticipantLeft alice"));
+    proxy_.heal();
     ASSERT_TRUE(alice_.sub.log.waitFor("onCommandFailed 11"));
     EXPECT_EQ(std::vector<int>{KTSDK_REASON_RESUME_REFUSED}, alice_.sub.failureReasons());
     EXPECT_EQ(1u, alice_.connection.log.count("onGivenUp*"));
-    EXPECT_TRUE(bob_.sub.log.waitFor("onParticipantLeft alice"));
+    EXPECT_EQ(0u, alice_.connection.log.count("onResumed"));
 }
 
 // Against a server without the extension a loss is reported at once, as always.
