@@ -74,6 +74,8 @@ struct Pair {
     int client = -1;
     int upstream = -1;
     bool upstreamReady = false;  // its connect has finished
+    long cutAfter = -1;          // resets once this many bytes came from the client
+    size_t passed = 0;
     Pending toUpstream;
     Pending toClient;
 };
@@ -175,8 +177,15 @@ class FaultProxy::Impl {
         poke();
     }
 
+    void cutNextData(int count, std::size_t afterBytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        nextCuts_ = count;
+        nextCutAfter_ = afterBytes;
+    }
+
     void heal() {
         std::lock_guard<std::mutex> lock(mutex_);
+        nextCuts_ = 0;
         refuseUntil_ = Clock::time_point();
         holeUntil_ = Clock::time_point();
         poke();
@@ -315,6 +324,13 @@ class FaultProxy::Impl {
             Pair pair;
             pair.client = client;
             pair.upstream = upstream;
+            if (index > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (nextCuts_ > 0) {
+                    --nextCuts_;
+                    pair.cutAfter = static_cast<long>(nextCutAfter_);
+                }
+            }
             pairs_.push_back(std::move(pair));
         }
     }
@@ -364,6 +380,16 @@ class FaultProxy::Impl {
         if ((client & POLLIN) && !move(pair.client, pair.toUpstream)) {
             return false;
         }
+        if (pair.cutAfter >= 0 && (client & POLLIN)) {
+            // Only what passes before the cut reaches the server.
+            const size_t room = static_cast<size_t>(pair.cutAfter) - pair.passed;
+            if (pair.toUpstream.size() >= room) {
+                pair.toUpstream.bytes.resize(pair.toUpstream.at + room);
+                flush(pair.upstream, pair.toUpstream);
+                return false;
+            }
+            pair.passed += pair.toUpstream.size();
+        }
         if ((upstream & POLLIN) && !move(pair.upstream, pair.toClient)) {
             return false;
         }
@@ -393,6 +419,8 @@ class FaultProxy::Impl {
     bool cutRequested_ = false;
     Clock::time_point refuseUntil_;
     Clock::time_point holeUntil_;
+    int nextCuts_ = 0;
+    std::size_t nextCutAfter_ = 0;
 };
 
 FaultProxy::FaultProxy() : impl_(new Impl) {}
@@ -425,6 +453,10 @@ void FaultProxy::refuse(std::chrono::milliseconds time) {
 
 void FaultProxy::blackhole(std::chrono::milliseconds time) {
     impl_->blackhole(time);
+}
+
+void FaultProxy::cutNextData(int count, std::size_t afterBytes) {
+    impl_->cutNextData(count, afterBytes);
 }
 
 void FaultProxy::heal() {

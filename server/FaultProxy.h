@@ -7,6 +7,7 @@
 //   proxy.cut();                                // every connection reset, now
 //   proxy.refuse(std::chrono::seconds(3));      // cut, then connections refused for 3 s
 //   proxy.blackhole(std::chrono::seconds(15));  // no byte passes either way for 15 s
+//   proxy.cutNextData(3, 40);                   // the next 3 data logins fail midway
 //
 // Port Q + i forwards to the upstream's port + i. A blackhole is a path that drops every
 // packet while neither end notices: connections stay open, what is sent waits (as in the
@@ -46,7 +47,10 @@ class FaultProxy {
     void refuse(std::chrono::milliseconds time);
     // Lets no byte through, either way, for `time`; see above.
     void blackhole(std::chrono::milliseconds time);
-    // Ends a refusal or a blackhole now.
+    // The next `count` connections to the data ports (Q + 1, Q + 2) are reset once
+    // `afterBytes` bytes have come from their client: a path that fails mid-login.
+    void cutNextData(int count, std::size_t afterBytes);
+    // Ends a refusal, a blackhole or the cuts to come, now.
     void heal();
     // Connections passing through it now, for tests.
     std::size_t connections() const;

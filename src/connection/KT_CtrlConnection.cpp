@@ -4,6 +4,9 @@
 #include "connection/KT_SocketIO.h"
 #include <ace/OS_NS_sys_time.h>
 
+#include <chrono>
+#include <optional>
+
 #include "KT_Tuning.h"
 #include "KtSdk/KtErrors.h"
 #include "OV_Log.h"
@@ -69,6 +72,12 @@ bool KT_CtrlConnection::doCommand_i(const ACE_Message_Block& encodedRequest,
         connected_ = false;
         closeSocket();
         return false;
+    }
+    // A server that offered resume answers within its silence, or has frozen: waiting
+    // for it longer would only hold up the worker's other conferences.
+    std::optional<KT_Deadline> silence;
+    if (offer_.silenceMsec > 0) {
+        silence.emplace(KT_Deadline::Clock::now() + std::chrono::milliseconds(offer_.silenceMsec));
     }
     // Requests and responses alternate: bytes after the response belong to nobody.
     char buffer[RESPONSE_BLOCK];

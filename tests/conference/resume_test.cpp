@@ -4,6 +4,7 @@
 // application hears a failure; past the window the loss is reported once, as without
 // resume; against a server without the extension nothing changes.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "KtServer.h"
 #include "conference/KT_Conference.h"
 #include "connection/KT_ResumeSession.h"
+#include "support/KtServerProcess.h"
 #include "support/LibraryFixture.h"
 
 namespace {
@@ -110,6 +112,10 @@ class ResumeTest : public kttest::LibraryTest {
         if (server_) {
             server_->stop();
         }
+        if (process_.running()) {
+            ::kill(process_.pid(), SIGCONT);
+            process_.stop();
+        }
     }
 
     // The reference server (a window of 0 makes no offer), and the proxy alice goes
@@ -142,7 +148,7 @@ class ResumeTest : public kttest::LibraryTest {
     }
     void open(Side& side, bool text) {
         if (&side == &alice_) {
-            ASSERT_TRUE(alice_.factory->createConference(proxy_.address(), "text", "resume", "", "",
+            ASSERT_TRUE(alice_.factory->createConference(aliceAddress(), "text", "resume", "", "",
                                                          false, 7, ""));
             ASSERT_TRUE(alice_.factorySub.log.waitFor("onCreateConference*"));
             alice_.conference = alice_.factorySub.conference();
@@ -150,7 +156,7 @@ class ResumeTest : public kttest::LibraryTest {
             ASSERT_TRUE(alice_.conference->addParticipant("bob", "participator"));
             ASSERT_TRUE(alice_.sub.log.waitFor("onAddParticipant*"));
         } else {
-            ASSERT_TRUE(bob_.factory->joinConference(server_->address(),
+            ASSERT_TRUE(bob_.factory->joinConference(serverAddress(),
                                                      alice_.conference->getConfId(), 7, ""));
             ASSERT_TRUE(bob_.factorySub.log.waitFor("onJoinConference"));
             bob_.conference = bob_.factorySub.conference();
@@ -167,6 +173,17 @@ class ResumeTest : public kttest::LibraryTest {
         }
     }
 
+    // The frozen-server case runs the ktserver program instead, reached directly.
+    void startProcess() {
+        std::string why;
+        ASSERT_TRUE(process_.start({"--port", "0", "--user", "alice:secret", "--user",
+                                    "bob:bobs-secret", "--silence", "3", "--login-delay", "0"},
+                                   "", &why))
+            << why;
+    }
+    std::string serverAddress() const { return server_ ? server_->address() : process_.address(); }
+    std::string aliceAddress() const { return server_ ? proxy_.address() : process_.address(); }
+
     static bool say(Side& side, const std::string& body) {
         Sptr<PageMessage> page = PageMessage::create();
         page->setBody(body);
@@ -181,6 +198,7 @@ class ResumeTest : public kttest::LibraryTest {
     }
 
     std::unique_ptr<ktserver::KtServer> server_;
+    kttest::KtServerProcess process_;
     ktserver::FaultProxy proxy_;
     Side alice_;
     Side bob_;
@@ -200,6 +218,12 @@ TEST_F(ResumeTest, NothingIsLostDuplicatedOrReorderedAcrossCutsRefusalsAndBlackh
     const Fault faults[] = {
         {"cut before the acknowledgement", [](ktserver::FaultProxy& p) { p.cut(); }, true, false},
         {"cut after the acknowledgement", [](ktserver::FaultProxy& p) { p.cut(); }, true, true},
+        {"cut, then the next two logins cut midway",
+         [](ktserver::FaultProxy& p) {
+             p.cutNextData(2, 12);
+             p.cut();
+         },
+         true, false},
         {"refused for 500 ms", [](ktserver::FaultProxy& p) { p.refuse(500ms); }, true, false},
         {"blackholed past the silence", [](ktserver::FaultProxy& p) { p.blackhole(1500ms); }, true,
          false},
@@ -299,6 +323,31 @@ TEST_F(ResumeTest, SendsOnEightThreadsRaceTheResumptions) {
     }
     EXPECT_EQ(static_cast<size_t>(threads * each), bodies(bob_.text).size());
     EXPECT_EQ(0u, alice_.sub.log.count("onCommandFailed*"));
+}
+
+// A server that stops answering (SIGSTOP: its sockets stay open, nothing comes) is noticed
+// by its silence on both sides, and once it goes on both resume with nothing lost.
+TEST_F(ResumeTest, AFrozenServerIsNoticedAndNothingIsLostOnceItGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(startProcess());
+    ASSERT_NO_FATAL_FAILURE(openText());
+    ASSERT_EQ(0, ::kill(process_.pid(), SIGSTOP));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(say(alice_, "a" + std::to_string(i)));
+        ASSERT_TRUE(say(bob_, "b" + std::to_string(i)));
+    }
+    EXPECT_TRUE(alice_.connection.log.waitFor("onInterrupted " +
+                                              std::to_string(KTSDK_REASON_SILENT) + "*"));
+    EXPECT_TRUE(bob_.connection.log.waitFor("onInterrupted*"));
+    ASSERT_EQ(0, ::kill(process_.pid(), SIGCONT));
+    ASSERT_TRUE(bob_.text.log.waitFor("onReceiveTextMessage*", 20));
+    ASSERT_TRUE(alice_.text.log.waitFor("onReceiveTextMessage*", 20));
+    EXPECT_TRUE(sameSequence(numbered("a", 0, 20), bodies(bob_.text)));
+    EXPECT_TRUE(sameSequence(numbered("b", 0, 20), bodies(alice_.text)));
+    EXPECT_TRUE(alice_.connection.log.waitFor("onResumed"));
+    EXPECT_TRUE(bob_.connection.log.waitFor("onResumed"));
+    EXPECT_EQ(0u, alice_.sub.log.count("onCommandFailed*"));
+    EXPECT_EQ(0u, bob_.sub.log.count("onCommandFailed*"));
+    EXPECT_EQ(0u, bob_.sub.log.count("onParticipantLeft*"));
 }
 
 // Past the window the loss is the application's, reported once and with its reason, and

@@ -152,4 +152,27 @@ TEST_F(FaultProxyTest, ABlackholeHoldsBytesUntilItEnds) {
     ::close(during);
 }
 
+// The next data logins are cut after the bytes asked for (the server sees that many and
+// no more), the control port is left alone, and the ones after them pass.
+TEST_F(FaultProxyTest, TheNextDataLoginsAreCutMidway) {
+    proxy_.cutNextData(2, 5);
+    const int control = dial(proxy_.port());
+    ASSERT_GE(control, 0);
+    ASSERT_TRUE(sendLogin(control));
+    EXPECT_TRUE(readsChallenge(control));
+    ::close(control);
+    for (int i = 0; i < 2; ++i) {
+        const int fd = dial(static_cast<std::uint16_t>(proxy_.port() + 1));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendLogin(fd));
+        EXPECT_TRUE(endsSoon(fd)) << "login " << i;
+        ::close(fd);
+    }
+    const int fd = dial(static_cast<std::uint16_t>(proxy_.port() + 2));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendLogin(fd));
+    EXPECT_TRUE(readsChallenge(fd));
+    ::close(fd);
+}
+
 }  // namespace
