@@ -37,10 +37,11 @@ class IConferenceFactory;
 /// mends is invisible. Implemented by the application and registered with
 /// KtSdk_SetConnectionSubscriber.
 ///
-/// Thread rules: onInterrupted runs on the thread that noticed the loss (the reactor
-/// thread, or the conference's worker when a write failed), onResumed and onGivenUp on the
-/// conference's worker. Every call runs with the factory's connection-subscriber lock
-/// held, and with no other library lock a worker or the reactor needs; the locks are
+/// Thread rules: every call runs on the conference's worker (the reactor thread, which
+/// notices most losses, only hands them on), in the order interrupted, then resumed or
+/// given up. Every call runs with the factory's connection-subscriber lock held, which
+/// only these calls and KtSdk_SetConnectionSubscriber take, and with no other library
+/// lock a worker or the reactor needs; the locks are
 /// recursive, so a callback may call into the library (send, end the conference), and
 /// KtSdk_SetConnectionSubscriber(factory, null) waits for a call in progress (do not make
 /// that call while holding a lock the callback needs). A callback must not block for long

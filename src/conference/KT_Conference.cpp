@@ -123,6 +123,7 @@ KT_Conference::KT_Conference(const char* host, int port, const char* role,
       dataCloseAnnounced_(false),
       resume_(std::make_shared<KT_ResumeSession>()),
       resumeTries_(0),
+      interruptedBecause_(KTSDK_REASON_NONE),
       resumeTimerId_(-1),
       factory_(dynamic_cast<KT_ConferenceFactory*>(factory)),
       ended_(false),
@@ -809,9 +810,9 @@ void KT_Conference::interrupt(int reason) {
     KT_LOG(LM_ERROR,
            "KtSdk, [status = Data connection interrupted, userId = %s, confId = %s, reason = %s]",
            userId_.c_str(), getConfId().c_str(), KtSdk_ReasonText(reason));
-    resumeTries_ = 0;
-    notifyConnection("onInterrupted",
-                     [&](IConnectionSubscriber* s) { s->onInterrupted(this, reason); });
+    // The application hears of it from the worker, like the resumption: the reactor
+    // thread never waits for a connection subscriber busy on a worker.
+    interruptedBecause_ = reason;
     putCommand(KT_CMD_RESUME, new (std::nothrow) KT_CommandAttr("Resume"));
 }
 
@@ -825,6 +826,12 @@ void KT_Conference::resume_i() {
         if (endQueued_ || isEnded()) {
             return;
         }
+    }
+    const int interrupted = interruptedBecause_.exchange(KTSDK_REASON_NONE);
+    if (interrupted != KTSDK_REASON_NONE) {
+        resumeTries_ = 0;
+        notifyConnection("onInterrupted",
+                         [&](IConnectionSubscriber* s) { s->onInterrupted(this, interrupted); });
     }
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
                            KT_ResumeSession::Clock::now() - resume_->interruptedAt())

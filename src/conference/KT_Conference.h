@@ -245,6 +245,8 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     std::shared_ptr<KT_ResumeSession> resume_;
     // Tries since the loss (worker); the one-shot timer of the next one (timerLock_).
     int resumeTries_;
+    // The reason of an interruption the worker has not told the application yet.
+    std::atomic<int> interruptedBecause_;
     long resumeTimerId_;
     KT_ConferenceFactory* factory_;
     bool ended_;
