@@ -82,6 +82,8 @@ class ChatApp : public Console::Handler {
     bool quit_ = false;
     bool quitAfterSend_ = false;
     bool fileFailureShown_ = false;
+    // The connections ("text", "file") the library is getting back.
+    std::set<std::string> interrupted_;
     bool rosterAsked_ = false;  // the participants were asked for, for Tab
     int exitCode_ = 0;
 };

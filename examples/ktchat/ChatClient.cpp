@@ -185,6 +185,32 @@ class ChatClient::FileSide : public IConferenceSubscriber, public IFileStreamSub
     ChatClient& owner_;
 };
 
+class ChatClient::Resumption : public IConnectionSubscriber {
+  public:
+    explicit Resumption(ChatClient& owner) : owner_(owner) {}
+    void onInterrupted(IConference* conference, int reason) override {
+        ChatEvent event;
+        event.kind = ChatEvent::Kind::Interrupted;
+        event.text = side(conference);
+        event.code = reason;
+        owner_.post(std::move(event));
+    }
+    void onResumed(IConference* conference) override {
+        ChatEvent event;
+        event.kind = ChatEvent::Kind::Resumed;
+        event.text = side(conference);
+        owner_.post(std::move(event));
+    }
+    // The conference's onCommandFailed(11) tells the rest.
+    void onGivenUp(IConference*, int) override {}
+
+  private:
+    std::string side(IConference* conference) const {
+        return conference == owner_.conference(FILE_SLOT) ? "file" : "text";
+    }
+    ChatClient& owner_;
+};
+
 ChatClient::ChatClient(IConferenceFactory* factory, std::string userId, std::string serverAddress,
                        EventQueue& events)
     : factory_(factory),
@@ -194,12 +220,15 @@ ChatClient::ChatClient(IConferenceFactory* factory, std::string userId, std::str
       textSlot_(new Slot(*this, TEXT_SLOT)),
       fileSlot_(new Slot(*this, FILE_SLOT)),
       textSide_(new TextSide(*this)),
-      fileSide_(new FileSide(*this)) {
+      fileSide_(new FileSide(*this)),
+      resumption_(new Resumption(*this)) {
     factory_->registerSubscriber(textSlot_.get());
     factory_->registerSubscriber(fileSlot_.get());
+    KtSdk_SetConnectionSubscriber(factory_, resumption_.get());
 }
 
 ChatClient::~ChatClient() {
+    KtSdk_SetConnectionSubscriber(factory_, nullptr);
     factory_->unregisterSubscriber(textSlot_.get());
     factory_->unregisterSubscriber(fileSlot_.get());
 }

@@ -41,6 +41,9 @@ struct ChatEvent {
         BlockSent,          // code: length of a file block now written
         BlockReceived,      // text: the bytes of an inbound file block
         FileNotify,         // code: a file notification of the server
+        Interrupted,        // text: "text" or "file", whose connection the library is
+                            // getting back; code: why it was lost (a KtSdk_Reason)
+        Resumed,            // text: "text" or "file", back with nothing lost
     };
 
     Kind kind = Kind::Text;
