@@ -126,6 +126,7 @@ KT_Conference::KT_Conference(const char* host, int port, const char* role,
       interruptedBecause_(KTSDK_REASON_NONE),
       resumeTimerId_(-1),
       factory_(dynamic_cast<KT_ConferenceFactory*>(factory)),
+      reactor_(factory_ != nullptr ? factory_->reactor() : nullptr),
       ended_(false),
       endQueued_(false),
       timerId_(-1),
@@ -924,7 +925,7 @@ void KT_Conference::retryLater() {
     const int tries = ++resumeTries_;
     const long ceiling = std::min<long>(RESUME_PAUSE_MAX_MSEC, 10L << std::min(tries, 10));
     const long pause = ceiling / 2 + static_cast<long>(jitter() % (ceiling / 2 + 1));
-    ACE_Reactor* reactor = factory_ != nullptr ? factory_->reactor() : nullptr;
+    ACE_Reactor* reactor = reactor_;
     {
         KT_Guard guard(timerLock_);
         if (resumeTimerId_ != -1) {
@@ -1315,7 +1316,7 @@ void KT_Conference::destroy() {
         data->setConference(nullptr);
         data->close(confId, sendLogout, true);
     }
-    ACE_Reactor* reactor = factory_ != nullptr ? factory_->reactor() : nullptr;
+    ACE_Reactor* reactor = reactor_;
     if (reactor == nullptr) {
         // No reactor, no loop: no timer of this conference can be in dispatch.
         cancelConferenceTimer();
@@ -1344,7 +1345,7 @@ void KT_Conference::startConferenceTimer() {
     if (timerId_ != -1) {
         return;
     }
-    ACE_Reactor* reactor = factory_ != nullptr ? factory_->reactor() : nullptr;
+    ACE_Reactor* reactor = reactor_;
     if (reactor == nullptr) {
         return;
     }
@@ -1359,7 +1360,10 @@ void KT_Conference::startConferenceTimer() {
 
 void KT_Conference::cancelConferenceTimer() {
     KT_Guard guard(timerLock_);
-    ACE_Reactor* reactor = factory_ != nullptr ? factory_->reactor() : nullptr;
+    if (timerId_ == -1 && resumeTimerId_ == -1) {
+        return;
+    }
+    ACE_Reactor* reactor = reactor_;
     for (long* id : {&timerId_, &resumeTimerId_}) {
         if (*id != -1 && reactor != nullptr) {
             reactor->cancel_timer(*id, nullptr, 1);

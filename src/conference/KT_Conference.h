@@ -249,6 +249,9 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     std::atomic<int> interruptedBecause_;
     long resumeTimerId_;
     KT_ConferenceFactory* factory_;
+    // The process's reactor, taken from the factory at construction: the deletion on the
+    // reactor thread may run after the application has freed the factory (after fini).
+    ACE_Reactor* const reactor_;
     bool ended_;
     KT_Mutex endedLock_;
     bool endQueued_;
