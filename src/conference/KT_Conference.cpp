@@ -964,10 +964,11 @@ void KT_Conference::giveUp(int reason) {
            "KtSdk, [status = Data connection lost, userId = %s, confId = %s, errorCode = %d, "
            "reason = %s]",
            userId_.c_str(), getConfId().c_str(), KT_ERR_SOCKET, KtSdk_ReasonText(reason));
+    // The connection subscriber first: the conference's own report closes the matter.
+    notifyConnection("onGivenUp", [&](IConnectionSubscriber* s) { s->onGivenUp(this, reason); });
     KT_FailureScope failure(reason, std::string());
     notifySubscriber("onCommandFailed",
                      [](IConferenceSubscriber* s) { s->onCommandFailed(KT_ERR_SOCKET); });
-    notifyConnection("onGivenUp", [&](IConnectionSubscriber* s) { s->onGivenUp(this, reason); });
 }
 
 void KT_Conference::endSession() {
@@ -1710,6 +1711,11 @@ int KT_Conference::processNotify(REDO_Message& message) {
             break;
         case 4:
             name = "Participant Removed";
+            if (param == userId_) {
+                // The server closes this user's connection now: there is nothing to get
+                // back, and the close is reported as a loss, as without resume.
+                resume_->end();
+            }
             KT_callApp("onParticipantRemoved", [&] { subscriber->onParticipantRemoved(param); });
             break;
         case 5:

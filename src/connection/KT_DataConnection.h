@@ -145,7 +145,7 @@ class KT_DataConnection : public KT_Connection {
     bool ackDue_ = false;
     std::atomic<bool> ackTimerArmed_;
     // Set for the open's session mode: the tick of the silence watch.
-    long tickMsec_;
+    std::atomic<long> tickMsec_;
     // The reason the reactor found a framing failure: a corrupt frame or an ACK for more
     // than was sent.
     int corruptReason_;

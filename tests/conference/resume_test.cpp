@@ -386,6 +386,18 @@ TEST_F(ResumeTest, ASessionTheServerLetGoIsGivenUpWithItsReason) {
     EXPECT_EQ(0u, alice_.connection.log.count("onResumed"));
 }
 
+// A member removed by the organiser hears it and loses its connection as without resume:
+// the library does not try to get back a connection the server closed on purpose.
+TEST_F(ResumeTest, ARemovedMemberHearsItAndTriesNothing) {
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_NO_FATAL_FAILURE(openText());
+    ASSERT_TRUE(alice_.conference->removeParticipant("bob"));
+    ASSERT_TRUE(bob_.sub.log.waitFor("onParticipantRemoved bob"));
+    ASSERT_TRUE(bob_.sub.log.waitFor("onCommandFailed 11"));
+    EXPECT_EQ(0u, bob_.connection.log.count("onInterrupted*"));
+    EXPECT_EQ(1u, bob_.sub.log.count("onCommandFailed*"));
+}
+
 // Against a server without the extension a loss is reported at once, as always.
 TEST_F(ResumeTest, AServerWithoutTheExtensionSeesTheOldBehaviour) {
     ASSERT_NO_FATAL_FAILURE(startServer(0ms));

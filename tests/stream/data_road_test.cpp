@@ -342,11 +342,12 @@ TEST_F(DataRoadTest, AVanishedServerIsReportedOnceAndLaterSendsFailFast) {
 // After the data connection was lost a send fails at once; once the end is queued it is
 // accepted and dropped, like every other call, whatever happened to the connection.
 TEST_F(DataRoadTest, ASendAfterTheEndIsAcceptedEvenOnALostConnection) {
-    // Short time-outs from the control connection's open on: a request the server never
-    // answers keeps the end waiting behind it, briefly.
+    // Time-outs from the control connection's open on: a request the server never
+    // answers keeps the end waiting behind it, long enough for the send below to come
+    // before the end has run (the pointers are only good until then) on a loaded machine.
     factory_->endConference(conference_, false);
     ASSERT_TRUE(waitAllFreed());
-    setSocketTimeouts(300, 300);
+    setSocketTimeouts(2000, 2000);
     conference_ = createConference(server_.address());
     ASSERT_NE(nullptr, conference_);
     conference_->registerSubscriber(&sub_);
