@@ -29,6 +29,8 @@ constexpr std::chrono::milliseconds kAckDelay(100);
 // What a session's connection may have queued at once while it catches up: a replay
 // goes out as fast as the client reads, never all at once.
 constexpr std::size_t kPumpBytes = 1u << 20;
+// What of a replay goes out with the verdict itself.
+constexpr std::size_t kFirstReplayBytes = 64 * 1024;
 
 // Seconds in decimal, with a fraction of up to three digits when there is one.
 std::string secondsText(std::chrono::milliseconds ms) {
@@ -208,7 +210,18 @@ HandshakeStep ConferenceLogic::resume(ServerEngine& engine, const ConnectionInfo
     if (s.state == Session::State::Final) {
         s.closing = true;  // what it missed, then the close it missed
     }
-    pumpSoon(engine, s);  // after the verdict, which leaves with the step
+    // The first of what it missed leaves with the verdict, the rest as the client reads.
+    const std::size_t first = std::min(kFirstReplayBytes, pumpLimit());
+    while (s.queued < s.sent) {
+        const std::string& next = sessions_.frame(s, s.queued + 1);
+        if (step.wire.size() + next.size() > first) {
+            break;
+        }
+        step.wire += next;
+        ++s.queued;
+    }
+    s.unwritten = step.wire.size();
+    pumpSoon(engine, s);
     return step;
 }
 
