@@ -6,8 +6,7 @@
 //   - what sealing costs: cross-node relay p50 with the key beside the same in-process
 //     cluster without, in alternating blocks (cluster/relay/auth_ratio/p50);
 //   - same-node relay p99 while NATS is stopped (SIGSTOP) and a client keeps asking for
-//     what needs the records, beside its calm value measured before and after
-//     (cluster/relay/stalled_ratio/p99);
+//     what needs the records, beside its calm value, in turns (cluster/relay/stalled_ratio/p99);
 //   - relay latency, p50 and p99, from one sender to a member on its own node and to a
 //     member on another node (cluster/relay/same_node/..., cluster/relay/cross_node/...);
 //   - deliveries per second with conferences of ten, each member on the node after the
@@ -327,9 +326,7 @@ struct InProcessCluster {
         }
         return true;
     }
-    std::vector<std::uint16_t> ports() const {
-        return {nodes[0]->port(), nodes[1]->port()};
-    }
+    std::vector<std::uint16_t> ports() const { return {nodes[0]->port(), nodes[1]->port()}; }
 };
 
 // What a conference's traffic costs on NATS itself, each way of carrying it measured with
@@ -430,7 +427,8 @@ bool measureTransport(long samples, TransportFigures* out, std::string* why) {
         const auto made = Clock::now();
         ok = js_Subscribe(&subs[2], jsSub, "bench.js.ordered", &TransportTimer::onMessage,
                           &jsOrdered, nullptr, &so, &code) == NATS_OK;
-        out->consumerMicros = std::chrono::duration<double, std::micro>(Clock::now() - made).count();
+        out->consumerMicros =
+            std::chrono::duration<double, std::micro>(Clock::now() - made).count();
         ok = ok && natsConnection_Flush(sub) == NATS_OK;
     }
     const std::string payload(200, 'x');  // about a sealed page message
@@ -445,13 +443,12 @@ bool measureTransport(long samples, TransportFigures* out, std::string* why) {
     // Alternating blocks, so that the machine's moods fall on all three alike.
     const long block = std::max(1L, samples / 10);
     for (long done = 0; ok && done < samples; done += block) {
-        ok = core.run(block,
-                      [&] {
-                          natsConnection_Publish(pub, "bench.core.x", payload.data(),
-                                                 static_cast<int>(payload.size()));
-                      }) &&
-             jsCore.run(block, [&] { publishJs("bench.js.core"); }) &&
-             jsOrdered.run(block, [&] { publishJs("bench.js.ordered"); });
+        ok = core.run(block, [&] {
+            natsConnection_Publish(pub, "bench.core.x", payload.data(),
+                                   static_cast<int>(payload.size()));
+        }) && jsCore.run(block, [&] {
+            publishJs("bench.js.core");
+        }) && jsOrdered.run(block, [&] { publishJs("bench.js.ordered"); });
     }
     out->core50 = percentile(core.latencies, 0.5);
     out->core99 = percentile(core.latencies, 0.99);
@@ -574,15 +571,16 @@ int main(int argc, char** argv) {
         } else {
             Latencies withKey;
             Latencies without;
-            const long block = std::max(1L, samples / 10);
+            const long block = std::max(1L, samples / 50);
             bool measured = true;
             for (long done = 0; measured && done < samples; done += block) {
                 measured = sealedProbe.measure(block, true, &withKey, &why) &&
                            openProbe.measure(block, true, &without, &why);
             }
             if (measured) {
-                addBeside(report, {"cluster/relay/sealed/cross_node/p50",
-                                   "relay p50 across nodes, sealed (in-process nodes)"},
+                addBeside(report,
+                          {"cluster/relay/sealed/cross_node/p50",
+                           "relay p50 across nodes, sealed (in-process nodes)"},
                           percentile(withKey.cross, 0.5),
                           {"cluster/relay/unsealed/cross_node/p50",
                            "relay p50 across nodes, no key (baseline)"},
@@ -598,42 +596,48 @@ int main(int argc, char** argv) {
             }
             Latencies calm;
             Latencies stalled;
-            if (measured && sealedProbe.measure(samples, false, &calm, &why)) {
+            // Calm and stalled in turns, each stall long enough for the requests asking for
+            // records to time out in it; one client keeps asking throughout.
+            std::atomic<bool> asking{true};
+            std::thread asker([&] {
+                kttest::RawClient& c = sealedProbe.organiser();
+                const std::string list = ktserver::frame::encode(
+                    MT_LIST_PARTICIPANT,
+                    Json({{"reqId", "l"}, {"confId", sealedProbe.confId()}}).dump());
+                while (asking) {
+                    c.send(list);
+                    c.recvFrame(std::chrono::seconds(5));
+                }
+            });
+            const long turn = std::max(1L, samples / 4);
+            bool ok = measured;
+            for (long done = 0; ok && done < samples; done += turn) {
+                ok = sealedProbe.measure(turn, false, &calm, &why);
                 sealed.nats.pause();
-                // One client keeps asking for what needs the records, as NATS stays silent.
-                std::atomic<bool> asking{true};
-                std::thread asker([&] {
-                    kttest::RawClient& c = sealedProbe.organiser();
-                    const std::string list = ktserver::frame::encode(
-                        MT_LIST_PARTICIPANT,
-                        Json({{"reqId", "l"}, {"confId", sealedProbe.confId()}}).dump());
-                    while (asking) {
-                        c.send(list);
-                        c.recvFrame(std::chrono::seconds(5));
-                    }
-                });
-                bool ok = sealedProbe.measure(samples, false, &stalled, &why);
-                asking = false;
+                const auto stalledSince = Clock::now();
+                ok = ok && sealedProbe.measure(turn, false, &stalled, &why);
+                // At least two request timeouts of stall, whatever the turn took.
+                std::this_thread::sleep_until(stalledSince + std::chrono::seconds(2));
+                ok = ok && sealedProbe.measure(turn / 4 + 1, false, &stalled, &why);
                 sealed.nats.resume();
-                asker.join();
-                // Calm again once NATS is back and has caught up, so that the baseline
-                // brackets the stall.
-                std::this_thread::sleep_for(std::chrono::seconds(2));
-                ok = ok && sealedProbe.measure(samples, false, &calm, &why);
+                std::this_thread::sleep_for(std::chrono::seconds(1));  // caught up again
+            }
+            asking = false;
+            asker.join();
+            {
                 if (ok) {
-                    addBeside(report, {"cluster/relay/stalled/same_node/p99",
-                                       "relay p99 on one node, NATS stopped (SIGSTOP)"},
-                              percentile(stalled.same, 0.99),
-                              {"cluster/relay/calm/same_node/p99",
-                               "relay p99 on one node, NATS running"},
-                              percentile(calm.same, 0.99),
-                              {"cluster/relay/stalled_ratio/p99",
-                               "same-node p99, NATS stopped / running"});
+                    addBeside(
+                        report,
+                        {"cluster/relay/stalled/same_node/p99",
+                         "relay p99 on one node, NATS stopped (SIGSTOP)"},
+                        percentile(stalled.same, 0.99),
+                        {"cluster/relay/calm/same_node/p99", "relay p99 on one node, NATS running"},
+                        percentile(calm.same, 0.99),
+                        {"cluster/relay/stalled_ratio/p99",
+                         "same-node p99, NATS stopped / running"});
                 } else {
                     report.note("stalled NATS: " + why);
                 }
-            } else {
-                report.note("calm: " + why);
             }
         }
     }

@@ -124,8 +124,9 @@ bool Cluster::checkUrl(const std::string& url, std::string* error) {
         const std::size_t end = std::min(one.find('/', host), one.size());
         if (one.find('@', host) < end) {
             // Whatever is there would be seen in the process list and the logs.
-            *error = "--cluster: the URL holds credentials; give them in a file with "
-                     "--cluster-auth FILE";
+            *error =
+                "--cluster: the URL holds credentials; give them in a file with "
+                "--cluster-auth FILE";
             return false;
         }
         start = comma + 1;
@@ -234,11 +235,9 @@ bool Cluster::connect(const ClusterOptions& options, std::string* error) {
         return false;
     }
     nats_->presence = nats_->subscribe(bus::kPresenceSubject, &ClusterCallbacks::presence, this);
-    nats_->mailbox =
-        nats_->subscribe(bus::kNodePrefix + node_, &ClusterCallbacks::mailbox, this);
+    nats_->mailbox = nats_->subscribe(bus::kNodePrefix + node_, &ClusterCallbacks::mailbox, this);
     if (nats_->presence == nullptr || nats_->mailbox == nullptr ||
-        natsConnection_FlushTimeout(nats_->connection, options.requestTimeout.count()) !=
-            NATS_OK) {
+        natsConnection_FlushTimeout(nats_->connection, options.requestTimeout.count()) != NATS_OK) {
         nats_->close();
         return fail("cannot subscribe at", NATS_NOT_PERMITTED);
     }
@@ -307,7 +306,8 @@ bool Cluster::outOfTime(const Sealed& message) {
     {
         std::lock_guard<std::mutex> lock(countersMutex_);
         ++counters_.replays;
-        log = skewedOrigins_.size() < kRefusalsLogged && skewedOrigins_.insert(message.origin).second;
+        log =
+            skewedOrigins_.size() < kRefusalsLogged && skewedOrigins_.insert(message.origin).second;
     }
     if (log) {
         const double off = (static_cast<double>(message.timeMs) - static_cast<double>(now)) / 1000;
@@ -339,8 +339,7 @@ void Cluster::beat(bool leaving) {
     hb["leaving"] = leaving;
     sealed.timeMs = wallMillis();
     sealed.body = hb.dump();
-    const std::string bytes =
-        seal_->seal(ClusterSeal::Heartbeat, bus::kPresenceSubject, sealed);
+    const std::string bytes = seal_->seal(ClusterSeal::Heartbeat, bus::kPresenceSubject, sealed);
     natsConnection_Publish(nats_->connection, bus::kPresenceSubject, bytes.data(),
                            static_cast<int>(bytes.size()));
 }
@@ -497,9 +496,8 @@ void Cluster::nodeMessage(const std::string& payload) {
     const std::string from = message.origin;
     if (op == "room?") {
         const std::string user = text("user");
-        engine_.post([this, from, request, user] {
-            listener_.onRoomWanted(engine_, from, request, user);
-        });
+        engine_.post(
+            [this, from, request, user] { listener_.onRoomWanted(engine_, from, request, user); });
     } else if (op == "room") {
         const auto granted = body.find("granted");
         const bool yes = granted != body.end() && granted->is_boolean() && granted->get<bool>();
@@ -507,11 +505,12 @@ void Cluster::nodeMessage(const std::string& payload) {
     }
 }
 
-void Cluster::findRoom(const std::string& user,
+void Cluster::findRoom(const std::string& user, bool keep,
                        std::function<void(const std::string& address)> done) {
     RoomSearch search;
     search.user = user;
     search.done = std::move(done);
+    std::string unkept;  // without a place kept: the emptiest by its heartbeat
     {
         std::lock_guard<std::mutex> lock(peersMutex_);
         std::vector<std::pair<double, std::string>> open;
@@ -528,6 +527,13 @@ void Cluster::findRoom(const std::string& user,
         for (const auto& candidate : open) {
             search.candidates.push_back(candidate.second);
         }
+        if (!keep && !open.empty()) {
+            unkept = peers_[open.front().second].address;
+        }
+    }
+    if (!keep) {
+        engine_.post([done = std::move(search.done), unkept] { done(unkept); });
+        return;
     }
     const std::string id = node_ + "-" + std::to_string(++nextSearch_);
     searches_[id] = std::move(search);

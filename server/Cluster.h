@@ -44,8 +44,8 @@ struct ClusterOptions {
     // The secret the nodes share (at least ClusterSeal::kMinKeyBytes). Empty: nothing is
     // authenticated, which only a measurement of what authentication costs may want.
     std::string key;
-    std::string credentials;  // for NATS: "USER:PASSWORD" or a token; empty: none
-    std::string caFile;       // tls://: the authorities that sign the NATS server; "": system's
+    std::string credentials;     // for NATS: "USER:PASSWORD" or a token; empty: none
+    std::string caFile;          // tls://: the authorities that sign the NATS server; "": system's
     std::size_t maxClients = 0;  // this node's room; 0: no limit
     std::chrono::milliseconds requestTimeout{1000};
     std::chrono::milliseconds heartbeat{500};
@@ -103,7 +103,7 @@ class Cluster : public ClusterLink {
     void watch(const std::string& confId, std::function<void()> ready) override;
     void unwatch(const std::string& confId) override;
     void setLoad(std::size_t clients) override;
-    void findRoom(const std::string& user,
+    void findRoom(const std::string& user, bool keep,
                   std::function<void(const std::string& address)> done) override;
     void answerRoom(const std::string& node, const std::string& request, bool granted) override;
 
@@ -170,8 +170,7 @@ class Cluster : public ClusterLink {
     int openPublisher();  // a natsStatus
     void delivered(const std::string& subject, std::string data);
     // True when the inbox took it (now or for later).
-    bool takeEnvelope(const std::string& confId, const std::string& data,
-                      ClusterInbox::From from);
+    bool takeEnvelope(const std::string& confId, const std::string& data, ClusterInbox::From from);
     void publishNow(const std::string& confId, std::uint64_t seq, std::uint64_t timeMs,
                     const std::string& body);
     void acknowledged(void* message, bool failed);

@@ -194,11 +194,10 @@ ClusterLink::Entry Cluster::writeNow(const std::string& key, const std::string& 
         }
     }
     std::uint64_t next = 0;
-    const natsStatus s =
-        creating ? kvStore_Create(&next, nats_->bucket, key.c_str(), bytes.data(),
-                                  static_cast<int>(bytes.size()))
-                 : kvStore_Update(&next, nats_->bucket, key.c_str(), bytes.data(),
-                                  static_cast<int>(bytes.size()), revision);
+    const natsStatus s = creating ? kvStore_Create(&next, nats_->bucket, key.c_str(), bytes.data(),
+                                                   static_cast<int>(bytes.size()))
+                                  : kvStore_Update(&next, nats_->bucket, key.c_str(), bytes.data(),
+                                                   static_cast<int>(bytes.size()), revision);
     if (s == NATS_OK) {
         out.outcome = Outcome::Done;
         out.revision = next;

@@ -53,8 +53,7 @@ struct ClusterTrafficCallbacks {
         natsMsg_Destroy(msg);
         static_cast<Cluster*>(closure)->delivered(subject, std::move(data));
     }
-    static void acknowledged(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* err,
-                             void* closure) {
+    static void acknowledged(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* err, void* closure) {
         Cluster* cluster = static_cast<Cluster*>(closure);
         if (ack != nullptr || err == nullptr) {
             natsMsg_Destroy(msg);
@@ -88,7 +87,8 @@ bool Cluster::openStream(std::string* error) {
     config.Discard = js_DiscardOld;
     config.MaxAge = options_.backlogAge.count() * kNanosPerMilli;
     config.MaxBytes = options_.backlogBytes;
-    config.Duplicates = std::min<std::int64_t>(options_.backlogAge.count(), 120000) * kNanosPerMilli;
+    config.Duplicates =
+        std::min<std::int64_t>(options_.backlogAge.count(), 120000) * kNanosPerMilli;
     jsStreamInfo* info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     natsStatus s = js_AddStream(&info, nats_->jetStream, &config, nullptr, &code);
@@ -100,8 +100,8 @@ bool Cluster::openStream(std::string* error) {
         jsStreamInfo_Destroy(info);
     }
     if (s != NATS_OK) {
-        *error = std::string("no JetStream stream ") + bus::kStream + " at " + options_.url +
-                 ": " + natsStatus_GetText(s) + " (error " + std::to_string(code) + ")";
+        *error = std::string("no JetStream stream ") + bus::kStream + " at " + options_.url + ": " +
+                 natsStatus_GetText(s) + " (error " + std::to_string(code) + ")";
         return false;
     }
     return true;
@@ -119,19 +119,17 @@ void Cluster::publish(const std::string& confId, const ClusterEnvelope& envelope
         // Numbers of conferences not used for two windows go: by then no node remembers
         // them, so a conference's numbers may start over.
         for (auto it = sent_.begin(); it != sent_.end();) {
-            it = now - it->second.second > 2 * options_.backlogAge ? sent_.erase(it)
-                                                                    : std::next(it);
+            it =
+                now - it->second.second > 2 * options_.backlogAge ? sent_.erase(it) : std::next(it);
         }
         sentPruneAt_ = std::max<std::size_t>(1024, 2 * sent_.size());
     }
     const std::uint64_t timeMs = wallMillis();
     std::string body = envelope.encode();
     const std::size_t cost = body.size() + 64;
-    if (!courier_.run(
-            [this, confId, seq, timeMs, body = std::move(body)] {
-                publishNow(confId, seq, timeMs, body);
-            },
-            cost)) {
+    if (!courier_.run([this, confId, seq, timeMs,
+                       body = std::move(body)] { publishNow(confId, seq, timeMs, body); },
+                      cost)) {
         std::lock_guard<std::mutex> lock(countersMutex_);
         ++counters_.lost;
         if (!courierFullLogged_) {
@@ -409,8 +407,7 @@ void Cluster::readBacklog(const std::string& confId) {
         so.Config.OptStartTime = static_cast<std::int64_t>(since) * kNanosPerMilli;
         jsErrCode code = static_cast<jsErrCode>(0);
         const std::string subject = bus::kConferencePrefix + confId + ".*";
-        if (js_SubscribeSync(&sub, nats_->jetStream, subject.c_str(), &js, &so, &code) !=
-            NATS_OK) {
+        if (js_SubscribeSync(&sub, nats_->jetStream, subject.c_str(), &js, &so, &code) != NATS_OK) {
             KTS_LOG(LogLevel::Warning, "cluster: cannot read the backlog of conference %s (%d)",
                     confId.c_str(), static_cast<int>(code));
             sub = nullptr;

@@ -75,7 +75,7 @@ struct KtServerOptions {
     bool clusterUnauthenticated = false;
     std::string clusterCredentials;  // NATS "USER:PASSWORD" or token; empty: none
     std::string clusterCaFile;       // tls:// NATS: the authorities to trust; empty: the system's
-    std::string clusterAdvertise;  // "host:port" others send clients to; default address:P
+    std::string clusterAdvertise;    // "host:port" others send clients to; default address:P
     // Logged-in control connections this node takes; past it a login is redirected to a
     // node with room, or refused. 0: no limit.
     std::size_t maxClients = 0;

@@ -103,9 +103,9 @@ TEST_F(ClusterBucket, ARecordPastItsLimitIsRefusedWithThreeAndSaidSo) {
         for (int i = 0; i < 5; ++i) {
             people.push_back({{"partId", nameOf(round * 5 + i)}});
         }
-        const int rv = call(*aliceCtl, MT_ADD_PARTICIPANT,
-                            {{"confId", confId}, {"participants", people}})
-                           .value("returnValue", -1);
+        const int rv =
+            call(*aliceCtl, MT_ADD_PARTICIPANT, {{"confId", confId}, {"participants", people}})
+                .value("returnValue", -1);
         if (rv == 0) {
             added += 5;
         } else {

@@ -57,23 +57,27 @@ TEST_F(ClusterBus, OfTwoWritesOfOneRecordExactlyOneSucceeds) {
     for (int round = 0; round < 10; ++round) {
         const std::string key = "conf-race-" + std::to_string(round);
         ClusterLink::Entry results[2];
-        auto race = [&](const std::function<void(ktserver::Cluster&, ClusterLink::Reply, int)>& op) {
-            std::thread a([&] {
-                results[0] = one->call([&](ktserver::Cluster& c, ClusterLink::Reply r) { op(c, r, 0); });
-            });
-            std::thread b([&] {
-                results[1] = two->call([&](ktserver::Cluster& c, ClusterLink::Reply r) { op(c, r, 1); });
-            });
-            a.join();
-            b.join();
-            EXPECT_EQ((results[0].outcome == Outcome::Done) + (results[1].outcome == Outcome::Done),
-                      1)
-                << key;
-            EXPECT_EQ((results[0].outcome == Outcome::Conflict) +
-                          (results[1].outcome == Outcome::Conflict),
-                      1)
-                << key;
-        };
+        auto race =
+            [&](const std::function<void(ktserver::Cluster&, ClusterLink::Reply, int)>& op) {
+                std::thread a([&] {
+                    results[0] =
+                        one->call([&](ktserver::Cluster& c, ClusterLink::Reply r) { op(c, r, 0); });
+                });
+                std::thread b([&] {
+                    results[1] =
+                        two->call([&](ktserver::Cluster& c, ClusterLink::Reply r) { op(c, r, 1); });
+                });
+                a.join();
+                b.join();
+                EXPECT_EQ(
+                    (results[0].outcome == Outcome::Done) + (results[1].outcome == Outcome::Done),
+                    1)
+                    << key;
+                EXPECT_EQ((results[0].outcome == Outcome::Conflict) +
+                              (results[1].outcome == Outcome::Conflict),
+                          1)
+                    << key;
+            };
         race([&](ktserver::Cluster& c, ClusterLink::Reply r, int slot) {
             c.create(key, "{\"n\":" + std::to_string(slot) + "}", r);
         });
@@ -91,15 +95,17 @@ TEST_F(ClusterBus, OfTwoWritesOfOneRecordExactlyOneSucceeds) {
         EXPECT_EQ(second.generation, 2u);
         EXPECT_EQ(one->call([&](ktserver::Cluster& c, ClusterLink::Reply r) {
                          c.remove(key, second.revision, r);
-                     }).outcome,
-                  Outcome::Done);
-        EXPECT_EQ(two->call([&](ktserver::Cluster& c, ClusterLink::Reply r) { c.fetch(key, r); })
+                     })
                       .outcome,
-                  Outcome::Absent);
+                  Outcome::Done);
+        EXPECT_EQ(
+            two->call([&](ktserver::Cluster& c, ClusterLink::Reply r) { c.fetch(key, r); }).outcome,
+            Outcome::Absent);
         // A removed key may be made again.
-        EXPECT_EQ(two->call([&](ktserver::Cluster& c, ClusterLink::Reply r) { c.create(key, "{}", r); })
-                      .outcome,
-                  Outcome::Done);
+        EXPECT_EQ(
+            two->call([&](ktserver::Cluster& c, ClusterLink::Reply r) { c.create(key, "{}", r); })
+                .outcome,
+            Outcome::Done);
     }
 }
 
@@ -142,8 +148,7 @@ TEST_F(ClusterBus, WhatDoesNotOpenUnderTheKeyIsIgnoredAndCounted) {
     // What the others say is heard, once: the intruder records it on the way.
     sender->onLoop([&] { sender->cluster().publish(confId, relay("first")); });
     ASSERT_TRUE(receiver->waitDelivered(1));
-    const std::vector<std::string> captured =
-        intruder.heard("kt.conf." + confId + ".", 1);
+    const std::vector<std::string> captured = intruder.heard("kt.conf." + confId + ".", 1);
     ASSERT_EQ(captured.size(), 1u);
     std::string senderBeat;
     for (std::size_t n = 1; senderBeat.empty() && n < 20; ++n) {
@@ -199,9 +204,10 @@ TEST_F(ClusterBus, WhatDoesNotOpenUnderTheKeyIsIgnoredAndCounted) {
         intruder.publish(subject, otherKey.seal(ktserver::ClusterSeal::Envelope, confId, made));
     }
     ASSERT_TRUE(intruder.put(confId, otherKey.seal(ktserver::ClusterSeal::Record, confId, claim)));
-    EXPECT_EQ(receiver->call([&](ktserver::Cluster& c, ClusterLink::Reply r) { c.fetch(confId, r); })
-                  .outcome,
-              Outcome::Forged);
+    EXPECT_EQ(
+        receiver->call([&](ktserver::Cluster& c, ClusterLink::Reply r) { c.fetch(confId, r); })
+            .outcome,
+        Outcome::Forged);
 
     // The next true envelope is the next delivered: nothing in between got through.
     sender->onLoop([&] { sender->cluster().publish(confId, relay("second")); });
