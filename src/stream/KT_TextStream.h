@@ -7,11 +7,12 @@
 
 #include "KT_Lock.h"
 #include "KtSdk/ITextStream.h"
+#include "stream/KT_Stream.h"
 
 class IConferenceFactory;
 class KT_Conference;
 
-class KT_TextStream : public ITextStream {
+class KT_TextStream : public ITextStream, public KT_Stream {
   public:
     enum { BLOCK_SIZE = 1024 };
 
@@ -28,12 +29,18 @@ class KT_TextStream : public ITextStream {
     int registerSubscriber(ITextStreamSubscriber* subscriber) override;
     int unregisterSubscriber() override;
 
+    // KT_Stream
+    const std::string& kind() const override;
+    void close() override;
+
     // Inbound page message, on the reactor thread.
     int onReceiveTextMessage(Sptr<PageMessage> message);
 
   private:
     ITextStreamSubscriber* subscriber_;
+    // Guards subscriber_ and closed_; held across every callback to the subscriber.
     KT_Mutex lock_;
+    bool closed_;
     std::string confId_;
     std::string streamId_;
     std::string dir_;
