@@ -6,7 +6,7 @@
 //   - what sealing costs: cross-node relay p50 with the key beside the same in-process
 //     cluster without, in alternating blocks (cluster/relay/auth_ratio/p50);
 //   - same-node relay p99 while NATS is stopped (SIGSTOP) and a client keeps asking for
-//     what needs the records, beside its calm value (cluster/relay/stalled_ratio/p99);
+//     what needs the records, beside its calm value, in turns (cluster/relay/stalled_ratio/p99);
 //   - relay latency, p50 and p99, from one sender to a member on its own node and to a
 //     member on another node (cluster/relay/same_node/..., cluster/relay/cross_node/...);
 //   - deliveries per second with conferences of ten, each member on the node after the
@@ -326,9 +326,7 @@ struct InProcessCluster {
         }
         return true;
     }
-    std::vector<std::uint16_t> ports() const {
-        return {nodes[0]->port(), nodes[1]->port()};
-    }
+    std::vector<std::uint16_t> ports() const { return {nodes[0]->port(), nodes[1]->port()}; }
 };
 
 // What a conference's traffic costs on NATS itself, each way of carrying it measured with
@@ -342,6 +340,8 @@ struct TransportFigures {
     double consumerMicros = 0;  // making one ordered consumer: once per conference and node
 };
 
+// The arrivals of one way of carrying messages; run() publishes one at a time, the next
+// once the last has arrived, and adds their latencies to the others.
 struct TransportTimer {
     std::mutex mutex;
     std::condition_variable arrived;
@@ -357,18 +357,13 @@ struct TransportTimer {
         ++t->got;
         t->arrived.notify_all();
     }
-    bool run(long samples, const std::function<void(long)>& publish) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            latencies.clear();
-            got = 0;
-        }
+    bool run(long samples, const std::function<void()>& publish) {
         for (long i = 0; i < samples; ++i) {
             std::unique_lock<std::mutex> lock(mutex);
             sentAt = Clock::now();
             const long want = got + 1;
             lock.unlock();
-            publish(i);
+            publish();
             lock.lock();
             if (!arrived.wait_for(lock, std::chrono::seconds(10), [&] { return got >= want; })) {
                 return false;
@@ -414,39 +409,15 @@ bool measureTransport(long samples, TransportFigures* out, std::string* why) {
         ok = js_AddStream(&info, jsPub, &config, nullptr, &code) == NATS_OK;
         jsStreamInfo_Destroy(info);
     }
-    const std::string payload(200, 'x');  // about a sealed page message
-    TransportTimer timer;
-    auto publishJs = [&](const char* subject, long i) {
-        natsMsg* msg = nullptr;
-        natsMsg_Create(&msg, subject, nullptr, payload.data(), static_cast<int>(payload.size()));
-        natsMsgHeader_Set(msg, "Nats-Msg-Id", ("m" + std::to_string(i) + subject).c_str());
-        js_PublishMsgAsync(jsPub, &msg, nullptr);
-        natsMsg_Destroy(msg);
-    };
-    natsSubscription* s = nullptr;
-    if (ok && natsConnection_Subscribe(&s, sub, "bench.core.*", &TransportTimer::onMessage,
-                                       &timer) == NATS_OK &&
-        natsConnection_Flush(sub) == NATS_OK) {
-        ok = timer.run(samples, [&](long) {
-            natsConnection_Publish(pub, "bench.core.x", payload.data(),
-                                   static_cast<int>(payload.size()));
-        });
-        out->core50 = percentile(timer.latencies, 0.5);
-        out->core99 = percentile(timer.latencies, 0.99);
-        natsSubscription_Unsubscribe(s);
-        natsSubscription_Destroy(s);
-        s = nullptr;
-    }
-    if (ok && natsConnection_Subscribe(&s, sub, "bench.js.core", &TransportTimer::onMessage,
-                                       &timer) == NATS_OK &&
-        natsConnection_Flush(sub) == NATS_OK) {
-        ok = timer.run(samples, [&](long i) { publishJs("bench.js.core", i); });
-        out->jsCore50 = percentile(timer.latencies, 0.5);
-        out->jsCore99 = percentile(timer.latencies, 0.99);
-        natsSubscription_Unsubscribe(s);
-        natsSubscription_Destroy(s);
-        s = nullptr;
-    }
+    TransportTimer core;
+    TransportTimer jsCore;
+    TransportTimer jsOrdered;
+    std::vector<natsSubscription*> subs(3, nullptr);
+    ok = ok &&
+         natsConnection_Subscribe(&subs[0], sub, "bench.core.x", &TransportTimer::onMessage,
+                                  &core) == NATS_OK &&
+         natsConnection_Subscribe(&subs[1], sub, "bench.js.core", &TransportTimer::onMessage,
+                                  &jsCore) == NATS_OK;
     if (ok) {
         jsSubOptions so;
         jsSubOptions_Init(&so);
@@ -454,17 +425,44 @@ bool measureTransport(long samples, TransportFigures* out, std::string* why) {
         so.Config.DeliverPolicy = js_DeliverNew;
         jsErrCode code = static_cast<jsErrCode>(0);
         const auto made = Clock::now();
-        ok = js_Subscribe(&s, jsSub, "bench.js.ordered", &TransportTimer::onMessage, &timer,
-                          nullptr, &so, &code) == NATS_OK;
-        out->consumerMicros = std::chrono::duration<double, std::micro>(Clock::now() - made).count();
-        ok = ok && timer.run(samples, [&](long i) { publishJs("bench.js.ordered", i); });
-        out->jsOrdered50 = percentile(timer.latencies, 0.5);
-        out->jsOrdered99 = percentile(timer.latencies, 0.99);
+        ok = js_Subscribe(&subs[2], jsSub, "bench.js.ordered", &TransportTimer::onMessage,
+                          &jsOrdered, nullptr, &so, &code) == NATS_OK;
+        out->consumerMicros =
+            std::chrono::duration<double, std::micro>(Clock::now() - made).count();
+        ok = ok && natsConnection_Flush(sub) == NATS_OK;
+    }
+    const std::string payload(200, 'x');  // about a sealed page message
+    long sent = 0;
+    auto publishJs = [&](const char* subject) {
+        natsMsg* msg = nullptr;
+        natsMsg_Create(&msg, subject, nullptr, payload.data(), static_cast<int>(payload.size()));
+        natsMsgHeader_Set(msg, "Nats-Msg-Id", ("m" + std::to_string(++sent)).c_str());
+        js_PublishMsgAsync(jsPub, &msg, nullptr);
+        natsMsg_Destroy(msg);
+    };
+    // Alternating blocks, so that the machine's moods fall on all three alike.
+    const long block = std::max(1L, samples / 10);
+    for (long done = 0; ok && done < samples; done += block) {
+        ok = core.run(block, [&] {
+            natsConnection_Publish(pub, "bench.core.x", payload.data(),
+                                   static_cast<int>(payload.size()));
+        }) && jsCore.run(block, [&] {
+            publishJs("bench.js.core");
+        }) && jsOrdered.run(block, [&] { publishJs("bench.js.ordered"); });
+    }
+    out->core50 = percentile(core.latencies, 0.5);
+    out->core99 = percentile(core.latencies, 0.99);
+    out->jsCore50 = percentile(jsCore.latencies, 0.5);
+    out->jsCore99 = percentile(jsCore.latencies, 0.99);
+    out->jsOrdered50 = percentile(jsOrdered.latencies, 0.5);
+    out->jsOrdered99 = percentile(jsOrdered.latencies, 0.99);
+    for (natsSubscription* s : subs) {
         if (s != nullptr) {
             natsSubscription_Unsubscribe(s);
             natsSubscription_Destroy(s);
         }
     }
+    js_PublishAsyncComplete(jsPub, nullptr);
     jsCtx_Destroy(jsSub);
     jsCtx_Destroy(jsPub);
     for (natsConnection* c : {pub, sub}) {
@@ -573,15 +571,16 @@ int main(int argc, char** argv) {
         } else {
             Latencies withKey;
             Latencies without;
-            const long block = std::max(1L, samples / 10);
+            const long block = std::max(1L, samples / 50);
             bool measured = true;
             for (long done = 0; measured && done < samples; done += block) {
                 measured = sealedProbe.measure(block, true, &withKey, &why) &&
                            openProbe.measure(block, true, &without, &why);
             }
             if (measured) {
-                addBeside(report, {"cluster/relay/sealed/cross_node/p50",
-                                   "relay p50 across nodes, sealed (in-process nodes)"},
+                addBeside(report,
+                          {"cluster/relay/sealed/cross_node/p50",
+                           "relay p50 across nodes, sealed (in-process nodes)"},
                           percentile(withKey.cross, 0.5),
                           {"cluster/relay/unsealed/cross_node/p50",
                            "relay p50 across nodes, no key (baseline)"},
@@ -597,38 +596,48 @@ int main(int argc, char** argv) {
             }
             Latencies calm;
             Latencies stalled;
-            if (measured && sealedProbe.measure(samples, false, &calm, &why)) {
+            // Calm and stalled in turns, each stall long enough for the requests asking for
+            // records to time out in it; one client keeps asking throughout.
+            std::atomic<bool> asking{true};
+            std::thread asker([&] {
+                kttest::RawClient& c = sealedProbe.organiser();
+                const std::string list = ktserver::frame::encode(
+                    MT_LIST_PARTICIPANT,
+                    Json({{"reqId", "l"}, {"confId", sealedProbe.confId()}}).dump());
+                while (asking) {
+                    c.send(list);
+                    c.recvFrame(std::chrono::seconds(5));
+                }
+            });
+            const long turn = std::max(1L, samples / 4);
+            bool ok = measured;
+            for (long done = 0; ok && done < samples; done += turn) {
+                ok = sealedProbe.measure(turn, false, &calm, &why);
                 sealed.nats.pause();
-                // One client keeps asking for what needs the records, as NATS stays silent.
-                std::atomic<bool> asking{true};
-                std::thread asker([&] {
-                    kttest::RawClient& c = sealedProbe.organiser();
-                    const std::string list = ktserver::frame::encode(
-                        MT_LIST_PARTICIPANT,
-                        Json({{"reqId", "l"}, {"confId", sealedProbe.confId()}}).dump());
-                    while (asking) {
-                        c.send(list);
-                        c.recvFrame(std::chrono::seconds(5));
-                    }
-                });
-                const bool ok = sealedProbe.measure(samples, false, &stalled, &why);
-                asking = false;
+                const auto stalledSince = Clock::now();
+                ok = ok && sealedProbe.measure(turn, false, &stalled, &why);
+                // At least two request timeouts of stall, whatever the turn took.
+                std::this_thread::sleep_until(stalledSince + std::chrono::seconds(2));
+                ok = ok && sealedProbe.measure(turn / 4 + 1, false, &stalled, &why);
                 sealed.nats.resume();
-                asker.join();
+                std::this_thread::sleep_for(std::chrono::seconds(1));  // caught up again
+            }
+            asking = false;
+            asker.join();
+            {
                 if (ok) {
-                    addBeside(report, {"cluster/relay/stalled/same_node/p99",
-                                       "relay p99 on one node, NATS stopped (SIGSTOP)"},
-                              percentile(stalled.same, 0.99),
-                              {"cluster/relay/calm/same_node/p99",
-                               "relay p99 on one node, NATS running"},
-                              percentile(calm.same, 0.99),
-                              {"cluster/relay/stalled_ratio/p99",
-                               "same-node p99, NATS stopped / running"});
+                    addBeside(
+                        report,
+                        {"cluster/relay/stalled/same_node/p99",
+                         "relay p99 on one node, NATS stopped (SIGSTOP)"},
+                        percentile(stalled.same, 0.99),
+                        {"cluster/relay/calm/same_node/p99", "relay p99 on one node, NATS running"},
+                        percentile(calm.same, 0.99),
+                        {"cluster/relay/stalled_ratio/p99",
+                         "same-node p99, NATS stopped / running"});
                 } else {
                     report.note("stalled NATS: " + why);
                 }
-            } else {
-                report.note("calm: " + why);
             }
         }
     }

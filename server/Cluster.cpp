@@ -8,6 +8,7 @@
 
 #include "ClusterListener.h"
 #include "ClusterNats.h"
+#include "ClusterStats.h"
 #include "ServerEngine.h"
 #include "ServerLog.h"
 #include "Wire.h"
@@ -25,18 +26,7 @@ const std::size_t kRefusalsLogged = 64;
 
 // A claimed name, made safe for one log line: it came from whoever wrote on the bus.
 std::string printable(const std::string& text) {
-    std::string out;
-    for (const char c : text.substr(0, 64)) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out.push_back(c);
-        } else {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out.push_back(hex[(static_cast<unsigned char>(c) >> 4) & 0xf]);
-            out.push_back(hex[static_cast<unsigned char>(c) & 0xf]);
-        }
-    }
-    return text.size() > 64 ? out + "..." : out;
+    return logText(text, 64);
 }
 
 void onDisconnected(natsConnection*, void* closure);
@@ -134,8 +124,9 @@ bool Cluster::checkUrl(const std::string& url, std::string* error) {
         const std::size_t end = std::min(one.find('/', host), one.size());
         if (one.find('@', host) < end) {
             // Whatever is there would be seen in the process list and the logs.
-            *error = "--cluster: the URL holds credentials; give them in a file with "
-                     "--cluster-auth FILE";
+            *error =
+                "--cluster: the URL holds credentials; give them in a file with "
+                "--cluster-auth FILE";
             return false;
         }
         start = comma + 1;
@@ -194,6 +185,10 @@ bool Cluster::connect(const ClusterOptions& options, std::string* error) {
                                            kReconnectJitter.count());
     if (s == NATS_OK)
         s = natsOptions_SetReconnectBufSize(opts, 32 << 20);
+    // A server that stops reading does not hold this node's threads for ever: past the
+    // deadline the connection counts as lost, and is made again once the server answers.
+    if (s == NATS_OK)
+        s = natsOptions_SetWriteDeadline(opts, 2 * options.requestTimeout.count());
     // A node delivers to its own connections directly; its messages are for the others.
     if (s == NATS_OK)
         s = natsOptions_SetNoEcho(opts, true);
@@ -240,11 +235,9 @@ bool Cluster::connect(const ClusterOptions& options, std::string* error) {
         return false;
     }
     nats_->presence = nats_->subscribe(bus::kPresenceSubject, &ClusterCallbacks::presence, this);
-    nats_->mailbox =
-        nats_->subscribe(bus::kNodePrefix + node_, &ClusterCallbacks::mailbox, this);
+    nats_->mailbox = nats_->subscribe(bus::kNodePrefix + node_, &ClusterCallbacks::mailbox, this);
     if (nats_->presence == nullptr || nats_->mailbox == nullptr ||
-        natsConnection_FlushTimeout(nats_->connection, options.requestTimeout.count()) !=
-            NATS_OK) {
+        natsConnection_FlushTimeout(nats_->connection, options.requestTimeout.count()) != NATS_OK) {
         nats_->close();
         return fail("cannot subscribe at", NATS_NOT_PERMITTED);
     }
@@ -252,6 +245,9 @@ bool Cluster::connect(const ClusterOptions& options, std::string* error) {
     store_.start();
     KTS_LOG(LogLevel::Info, "cluster: node %s joined %s%s", node_.c_str(), options.url.c_str(),
             seal_->authenticated() ? "" : " WITHOUT AUTHENTICATION");
+    if (options.stats != nullptr) {
+        options.stats->natsConnected(true);
+    }
     return true;
 }
 
@@ -300,6 +296,30 @@ void Cluster::refused(std::uint64_t Counters::*counter, const char* what,
     }
 }
 
+bool Cluster::outOfTime(const Sealed& message) {
+    const std::uint64_t now = wallMillis();
+    const auto window = static_cast<std::uint64_t>(options_.backlogAge.count());
+    if (message.timeMs + window >= now && message.timeMs <= now + window) {
+        return false;
+    }
+    bool log = false;
+    {
+        std::lock_guard<std::mutex> lock(countersMutex_);
+        ++counters_.replays;
+        log =
+            skewedOrigins_.size() < kRefusalsLogged && skewedOrigins_.insert(message.origin).second;
+    }
+    if (log) {
+        const double off = (static_cast<double>(message.timeMs) - static_cast<double>(now)) / 1000;
+        KTS_LOG(LogLevel::Warning,
+                "cluster: node %s writes times %.0f s off this node's clock, more than the %llu s "
+                "allowed; what it says is refused (played again, or its clock is wrong)",
+                printable(message.origin).c_str(), off,
+                static_cast<unsigned long long>(window / 1000));
+    }
+    return true;
+}
+
 void Cluster::setLoad(std::size_t clients) {
     std::lock_guard<std::mutex> lock(peersMutex_);
     load_ = clients;
@@ -319,8 +339,7 @@ void Cluster::beat(bool leaving) {
     hb["leaving"] = leaving;
     sealed.timeMs = wallMillis();
     sealed.body = hb.dump();
-    const std::string bytes =
-        seal_->seal(ClusterSeal::Heartbeat, bus::kPresenceSubject, sealed);
+    const std::string bytes = seal_->seal(ClusterSeal::Heartbeat, bus::kPresenceSubject, sealed);
     natsConnection_Publish(nats_->connection, bus::kPresenceSubject, bytes.data(),
                            static_cast<int>(bytes.size()));
 }
@@ -385,7 +404,7 @@ void Cluster::heard(const std::string& payload) {
         refused(&Counters::forgedHeartbeats, "a heartbeat", payload);
         return;
     }
-    if (hb.origin == node_) {
+    if (hb.origin == node_ || outOfTime(hb)) {
         return;
     }
     const nlohmann::json body = nlohmann::json::parse(hb.body, nullptr, false);
@@ -453,6 +472,9 @@ void Cluster::nodeMessage(const std::string& payload) {
         refused(&Counters::forgedNodeMessages, "a message to this node", payload);
         return;
     }
+    if (outOfTime(message)) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(peersMutex_);
         if (!mailFreshness_.accept(message, wallMillis())) {
@@ -474,9 +496,8 @@ void Cluster::nodeMessage(const std::string& payload) {
     const std::string from = message.origin;
     if (op == "room?") {
         const std::string user = text("user");
-        engine_.post([this, from, request, user] {
-            listener_.onRoomWanted(engine_, from, request, user);
-        });
+        engine_.post(
+            [this, from, request, user] { listener_.onRoomWanted(engine_, from, request, user); });
     } else if (op == "room") {
         const auto granted = body.find("granted");
         const bool yes = granted != body.end() && granted->is_boolean() && granted->get<bool>();
@@ -484,11 +505,12 @@ void Cluster::nodeMessage(const std::string& payload) {
     }
 }
 
-void Cluster::findRoom(const std::string& user,
+void Cluster::findRoom(const std::string& user, bool keep,
                        std::function<void(const std::string& address)> done) {
     RoomSearch search;
     search.user = user;
     search.done = std::move(done);
+    std::string unkept;  // without a place kept: the emptiest by its heartbeat
     {
         std::lock_guard<std::mutex> lock(peersMutex_);
         std::vector<std::pair<double, std::string>> open;
@@ -505,6 +527,13 @@ void Cluster::findRoom(const std::string& user,
         for (const auto& candidate : open) {
             search.candidates.push_back(candidate.second);
         }
+        if (!keep && !open.empty()) {
+            unkept = peers_[open.front().second].address;
+        }
+    }
+    if (!keep) {
+        engine_.post([done = std::move(search.done), unkept] { done(unkept); });
+        return;
     }
     const std::string id = node_ + "-" + std::to_string(++nextSearch_);
     searches_[id] = std::move(search);
@@ -574,6 +603,9 @@ void Cluster::expireRoomSearches() {
 
 void Cluster::disconnected() {
     connected_ = false;
+    if (options_.stats != nullptr && !nats_->closing) {
+        options_.stats->natsConnected(false);
+    }
     if (!nats_->closing) {
         KTS_LOG(LogLevel::Warning, "cluster: connection to NATS lost; reconnecting");
     }
@@ -581,6 +613,9 @@ void Cluster::disconnected() {
 
 void Cluster::reconnected() {
     connected_ = true;
+    if (options_.stats != nullptr) {
+        options_.stats->natsConnected(true);
+    }
     KTS_LOG(LogLevel::Info, "cluster: reconnected to NATS");
     afterSilence();
 }

@@ -36,6 +36,7 @@
 namespace ktserver {
 
 class ClusterListener;
+class ClusterStats;
 class ServerEngine;
 
 struct ClusterOptions {
@@ -43,8 +44,8 @@ struct ClusterOptions {
     // The secret the nodes share (at least ClusterSeal::kMinKeyBytes). Empty: nothing is
     // authenticated, which only a measurement of what authentication costs may want.
     std::string key;
-    std::string credentials;  // for NATS: "USER:PASSWORD" or a token; empty: none
-    std::string caFile;       // tls://: the authorities that sign the NATS server; "": system's
+    std::string credentials;     // for NATS: "USER:PASSWORD" or a token; empty: none
+    std::string caFile;          // tls://: the authorities that sign the NATS server; "": system's
     std::size_t maxClients = 0;  // this node's room; 0: no limit
     std::chrono::milliseconds requestTimeout{1000};
     std::chrono::milliseconds heartbeat{500};
@@ -61,6 +62,9 @@ struct ClusterOptions {
     std::int64_t backlogBytes = 512ll << 20;
     // How long an envelope missing from an origin's sequence is waited for.
     std::chrono::milliseconds gapTimeout{10000};
+    // Told of the connection's state, the bucket's answers and relayed envelopes (may be
+    // null).
+    ClusterStats* stats = nullptr;
 };
 
 class Cluster : public ClusterLink {
@@ -99,7 +103,7 @@ class Cluster : public ClusterLink {
     void watch(const std::string& confId, std::function<void()> ready) override;
     void unwatch(const std::string& confId) override;
     void setLoad(std::size_t clients) override;
-    void findRoom(const std::string& user,
+    void findRoom(const std::string& user, bool keep,
                   std::function<void(const std::string& address)> done) override;
     void answerRoom(const std::string& node, const std::string& request, bool granted) override;
 
@@ -147,6 +151,9 @@ class Cluster : public ClusterLink {
     bool up() const { return connected_.load(); }
     // Counts what did not open and logs it once per claimed origin.
     void refused(std::uint64_t Counters::*counter, const char* what, const std::string& bytes);
+    // Whether a verified message's time falls outside the window; a node whose clock is
+    // that far off is named once, since all it says is refused.
+    bool outOfTime(const Sealed& message);
     void sendNode(const std::string& node, const std::string& body);
 
     // ClusterRecords.cpp: the bucket.
@@ -163,8 +170,7 @@ class Cluster : public ClusterLink {
     int openPublisher();  // a natsStatus
     void delivered(const std::string& subject, std::string data);
     // True when the inbox took it (now or for later).
-    bool takeEnvelope(const std::string& confId, const std::string& data,
-                      ClusterInbox::From from);
+    bool takeEnvelope(const std::string& confId, const std::string& data, ClusterInbox::From from);
     void publishNow(const std::string& confId, std::uint64_t seq, std::uint64_t timeMs,
                     const std::string& body);
     void acknowledged(void* message, bool failed);
@@ -175,7 +181,8 @@ class Cluster : public ClusterLink {
     void readBacklog(const std::string& confId);
     void wantBacklogs(const std::vector<std::string>& confIds);
     void expireInbox();
-    void post(std::vector<ClusterInbox::Delivery> due);
+    // Posts what the inbox made due, in its order.
+    void postDue();
 
     ServerEngine& engine_;
     ClusterListener& listener_;
@@ -214,15 +221,19 @@ class Cluster : public ClusterLink {
     std::size_t load_ = 0;
     std::uint64_t beatSeq_ = 0;
 
-    // inbox_, backlogsRunning_. Deliveries are posted with it held, so that two threads
-    // taking envelopes post them in the order the inbox gave them.
-    std::mutex inboxMutex_;
+    std::mutex inboxMutex_;  // inbox_, due_, backlogsRunning_
     ClusterInbox inbox_;
+    std::vector<ClusterInbox::Delivery> due_;  // made due, not yet posted
     std::set<std::string> backlogsRunning_;
+    // Held while posting what is due, so that two threads taking envelopes post them in
+    // the order the inbox gave them; the loop never takes it.
+    std::mutex deliverMutex_;
 
-    mutable std::mutex countersMutex_;  // counters_, refusedOrigins_, courierFullLogged_
+    // counters_, refusedOrigins_, skewedOrigins_, courierFullLogged_
+    mutable std::mutex countersMutex_;
     Counters counters_;
     std::set<std::string> refusedOrigins_;
+    std::set<std::string> skewedOrigins_;
     bool courierFullLogged_ = false;
 
     std::mutex beatMutex_;  // stopping_

@@ -75,9 +75,8 @@ bool ClusterEnvelope::decode(const std::string& bytes, ClusterEnvelope* out) {
     std::uint32_t kind = 0;
     std::uint32_t code = 0;
     std::uint32_t count = 0;
-    if (!in.number(&kind) || !in.number(&code) || !in.field(&e.user) ||
-        !in.field(&e.text) || !in.field(&e.raw) || !in.number(&count) || count > kMaxUsers ||
-        kind > 2 || code > 1000) {
+    if (!in.number(&kind) || !in.number(&code) || !in.field(&e.user) || !in.field(&e.text) ||
+        !in.field(&e.raw) || !in.number(&count) || count > kMaxUsers || kind > 2 || code > 1000) {
         return false;
     }
     e.kind = static_cast<int>(kind);

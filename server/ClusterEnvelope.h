@@ -27,8 +27,8 @@ struct ClusterEnvelope {
     std::string origin;
     std::uint64_t seq = 0;
     std::uint64_t timeMs = 0;
-    int kind = 0;        // Relay: PortKind as a number
-    int code = 0;        // Notify
+    int kind = 0;  // Relay: PortKind as a number
+    int code = 0;  // Notify
     std::string user;
     std::string text;
     std::string raw;

@@ -122,8 +122,7 @@ std::vector<std::string> ClusterInbox::opened() const {
     return confs;
 }
 
-std::uint64_t ClusterInbox::backlogSince(const std::string& confId,
-                                         std::uint64_t marginMs) const {
+std::uint64_t ClusterInbox::backlogSince(const std::string& confId, std::uint64_t marginMs) const {
     const auto it = conferences_.find(confId);
     if (it == conferences_.end() || !it->second.open) {
         return 0;

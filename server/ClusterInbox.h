@@ -31,9 +31,9 @@ class ClusterInbox {
     typedef std::chrono::steady_clock Clock;
 
     struct Options {
-        std::size_t maxHeld = 20000;                 // per origin; past it the gap is given up
+        std::size_t maxHeld = 20000;                  // per origin; past it the gap is given up
         std::chrono::milliseconds gapTimeout{10000};  // how long a gap may wait for its backlog
-        std::uint64_t windowMs = 120000;             // how old an envelope may be
+        std::uint64_t windowMs = 120000;              // how old an envelope may be
         // How far each node's clock may be off this one's, when telling backlog from
         // before the conference was opened.
         std::uint64_t skewMs = 1000;
@@ -58,8 +58,8 @@ class ClusterInbox {
 
     // An envelope whose seal verified. Appends to *due what may be delivered now, in order.
     // False when it was dropped (a duplicate, a replay, too old, for a conference not open).
-    bool take(const std::string& confId, ClusterEnvelope envelope, From from,
-              Clock::time_point now, std::uint64_t wallMs, std::vector<Delivery>* due);
+    bool take(const std::string& confId, ClusterEnvelope envelope, From from, Clock::time_point now,
+              std::uint64_t wallMs, std::vector<Delivery>* due);
     // The open conferences with a gap, which want their backlog read.
     std::vector<std::string> gapped() const;
     std::vector<std::string> opened() const;

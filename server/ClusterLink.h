@@ -29,8 +29,8 @@ class ClusterLink {
     };
     struct Entry {
         Outcome outcome = Outcome::Failed;
-        std::string value;           // fetch: the verified record
-        std::uint64_t revision = 0;  // fetch: the key's revision; create, update: the new one
+        std::string value;             // fetch: the verified record
+        std::uint64_t revision = 0;    // fetch: the key's revision; create, update: the new one
         std::uint64_t generation = 0;  // how many times the record was written (seal seq)
         std::uint64_t writtenMs = 0;   // when, by the writer's clock
     };
@@ -65,11 +65,11 @@ class ClusterLink {
     virtual void setLoad(std::size_t clients) = 0;
     // Asks the other live nodes with room, emptiest first, to keep a place for a login of
     // `user`; `done` gets "host:port" of the first that did, or "" when none did in time.
-    virtual void findRoom(const std::string& user,
+    // Without `keep`, nobody is asked: the emptiest by its last heartbeat is named.
+    virtual void findRoom(const std::string& user, bool keep,
                           std::function<void(const std::string& address)> done) = 0;
     // The answer to a node that asked this one for room (ClusterListener::onRoomWanted).
-    virtual void answerRoom(const std::string& node, const std::string& request,
-                            bool granted) = 0;
+    virtual void answerRoom(const std::string& node, const std::string& request, bool granted) = 0;
 };
 
 }  // namespace ktserver

@@ -54,8 +54,7 @@ struct Cluster::Nats {
         natsConnection_Destroy(connection);
     }
 
-    natsSubscription* subscribe(const std::string& subject, natsMsgHandler handler,
-                                void* closure) {
+    natsSubscription* subscribe(const std::string& subject, natsMsgHandler handler, void* closure) {
         natsSubscription* sub = nullptr;
         if (natsConnection_Subscribe(&sub, connection, subject.c_str(), handler, closure) !=
             NATS_OK) {

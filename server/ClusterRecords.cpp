@@ -4,6 +4,7 @@
 
 #include "ClusterListener.h"
 #include "ClusterNats.h"
+#include "ClusterStats.h"
 #include "ServerEngine.h"
 #include "ServerLog.h"
 
@@ -14,6 +15,18 @@ namespace {
 // What a seal adds to a record: its header, the node's name and the MAC.
 const std::size_t kSealBytes = 128;
 constexpr std::int64_t kNanosPerMilli = 1000000;
+
+// The answer goes by the server's figures on its way (on the loop, as every answer).
+ClusterLink::Reply counted(ClusterStats* stats, ClusterStats::BucketOp op,
+                           ClusterLink::Reply done) {
+    if (stats == nullptr) {
+        return done;
+    }
+    return [stats, op, done = std::move(done)](const ClusterLink::Entry& entry) {
+        stats->bucketAnswered(op, entry.outcome);
+        done(entry);
+    };
+}
 
 bool lastErrorSays(const char* text) {
     natsStatus status = NATS_OK;
@@ -86,6 +99,7 @@ void Cluster::store(std::function<void()> task, Reply done) {
 }
 
 void Cluster::fetch(const std::string& key, Reply done) {
+    done = counted(options_.stats, ClusterStats::BucketOp::Fetch, std::move(done));
     if (!usableId(key)) {
         Entry absent;
         absent.outcome = Outcome::Absent;
@@ -96,11 +110,13 @@ void Cluster::fetch(const std::string& key, Reply done) {
 }
 
 void Cluster::create(const std::string& key, const std::string& value, Reply done) {
+    done = counted(options_.stats, ClusterStats::BucketOp::Create, std::move(done));
     store([this, key, value, done] { reply(done, writeNow(key, value, 0, 0, true)); }, done);
 }
 
 void Cluster::update(const std::string& key, const std::string& value, std::uint64_t revision,
                      std::uint64_t generation, Reply done) {
+    done = counted(options_.stats, ClusterStats::BucketOp::Update, std::move(done));
     store(
         [this, key, value, revision, generation, done] {
             reply(done, writeNow(key, value, revision, generation, false));
@@ -109,6 +125,7 @@ void Cluster::update(const std::string& key, const std::string& value, std::uint
 }
 
 void Cluster::remove(const std::string& key, std::uint64_t revision, Reply done) {
+    done = counted(options_.stats, ClusterStats::BucketOp::Remove, std::move(done));
     store([this, key, revision, done] { reply(done, removeNow(key, revision)); }, done);
 }
 
@@ -177,11 +194,10 @@ ClusterLink::Entry Cluster::writeNow(const std::string& key, const std::string& 
         }
     }
     std::uint64_t next = 0;
-    const natsStatus s =
-        creating ? kvStore_Create(&next, nats_->bucket, key.c_str(), bytes.data(),
-                                  static_cast<int>(bytes.size()))
-                 : kvStore_Update(&next, nats_->bucket, key.c_str(), bytes.data(),
-                                  static_cast<int>(bytes.size()), revision);
+    const natsStatus s = creating ? kvStore_Create(&next, nats_->bucket, key.c_str(), bytes.data(),
+                                                   static_cast<int>(bytes.size()))
+                                  : kvStore_Update(&next, nats_->bucket, key.c_str(), bytes.data(),
+                                                   static_cast<int>(bytes.size()), revision);
     if (s == NATS_OK) {
         out.outcome = Outcome::Done;
         out.revision = next;

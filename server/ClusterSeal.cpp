@@ -66,8 +66,8 @@ ClusterSeal::ClusterSeal(const std::string& key) : key_(key), mac_(new Mac) {
     mac_->algorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     mac_->keyed = mac_->algorithm != nullptr ? EVP_MAC_CTX_new(mac_->algorithm) : nullptr;
     if (mac_->keyed != nullptr &&
-        EVP_MAC_init(mac_->keyed, reinterpret_cast<const unsigned char*>(key_.data()),
-                     key_.size(), params) != 1) {
+        EVP_MAC_init(mac_->keyed, reinterpret_cast<const unsigned char*>(key_.data()), key_.size(),
+                     params) != 1) {
         EVP_MAC_CTX_free(mac_->keyed);
         mac_->keyed = nullptr;  // every seal then fails to open: nothing is believed
     }
@@ -93,8 +93,8 @@ std::string ClusterSeal::mac(const std::string& channel, const char* data,
     std::size_t written = 0;
     const bool ok =
         ctx != nullptr &&
-        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(prefix.data()),
-                       prefix.size()) == 1 &&
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(prefix.data()), prefix.size()) ==
+            1 &&
         EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data), length) == 1 &&
         EVP_MAC_final(ctx, out, &written, sizeof out) == 1 && written == kMacBytes;
     EVP_MAC_CTX_free(ctx);
@@ -155,8 +155,8 @@ std::string ClusterSeal::claimedOrigin(const std::string& bytes) {
     return bytes.size() < 4 + originBytes ? std::string() : bytes.substr(4, originBytes);
 }
 
-bool ClusterSeal::readSecretFile(const std::string& path, std::size_t minBytes,
-                                 std::string* secret, std::string* error) {
+bool ClusterSeal::readSecretFile(const std::string& path, std::size_t minBytes, std::string* secret,
+                                 std::string* error) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         *error = path + ": " + std::strerror(errno);

@@ -18,8 +18,8 @@
 namespace ktserver {
 
 struct Sealed {
-    std::string origin;     // the node that wrote it
-    std::uint64_t seq = 0;  // the writer's counter for this channel (or a record's generation)
+    std::string origin;        // the node that wrote it
+    std::uint64_t seq = 0;     // the writer's counter for this channel (or a record's generation)
     std::uint64_t timeMs = 0;  // the writer's wall clock, milliseconds since the epoch
     std::string body;
 };
@@ -48,8 +48,8 @@ class ClusterSeal {
     // Reads a secret from a file that only its owner may read: the cluster key (at least
     // kMinKeyBytes) or NATS credentials. One trailing line break is not part of it. False,
     // with the reason (naming the file, never its content), otherwise.
-    static bool readSecretFile(const std::string& path, std::size_t minBytes,
-                               std::string* secret, std::string* error);
+    static bool readSecretFile(const std::string& path, std::size_t minBytes, std::string* secret,
+                               std::string* error);
 
   private:
     struct Mac;

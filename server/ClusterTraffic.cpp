@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "ClusterListener.h"
+#include "ClusterStats.h"
 #include "ClusterNats.h"
 #include "ServerEngine.h"
 #include "ServerLog.h"
@@ -52,8 +53,7 @@ struct ClusterTrafficCallbacks {
         natsMsg_Destroy(msg);
         static_cast<Cluster*>(closure)->delivered(subject, std::move(data));
     }
-    static void acknowledged(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* err,
-                             void* closure) {
+    static void acknowledged(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* err, void* closure) {
         Cluster* cluster = static_cast<Cluster*>(closure);
         if (ack != nullptr || err == nullptr) {
             natsMsg_Destroy(msg);
@@ -87,7 +87,8 @@ bool Cluster::openStream(std::string* error) {
     config.Discard = js_DiscardOld;
     config.MaxAge = options_.backlogAge.count() * kNanosPerMilli;
     config.MaxBytes = options_.backlogBytes;
-    config.Duplicates = std::min<std::int64_t>(options_.backlogAge.count(), 120000) * kNanosPerMilli;
+    config.Duplicates =
+        std::min<std::int64_t>(options_.backlogAge.count(), 120000) * kNanosPerMilli;
     jsStreamInfo* info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     natsStatus s = js_AddStream(&info, nats_->jetStream, &config, nullptr, &code);
@@ -99,8 +100,8 @@ bool Cluster::openStream(std::string* error) {
         jsStreamInfo_Destroy(info);
     }
     if (s != NATS_OK) {
-        *error = std::string("no JetStream stream ") + bus::kStream + " at " + options_.url +
-                 ": " + natsStatus_GetText(s) + " (error " + std::to_string(code) + ")";
+        *error = std::string("no JetStream stream ") + bus::kStream + " at " + options_.url + ": " +
+                 natsStatus_GetText(s) + " (error " + std::to_string(code) + ")";
         return false;
     }
     return true;
@@ -118,19 +119,17 @@ void Cluster::publish(const std::string& confId, const ClusterEnvelope& envelope
         // Numbers of conferences not used for two windows go: by then no node remembers
         // them, so a conference's numbers may start over.
         for (auto it = sent_.begin(); it != sent_.end();) {
-            it = now - it->second.second > 2 * options_.backlogAge ? sent_.erase(it)
-                                                                    : std::next(it);
+            it =
+                now - it->second.second > 2 * options_.backlogAge ? sent_.erase(it) : std::next(it);
         }
         sentPruneAt_ = std::max<std::size_t>(1024, 2 * sent_.size());
     }
     const std::uint64_t timeMs = wallMillis();
     std::string body = envelope.encode();
     const std::size_t cost = body.size() + 64;
-    if (!courier_.run(
-            [this, confId, seq, timeMs, body = std::move(body)] {
-                publishNow(confId, seq, timeMs, body);
-            },
-            cost)) {
+    if (!courier_.run([this, confId, seq, timeMs,
+                       body = std::move(body)] { publishNow(confId, seq, timeMs, body); },
+                      cost)) {
         std::lock_guard<std::mutex> lock(countersMutex_);
         ++counters_.lost;
         if (!courierFullLogged_) {
@@ -311,6 +310,9 @@ bool Cluster::takeEnvelope(const std::string& confId, const std::string& data,
     if (sealed.origin == node_) {
         return false;  // this node's own, read back from the stream
     }
+    if (outOfTime(sealed)) {
+        return false;
+    }
     ClusterEnvelope envelope;
     if (!ClusterEnvelope::decode(sealed.body, &envelope)) {
         KTS_LOG(LogLevel::Warning, "cluster: unreadable envelope from %s on conference %s dropped",
@@ -329,16 +331,15 @@ bool Cluster::takeEnvelope(const std::string& confId, const std::string& data,
     bool taken = false;
     {
         std::lock_guard<std::mutex> lock(inboxMutex_);
-        std::vector<ClusterInbox::Delivery> due;
         taken = inbox_.take(confId, std::move(envelope), from, std::chrono::steady_clock::now(),
-                            wallMillis(), &due);
-        post(std::move(due));
+                            wallMillis(), &due_);
         gap = taken && from == ClusterInbox::From::Live && backlogsRunning_.count(confId) == 0 &&
               inbox_.hasGap(confId);
     }
+    postDue();
     if (!taken && from == ClusterInbox::From::Live) {
         std::lock_guard<std::mutex> lock(countersMutex_);
-        ++counters_.replays;
+        ++counters_.replays;  // heard before
     }
     if (gap) {
         wantBacklogs({confId});
@@ -346,12 +347,27 @@ bool Cluster::takeEnvelope(const std::string& confId, const std::string& data,
     return taken;
 }
 
-void Cluster::post(std::vector<ClusterInbox::Delivery> due) {
+void Cluster::postDue() {
+    // Whoever posts takes all that is due, in the inbox's order; a later batch is posted
+    // after it. The loop never takes this lock, so a post that waits for room in the loop's
+    // queue holds up no one but the posters.
+    std::lock_guard<std::mutex> order(deliverMutex_);
+    std::vector<ClusterInbox::Delivery> due;
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        due.swap(due_);
+    }
     if (due.empty()) {
         return;
     }
     engine_.post([this, due = std::move(due)] {
+        const std::uint64_t now = wallMillis();
         for (const ClusterInbox::Delivery& d : due) {
+            if (options_.stats != nullptr) {
+                // By the two nodes' clocks: a clock behind the other's reads as no lag.
+                const std::uint64_t lag = now > d.envelope.timeMs ? now - d.envelope.timeMs : 0;
+                options_.stats->relayed(std::chrono::milliseconds(lag));
+            }
             listener_.onClusterMessage(engine_, d.confId, d.envelope);
         }
     });
@@ -391,8 +407,7 @@ void Cluster::readBacklog(const std::string& confId) {
         so.Config.OptStartTime = static_cast<std::int64_t>(since) * kNanosPerMilli;
         jsErrCode code = static_cast<jsErrCode>(0);
         const std::string subject = bus::kConferencePrefix + confId + ".*";
-        if (js_SubscribeSync(&sub, nats_->jetStream, subject.c_str(), &js, &so, &code) !=
-            NATS_OK) {
+        if (js_SubscribeSync(&sub, nats_->jetStream, subject.c_str(), &js, &so, &code) != NATS_OK) {
             KTS_LOG(LogLevel::Warning, "cluster: cannot read the backlog of conference %s (%d)",
                     confId.c_str(), static_cast<int>(code));
             sub = nullptr;
@@ -433,11 +448,10 @@ void Cluster::expireInbox() {
     std::vector<std::string> gapped;
     {
         std::lock_guard<std::mutex> lock(inboxMutex_);
-        std::vector<ClusterInbox::Delivery> due;
-        inbox_.expire(std::chrono::steady_clock::now(), wallMillis(), &due, &lost);
-        post(std::move(due));
+        inbox_.expire(std::chrono::steady_clock::now(), wallMillis(), &due_, &lost);
         gapped = inbox_.gapped();
     }
+    postDue();
     for (const ClusterInbox::Loss& loss : lost) {
         {
             std::lock_guard<std::mutex> lock(countersMutex_);

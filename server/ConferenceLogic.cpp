@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "KtSdk/PageMessage.h"
+#include "Metrics.h"
 #include "REDO_Message.h"
 #include "REDO_Payloads.h"
 #include "ServerLog.h"
@@ -140,6 +141,7 @@ HandshakeStep ConferenceLogic::onJoin(ServerEngine& engine, const ConnectionInfo
     if (link_ != nullptr) {
         return joinShared(engine, conn, confId);
     }
+    engine.metrics().setConferences(conferences_.size());
     Conference* conf = findConference(confId);
     if (conf == nullptr || !isParticipant(*conf, user)) {
         KTS_LOG(LogLevel::Warning, "connection %llu (%s): user %s may not join conference %s",
@@ -181,6 +183,7 @@ void ConferenceLogic::onFrame(ServerEngine& engine, const ConnectionInfo& conn,
     sweep(engine);
     if (conn.kind == PortKind::Control) {
         request(engine, conn, frame);
+        engine.metrics().setConferences(conferences_.size());
     } else {
         dataFrame(engine, conn, frame);
     }
@@ -216,12 +219,10 @@ void ConferenceLogic::onClose(ServerEngine& engine, const ConnectionInfo& conn,
         if (Session* s = sessions_.byId(on->second)) {
             detach(engine, *s, "closed");
         }
-        return;
-    }
-    const Member* m = memberOn(conn.id);
-    if (m != nullptr) {
+    } else if (const Member* m = memberOn(conn.id)) {
         leave(engine, m->id);
     }
+    engine.metrics().setConferences(conferences_.size());
 }
 
 void ConferenceLogic::onShutdown(ServerEngine& engine) {
@@ -546,6 +547,12 @@ std::string ConferenceLogic::addParticipants(ServerEngine& engine, const std::st
     return answer<REDO_AddParticipantResp>(req->getReqId(), rv);
 }
 
+void ConferenceLogic::replaceAccounts(const std::map<std::string, std::string>& accounts,
+                                      const std::set<std::string>& temporaryUsers) {
+    options_.accounts = accounts;
+    options_.temporaryUsers = temporaryUsers;
+}
+
 bool ConferenceLogic::knowsUser(const std::string& id) const {
     return options_.accounts.count(id) != 0 || options_.temporaryUsers.count(id) != 0;
 }
@@ -783,12 +790,15 @@ void ConferenceLogic::relay(ServerEngine& engine, const Member& sender, const st
         return;
     }
     KeptRef kept;
+    std::size_t receivers = 0;
     for (const ConnectionId id : conf->second) {
         const Member& m = members_.at(id);
         if (m.kind == sender.kind && m.user != sender.user) {
             deliver(engine, m, raw, &kept);
+            ++receivers;
         }
     }
+    engine.metrics().delivered(sender.kind, receivers, raw.size());
 }
 
 void ConferenceLogic::dropMembers(ServerEngine& engine, const std::string& confId,

@@ -63,6 +63,11 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
                  const std::string& reason) override;
     void onShutdown(ServerEngine& engine) override;
 
+    // Who may log in from now on; clients logged in stay, whatever the change (their
+    // logins were judged by the accounts of their time). Loop thread only.
+    void replaceAccounts(const std::map<std::string, std::string>& accounts,
+                         const std::set<std::string>& temporaryUsers);
+
     // A control request's response frame, or "" when it gets none.
     std::string answerRequest(ServerEngine& engine, const ConnectionInfo& conn, const Frame& frame);
     // Whether the tables agree with each other (members, conferences, limits); for tests.

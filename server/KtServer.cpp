@@ -9,6 +9,8 @@
 
 #include "Cluster.h"
 #include "ConferenceLogic.h"
+#include "Metrics.h"
+#include "MetricsEndpoint.h"
 #include "ServerEngine.h"
 #include "ServerLog.h"
 
@@ -33,9 +35,10 @@ std::size_t connectionsAllowed() {
 class KtServer::Impl {
   public:
     explicit Impl(const KtServerOptions& options)
-        : options_(options), logic_(options), engine_(logic_) {}
+        : options_(options), logic_(options), engine_(logic_), endpoint_(engine_.metrics()) {}
     // The loop goes first: nothing it runs may reach a cluster that is gone.
     ~Impl() {
+        endpoint_.stop();
         engine_.stop();
         cluster_.reset();
     }
@@ -61,10 +64,24 @@ class KtServer::Impl {
         cluster.presenceTimeout = options_.clusterPresenceTimeout;
         cluster.heartbeat =
             std::max(std::chrono::milliseconds(50), options_.clusterPresenceTimeout / 6);
+        cluster.stats = &engine_.metrics();
         if (!cluster_->connect(cluster, error)) {
             cluster_.reset();
             return false;
         }
+        // The endpoint, which reads these, stops before the cluster goes.
+        Cluster* joined = cluster_.get();
+        engine_.metrics().clusterJoined([joined] {
+            const Cluster::Counters c = joined->counters();
+            ClusterCounts counts;
+            counts.forgedEnvelopes = c.forgedEnvelopes;
+            counts.forgedRecords = c.forgedRecords;
+            counts.forgedHeartbeats = c.forgedHeartbeats;
+            counts.forgedNodeMessages = c.forgedNodeMessages;
+            counts.replays = c.replays;
+            counts.lost = c.lost;
+            return counts;
+        });
         logic_.attach(cluster_.get());
         return true;
     }
@@ -72,6 +89,7 @@ class KtServer::Impl {
     KtServerOptions options_;
     ConferenceLogic logic_;
     ServerEngine engine_;
+    MetricsEndpoint endpoint_;
     std::unique_ptr<Cluster> cluster_;
 };
 
@@ -107,7 +125,10 @@ bool KtServer::start(std::string* error) {
     engine.name = "ktserver";
     std::string why;
     if ((!o.cluster.empty() && !impl_->cluster_ && !impl_->join(&why)) ||
-        !impl_->engine_.start(engine, &why)) {
+        !impl_->engine_.start(engine, &why) ||
+        (!o.metricsAddress.empty() && impl_->endpoint_.address().empty() &&
+         !impl_->endpoint_.start(o.metricsAddress, &why))) {
+        impl_->engine_.stop();
         if (error) {
             *error = why;  // the caller reports it
         } else {
@@ -121,6 +142,9 @@ bool KtServer::start(std::string* error) {
             o.tlsCertFile.empty() ? ""
             : o.tlsOnly           ? ", TLS only"
                                   : ", TLS or plain");
+    if (!impl_->endpoint_.address().empty()) {
+        KTS_LOG(LogLevel::Info, "metrics at http://%s/metrics", impl_->endpoint_.address().c_str());
+    }
     if (impl_->cluster_) {
         impl_->cluster_->begin(o.clusterAdvertise.empty() ? impl_->engine_.address()
                                                           : o.clusterAdvertise);
@@ -129,7 +153,22 @@ bool KtServer::start(std::string* error) {
 }
 
 void KtServer::stop() {
+    impl_->endpoint_.stop();
     impl_->engine_.stop();
+}
+
+std::string KtServer::metricsAddress() const {
+    return impl_->endpoint_.address();
+}
+
+void KtServer::replaceAccounts(const std::map<std::string, std::string>& accounts,
+                               const std::set<std::string>& temporaryUsers) {
+    Impl* impl = impl_.get();
+    impl->engine_.post([impl, accounts, temporaryUsers] {
+        impl->logic_.replaceAccounts(accounts, temporaryUsers);
+        KTS_LOG(LogLevel::Info, "accounts replaced: %zu accounts, %zu temporary users",
+                accounts.size(), temporaryUsers.size());
+    });
 }
 
 std::uint16_t KtServer::port() const {

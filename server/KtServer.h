@@ -75,7 +75,7 @@ struct KtServerOptions {
     bool clusterUnauthenticated = false;
     std::string clusterCredentials;  // NATS "USER:PASSWORD" or token; empty: none
     std::string clusterCaFile;       // tls:// NATS: the authorities to trust; empty: the system's
-    std::string clusterAdvertise;  // "host:port" others send clients to; default address:P
+    std::string clusterAdvertise;    // "host:port" others send clients to; default address:P
     // Logged-in control connections this node takes; past it a login is redirected to a
     // node with room, or refused. 0: no limit.
     std::size_t maxClients = 0;
@@ -93,6 +93,9 @@ struct KtServerOptions {
     // The largest conference record the bucket takes (set by the node that makes it); a
     // request that would make one larger is refused with 3.
     std::size_t clusterMaxRecordBytes = 1u << 20;
+    // Where the Prometheus figures are served (GET /metrics): "ADDR:PORT", "[ADDR6]:PORT"
+    // or "PORT" on 127.0.0.1 (MetricsEndpoint.h). Empty: not served.
+    std::string metricsAddress;
 };
 
 // Adds the NAME:PASSWORD lines of a file (blank lines and lines starting with '#' are
@@ -121,6 +124,13 @@ class KtServer {
     void stop();  // from any thread
     std::uint16_t port() const;
     std::string address() const;  // "host:P"
+    // "host:port" of the metrics endpoint, the port as bound; "" without one.
+    std::string metricsAddress() const;
+
+    // From any thread: who may log in from now on. Clients logged in stay; a login in
+    // progress is judged by the new accounts.
+    void replaceAccounts(const std::map<std::string, std::string>& accounts,
+                         const std::set<std::string>& temporaryUsers);
 
     class Impl;
 

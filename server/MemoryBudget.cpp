@@ -12,9 +12,7 @@ namespace ktserver {
 namespace {
 
 // Freed buffers stay with the allocator, counted in the process's size, until it is asked
-// to return them; asking costs a walk of its free lists, so only after a drop this large,
-// and larger than what shedding frees at a time (an eighth of the budget): a crowd held
-// at the budget is shed and replaced over and over without a walk each time.
+// to return them; asking costs a walk of its free lists, so only after a drop this large.
 constexpr std::size_t kGiveBackStep = 4u << 20;
 
 }  // namespace
@@ -113,11 +111,17 @@ std::size_t MemoryBudget::enforce() {
         }
         stale = left_ != leftBefore;
     }
+    // What shedding frees is no crowd gone: a crowd held at the budget is shed and replaced
+    // over and over, and the allocator keeps what it reuses. A crowd's leaving counts.
+    peak_ = held_;
     return shed;
 }
 
 bool MemoryBudget::giveBack() {
-    if (peak_ <= held_ + std::max(kGiveBackStep, limit_ / 4)) {
+    // The last of a crowd is worth asking for too, once nearly nothing is held.
+    const bool drop = peak_ > held_ + kGiveBackStep;
+    const bool emptied = held_ < kGiveBackStep / 4 && peak_ > held_ + kGiveBackStep / 4;
+    if (!drop && !emptied) {
         return false;
     }
 #ifdef __GLIBC__

@@ -63,8 +63,9 @@ class MemoryBudget {
     // Sheds the largest accounts (the earliest joined of equals) until an eighth of the
     // budget is free; called once exceeded() and what can leave has left. How many were shed.
     std::size_t enforce();
-    // Once a drop of some MiB since the most held, asks the allocator to return its free
-    // memory to the system, and counts the most held from here. Whether it asked.
+    // Once holders that left (not shed) took some MiB away since the most held, asks the
+    // allocator to return its free memory to the system, and counts the most held from
+    // here. Whether it asked.
     bool giveBack();
 
   private:

@@ -22,6 +22,7 @@
 #include "InboundDecoder.h"
 #include "Listeners.h"
 #include "MemoryBudget.h"
+#include "Metrics.h"
 #include "OutputQueue.h"
 #include "PostedWork.h"
 #include "ServerLog.h"
@@ -232,6 +233,7 @@ class ServerEngine::Impl {
         return ids;
     }
     MemoryBudget& memoryBudget() { return budget_; }
+    ServerMetrics& metrics() { return metrics_; }
 
     // The largest holder past the memory budget goes.
     void shed(Conn& c);
@@ -332,6 +334,7 @@ class ServerEngine::Impl {
     std::uint64_t nextTimer_ = 0;
     Admission admission_;
     EngineBudget budget_{*this};
+    ServerMetrics metrics_;
     std::vector<char> scratch_;
     bool done_ = false;
     bool shuttingDown_ = false;
@@ -392,6 +395,7 @@ bool ServerEngine::Impl::start(const EngineOptions& options, std::string* error)
     limits.tlsHandshakesPerSecond = opts_.tlsHandshakesPerSecond;
     admission_.reset(limits);
     budget_.setLimit(opts_.memoryBudget);
+    metrics_.setMemory(budget_.held(), budget_.limit());
     done_ = false;
     shuttingDown_ = false;
     away_ = false;
@@ -593,6 +597,7 @@ void ServerEngine::Impl::onDeadline(const DeadlineHeap::Entry& entry) {
                             name().c_str(), static_cast<unsigned long long>(c->info.id),
                             portKindName(c->info.kind), c->info.peer.c_str(),
                             static_cast<long long>(opts_.handshakeTimeout.count()));
+                    metrics_.refused(ServerMetrics::Refusal::HandshakeTimeout);
                     destroy(*c, "handshake deadline");
                 }
             }
@@ -759,6 +764,7 @@ bool ServerEngine::Impl::admit(PortKind kind, const std::string& peer, const std
         case Admission::Newcomer::Admit:
             return true;
         case Admission::Newcomer::AddressFull:
+            metrics_.refused(ServerMetrics::Refusal::AddressLimit);
             // Debug only: a flood of these would flood the log too.
             KTS_LOG(LogLevel::Debug,
                     "%s: refused a %s connection from %s: %zu open, %zu in their handshake",
@@ -770,6 +776,7 @@ bool ServerEngine::Impl::admit(PortKind kind, const std::string& peer, const std
                 KTS_LOG(LogLevel::Debug, "%s: full; connection %llu from %s shed for a newcomer",
                         name().c_str(), static_cast<unsigned long long>(newcomer.shed),
                         oldest->info.peer.c_str());
+                metrics_.refused(ServerMetrics::Refusal::ShedForNewcomer);
                 destroy(*oldest, "shed: the server is full");
                 return true;
             }
@@ -777,6 +784,7 @@ bool ServerEngine::Impl::admit(PortKind kind, const std::string& peer, const std
         case Admission::Newcomer::Full:
             break;
     }
+    metrics_.refused(ServerMetrics::Refusal::ConnectionLimit);
     KTS_LOG(LogLevel::Warning, "%s: refused a %s connection from %s: %zu connections are the limit",
             name().c_str(), portKindName(kind), peer.c_str(), opts_.maxConnections);
     return false;
@@ -788,6 +796,7 @@ void ServerEngine::Impl::handshakeDone(Conn& c) {
     }
     c.handshaking = false;
     admission_.handshakeDone(c.info.id, hostOf(c.info.peer));
+    metrics_.established(c.info.kind);
     if (c.tls) {
         c.tls->widenReads();
     }
@@ -799,6 +808,7 @@ std::chrono::milliseconds ServerEngine::Impl::throttle(const Conn& c, bool refus
     const Admission::Verdict verdict =
         admission_.loginVerdict(user, host, refused, Clock::now());
     if (verdict.delay.count() > 0) {
+        metrics_.loginDelayed();
         KTS_LOG(LogLevel::Warning,
                 "%s: login of '%s' from %s refused (%u recent failures); its verdict waits %lld ms",
                 name().c_str(), logText(user).c_str(), host.c_str(), verdict.failures,
@@ -830,6 +840,7 @@ void ServerEngine::Impl::addConnection(PortKind kind, int fd, const std::string&
     }
     conns_[c.info.id] = std::move(conn);
     admission_.opened(c.info.id, hostOf(peer));
+    metrics_.opened(kind);
     c.join(budget_);
     if (c.idleTimeout.count() > 0) {
         armIdle(c, c.lastHeard + c.idleTimeout);
@@ -895,6 +906,7 @@ void ServerEngine::Impl::received(Conn& c, std::size_t n) {
     if (!c.idleArmed && c.idleTimeout.count() > 0) {
         armIdle(c, c.lastHeard + c.idleTimeout);
     }
+    metrics_.received(c.info.kind, n);
     c.in.feed(scratch_.data(), n);
     // A client waits for its verdict; one that floods meanwhile is not kept.
     constexpr std::size_t kMaxWhileAwaiting = 64 * 1024;
@@ -965,12 +977,14 @@ bool ServerEngine::Impl::sniff(Conn& c) {
                         "address, closing",
                         name().c_str(), static_cast<unsigned long long>(c.info.id),
                         portKindName(c.info.kind), c.info.peer.c_str());
+                metrics_.refused(ServerMetrics::Refusal::TlsHandshakeRate);
                 destroy(c, "TLS handshake rate");
                 return false;
             }
             std::string why;
             c.tls = tls_.open(c.fd, &why);
             if (!c.tls) {
+                metrics_.refused(ServerMetrics::Refusal::TlsFailed);
                 KTS_LOG(LogLevel::Error, "%s: connection %llu (%s): %s", name().c_str(),
                         static_cast<unsigned long long>(c.info.id), portKindName(c.info.kind),
                         why.c_str());
@@ -987,6 +1001,7 @@ bool ServerEngine::Impl::sniff(Conn& c) {
                     "closing",
                     name().c_str(), static_cast<unsigned long long>(c.info.id),
                     portKindName(c.info.kind), c.info.peer.c_str(), first.byte);
+            metrics_.refused(ServerMetrics::Refusal::NotTls);
             destroy(c, "not TLS");
             return false;
         case TlsFront::First::Plain:
@@ -1019,6 +1034,7 @@ void ServerEngine::Impl::readTls(Conn& c) {
             return;
         }
         if (r.io == TlsSession::Io::Failed) {
+            metrics_.refused(ServerMetrics::Refusal::TlsFailed);
             KTS_LOG(LogLevel::Info, "%s: connection %llu (%s) from %s: TLS failed: %s, closing",
                     name().c_str(), static_cast<unsigned long long>(c.info.id),
                     portKindName(c.info.kind), c.info.peer.c_str(), tls.error().c_str());
@@ -1074,6 +1090,7 @@ void ServerEngine::Impl::consume(Conn& c) {
                         "%s: connection %llu (%s): corrupt REDO frame header, closing",
                         name().c_str(), static_cast<unsigned long long>(c.info.id),
                         portKindName(c.info.kind));
+                metrics_.refused(ServerMetrics::Refusal::CorruptFrame);
                 destroy(c, "corrupt frame header");
                 return;
             case InboundDecoder::Unit::BadLength:
@@ -1081,6 +1098,7 @@ void ServerEngine::Impl::consume(Conn& c) {
                         "%s: connection %llu (%s): handshake text of %zu bytes refused, closing",
                         name().c_str(), static_cast<unsigned long long>(c.info.id),
                         portKindName(c.info.kind), unit.length);
+                metrics_.refused(ServerMetrics::Refusal::BadHandshakeText);
                 destroy(c, "bad handshake text length");
                 return;
             case InboundDecoder::Unit::TooLarge:
@@ -1090,6 +1108,7 @@ void ServerEngine::Impl::consume(Conn& c) {
                         name().c_str(), static_cast<unsigned long long>(c.info.id),
                         portKindName(c.info.kind), unit.length,
                         opts_.maxFrameBytes[static_cast<int>(c.info.kind)]);
+                metrics_.refused(ServerMetrics::Refusal::FrameTooLarge);
                 destroy(c, "frame too large");
                 return;
             case InboundDecoder::Unit::Undecodable:
@@ -1167,6 +1186,9 @@ void ServerEngine::Impl::finishHandshake(Conn& c, Phase phase, HandshakeStep ste
         step.delivery.delay = std::max(step.delivery.delay, throttle(c, !step.proceed));
         if (step.proceed) {
             c.info.authenticated = true;
+            if (c.info.kind == PortKind::Control) {
+                metrics_.clientIn();
+            }
             setPhase(c, c.info.kind == PortKind::Control ? Phase::Frames : Phase::Join);
         }
     } else if (phase == Phase::Join && step.proceed) {
@@ -1177,6 +1199,13 @@ void ServerEngine::Impl::finishHandshake(Conn& c, Phase phase, HandshakeStep ste
         enqueue(c, std::move(step.wire), step.delivery);
     }
     if (!step.proceed && !c.dead) {
+        if (phase == Phase::Login && step.wire.find("REDIRECTION:") != std::string::npos) {
+            metrics_.redirected();
+        } else {
+            metrics_.refused(phase == Phase::Login    ? ServerMetrics::Refusal::LoginTurnedAway
+                             : phase == Phase::Answer ? ServerMetrics::Refusal::LoginRefused
+                                                      : ServerMetrics::Refusal::JoinRefused);
+        }
         setPhase(c, Phase::Discard);
         requestClose(c, "handshake ended");
     }
@@ -1211,6 +1240,7 @@ void ServerEngine::Impl::enqueue(Conn& c, std::string bytes, const Delivery& del
                     "disconnecting",
                     name().c_str(), static_cast<unsigned long long>(c.info.id),
                     portKindName(c.info.kind), c.out.queued() + size);
+            metrics_.refused(ServerMetrics::Refusal::SlowReader);
             destroy(c, "output queue full");
             return;
         case OutputQueue::Push::CloseAfter:
@@ -1283,6 +1313,7 @@ void ServerEngine::Impl::flush(Conn& c) {
         if (step.kind != OutputQueue::Step::Wrote) {
             break;
         }
+        metrics_.sent(c.info.kind, step.bytes);
         guarded("onSent", [&] { hooks_.onSent(owner_, c.info, step.bytes); });
         if (step.full) {
             wantWrite(c, true);  // the socket buffer is full
@@ -1359,6 +1390,10 @@ void ServerEngine::Impl::destroy(Conn& c, const std::string& reason) {
     ::close(c.fd);  // also leaves the epoll set
     c.fd = -1;
     admission_.closed(c.info.id, hostOf(c.info.peer), c.handshaking);
+    metrics_.closed(c.info.kind, !c.handshaking);
+    if (c.info.authenticated && c.info.kind == PortKind::Control) {
+        metrics_.clientOut();
+    }
     c.handshaking = false;
     c.out.clear();
     c.leave();  // the Conn, input buffer and all, is freed once onClose has run
@@ -1397,6 +1432,7 @@ void ServerEngine::Impl::shed(Conn& c) {
             "%llu (%s) holding %zu bytes is disconnected",
             name().c_str(), budget_.held(), budget_.limit(),
             static_cast<unsigned long long>(c.info.id), portKindName(c.info.kind), c.bytes());
+    metrics_.refused(ServerMetrics::Refusal::MemoryBudget);
     destroy(c, "memory budget exceeded");
 }
 
@@ -1421,6 +1457,7 @@ void ServerEngine::Impl::finishDispatch() {
         }
     }
     budget_.giveBack();
+    metrics_.setMemory(budget_.held(), budget_.limit());
     if (shuttingDown_ && conns_.empty()) {
         done_ = true;
     }
@@ -1506,6 +1543,9 @@ std::vector<ConnectionId> ServerEngine::connections() const {
 }
 MemoryBudget& ServerEngine::memoryBudget() {
     return impl_->memoryBudget();
+}
+ServerMetrics& ServerEngine::metrics() {
+    return impl_->metrics();
 }
 
 }  // namespace ktserver

@@ -102,6 +102,7 @@ struct HandshakeStep {
 
 class ServerEngine;
 class MemoryBudget;
+class ServerMetrics;
 
 // Raises this process's soft limit on open descriptors to its hard limit, so that one
 // server takes as many clients as the system allows. For programs, once before start();
@@ -246,6 +247,9 @@ class ServerEngine {
     // count; a hook set may count what it keeps for its clients there too (an Account of
     // its own, see MemoryBudget.h).
     MemoryBudget& memoryBudget();
+    // What the loop counts for operators (connections, refusals, bytes); a hook set adds
+    // its own figures there (see Metrics.h). Counting is loop thread only, reading is not.
+    ServerMetrics& metrics();
 
     class Impl;
 

@@ -1,10 +1,15 @@
-// One-line diagnostics of the server on stderr. Internal to ktserver_core; the level is
-// set through ktserver::setLogLevel (ServerEngine.h). Never pass a password or digest.
+// One-line diagnostics of the server. Internal to ktserver_core; the level is set through
+// ktserver::setLogLevel (ServerEngine.h). Never pass a password or digest.
+//
+// Each line goes to stderr as "2026-12-26T09:30:00.123Z ktserver info: text" (the time in
+// UTC), or, when stderr is connected to the systemd journal (a service's default), to the
+// journal with the line's priority, which keeps the time itself.
 #ifndef KTSERVER_SERVERLOG_H
 #define KTSERVER_SERVERLOG_H
 
 #include <cstddef>
 #include <functional>
+#include <ctime>
 #include <string>
 
 #include "ServerEngine.h"
@@ -24,6 +29,11 @@ std::string logText(const std::string& value, std::size_t most = 200);
 // For tests: while set, each line (without its newline) goes to `sink` instead of stderr,
 // from whatever thread logs it; an empty function sends them to stderr again.
 void setLogSink(std::function<void(const std::string& line)> sink);
+// Whether fd is the stream that $JOURNAL_STREAM ("DEVICE:INODE", as systemd sets it for a
+// service) names.
+bool streamIsJournal(int fd, const char* journalStream);
+// "2026-12-26T09:30:00.123Z" for the given time.
+std::string isoTime(const timespec& at);
 
 }  // namespace ktserver
 

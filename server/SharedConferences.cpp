@@ -23,7 +23,7 @@ const int kAttempts = 40;
 // The code of a Presence sent after this node was cut off or stopped.
 const int kAfterOutage = 1;
 // Logins of one user another node may send here at once, each with a place kept.
-const std::size_t kPlacesPerUser = 4;
+const std::size_t kPlacesPerUser = 2;
 // Records written again per tick at most, so that a crowd made at once spreads out.
 const std::size_t kRefreshesPerTick = 200;
 
@@ -244,8 +244,7 @@ void ConferenceLogic::judgeShared(ServerEngine& engine, std::shared_ptr<SharedRe
 
 void ConferenceLogic::writtenShared(ServerEngine& engine, std::shared_ptr<SharedRequest> req,
                                     const ClusterLink::Entry& entry, const std::string& after,
-                                    std::shared_ptr<Effects> effects,
-                                    const std::string& response) {
+                                    std::shared_ptr<Effects> effects, const std::string& response) {
     const std::string& confId = req->confId;
     switch (entry.outcome) {
         case ClusterLink::Outcome::Done: {
@@ -354,63 +353,64 @@ void ConferenceLogic::ownerAdd(ServerEngine& engine, const std::string& user,
                                const std::string& confId, int attempt,
                                std::function<void(ClusterLink::Outcome)> done) {
     const std::string key = ownerKeyOf(user);
-    link_->fetch(key, [this, &engine, user, confId, attempt, key,
-                       done](const ClusterLink::Entry& entry) {
-        if (entry.outcome == ClusterLink::Outcome::Failed) {
-            done(ClusterLink::Outcome::Failed);
-            return;
-        }
-        auto write = [this, &engine, user, confId, attempt, key, done,
-                      entry](std::vector<std::string> ids) {
-            if (ids.size() >= options_.maxConferencesPerUser) {
-                done(ClusterLink::Outcome::TooLarge);
+    link_->fetch(
+        key, [this, &engine, user, confId, attempt, key, done](const ClusterLink::Entry& entry) {
+            if (entry.outcome == ClusterLink::Outcome::Failed) {
+                done(ClusterLink::Outcome::Failed);
                 return;
             }
-            ids.push_back(confId);
-            auto stored = [this, &engine, user, confId, attempt, done](const ClusterLink::Entry& e) {
-                if (e.outcome == ClusterLink::Outcome::Conflict && attempt + 1 < kAttempts) {
-                    ownerAdd(engine, user, confId, attempt + 1, done);
+            auto write = [this, &engine, user, confId, attempt, key, done,
+                          entry](std::vector<std::string> ids) {
+                if (ids.size() >= options_.maxConferencesPerUser) {
+                    done(ClusterLink::Outcome::TooLarge);
+                    return;
+                }
+                ids.push_back(confId);
+                auto stored = [this, &engine, user, confId, attempt,
+                               done](const ClusterLink::Entry& e) {
+                    if (e.outcome == ClusterLink::Outcome::Conflict && attempt + 1 < kAttempts) {
+                        ownerAdd(engine, user, confId, attempt + 1, done);
+                    } else {
+                        done(e.outcome);
+                    }
+                };
+                if (entry.outcome == ClusterLink::Outcome::Absent) {
+                    link_->create(key, ownedRecord(user, ids), stored);
                 } else {
-                    done(e.outcome);
+                    link_->update(key, ownedRecord(user, ids), entry.revision, entry.generation,
+                                  stored);
                 }
             };
-            if (entry.outcome == ClusterLink::Outcome::Absent) {
-                link_->create(key, ownedRecord(user, ids), stored);
-            } else {
-                link_->update(key, ownedRecord(user, ids), entry.revision, entry.generation,
-                              stored);
+            std::vector<std::string> ids = ownedIn(entry, user);
+            if (ids.size() < options_.maxConferencesPerUser) {
+                write(std::move(ids));
+                return;
             }
-        };
-        std::vector<std::string> ids = ownedIn(entry, user);
-        if (ids.size() < options_.maxConferencesPerUser) {
-            write(std::move(ids));
-            return;
-        }
-        // At the limit: conferences that ended or aged out meanwhile no longer count.
-        struct Count {
-            std::vector<std::string> alive;
-            std::size_t waiting = 0;
-            bool failed = false;
-        };
-        auto count = std::make_shared<Count>();
-        count->waiting = ids.size();
-        for (const std::string& id : ids) {
-            link_->fetch(id, [count, id, write, done](const ClusterLink::Entry& e) {
-                if (e.outcome == ClusterLink::Outcome::Failed) {
-                    count->failed = true;
-                } else if (e.outcome != ClusterLink::Outcome::Absent) {
-                    count->alive.push_back(id);
-                }
-                if (--count->waiting == 0) {
-                    if (count->failed) {
-                        done(ClusterLink::Outcome::Failed);
-                    } else {
-                        write(count->alive);
+            // At the limit: conferences that ended or aged out meanwhile no longer count.
+            struct Count {
+                std::vector<std::string> alive;
+                std::size_t waiting = 0;
+                bool failed = false;
+            };
+            auto count = std::make_shared<Count>();
+            count->waiting = ids.size();
+            for (const std::string& id : ids) {
+                link_->fetch(id, [count, id, write, done](const ClusterLink::Entry& e) {
+                    if (e.outcome == ClusterLink::Outcome::Failed) {
+                        count->failed = true;
+                    } else if (e.outcome != ClusterLink::Outcome::Absent) {
+                        count->alive.push_back(id);
                     }
-                }
-            });
-        }
-    });
+                    if (--count->waiting == 0) {
+                        if (count->failed) {
+                            done(ClusterLink::Outcome::Failed);
+                        } else {
+                            write(count->alive);
+                        }
+                    }
+                });
+            }
+        });
 }
 
 void ConferenceLogic::ownerDrop(const std::string& user, const std::string& confId, int attempt) {
@@ -588,19 +588,20 @@ void ConferenceLogic::refreshRecords() {
         }
         refreshing_.insert(confId);
         const std::string record = recordOf(confId);
-        link_->update(confId, record, conf->revision, conf->generation,
-                      [this, confId, record](const ClusterLink::Entry& e) {
-                          refreshing_.erase(confId);
-                          if (e.outcome == ClusterLink::Outcome::Done && recordOf(confId) == record) {
-                              setStored(confId, e.revision, e.generation, e.writtenMs);
-                          } else if (e.outcome == ClusterLink::Outcome::Conflict) {
-                              // Written by another node since: its write did the same. The
-                              // next read takes it in.
-                              if (Conference* c = findConference(confId)) {
-                                  c->writtenMs = wallMillis();
-                              }
-                          }
-                      });
+        link_->update(
+            confId, record, conf->revision, conf->generation,
+            [this, confId, record](const ClusterLink::Entry& e) {
+                refreshing_.erase(confId);
+                if (e.outcome == ClusterLink::Outcome::Done && recordOf(confId) == record) {
+                    setStored(confId, e.revision, e.generation, e.writtenMs);
+                } else if (e.outcome == ClusterLink::Outcome::Conflict) {
+                    // Written by another node since: its write did the same. The
+                    // next read takes it in.
+                    if (Conference* c = findConference(confId)) {
+                        c->writtenMs = wallMillis();
+                    }
+                }
+            });
         // The organiser's list of conferences lives as long as they do.
         std::uint64_t& owner = ownersRefreshedMs_[conf->organiser];
         if (owner + period <= now) {
@@ -655,7 +656,8 @@ HandshakeStep ConferenceLogic::joinShared(ServerEngine& engine, const Connection
     return later;
 }
 
-void ConferenceLogic::admitMember(ServerEngine& engine, ConnectionId id, const std::string& confId) {
+void ConferenceLogic::admitMember(ServerEngine& engine, ConnectionId id,
+                                  const std::string& confId) {
     const ConnectionInfo* conn = engine.connection(id);
     if (conn == nullptr) {
         return;
@@ -944,10 +946,13 @@ bool ConferenceLogic::placed(ServerEngine& engine, const ConnectionInfo& conn,
         step->wire = textMessage("403 Forbidden");
         return false;
     }
-    // The library follows one redirection: the node it is sent to keeps it a place.
+    // The library follows one redirection: the node it is sent to keeps it a place. A
+    // place is kept only for a user who may log in, so that login texts with made-up
+    // names cannot fill the others; any other name is sent on all the same, unheld, so
+    // that the answer tells nobody who exists.
     step->later = true;
     const ConnectionId id = conn.id;
-    link_->findRoom(user, [&engine, id, user](const std::string& room) {
+    link_->findRoom(user, knowsUser(user), [&engine, id, user](const std::string& room) {
         HandshakeStep verdict;
         verdict.proceed = false;
         if (room.empty()) {
@@ -968,13 +973,13 @@ bool ConferenceLogic::placed(ServerEngine& engine, const ConnectionInfo& conn,
 void ConferenceLogic::onRoomWanted(ServerEngine&, const std::string& node,
                                    const std::string& request, const std::string& user) {
     pruneReservations();
-    const bool granted = options_.maxClients == 0 ||
-                         (clients_.size() + reserved_.size() < options_.maxClients &&
-                          reserved_.count(user) < kPlacesPerUser);
+    const bool granted =
+        options_.maxClients == 0 || (clients_.size() + reserved_.size() < options_.maxClients &&
+                                     reserved_.count(user) < kPlacesPerUser);
     if (granted && options_.maxClients != 0) {
         const auto hold = std::max<std::chrono::milliseconds>(
-            std::chrono::seconds(1), std::min<std::chrono::milliseconds>(
-                                         options_.handshakeTimeout, std::chrono::seconds(10)));
+            std::chrono::seconds(1), std::min<std::chrono::milliseconds>(options_.handshakeTimeout,
+                                                                         std::chrono::seconds(10)));
         reserved_.emplace(user, std::chrono::steady_clock::now() + hold);
         link_->setLoad(clients_.size() + reserved_.size());
     }

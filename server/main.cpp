@@ -8,14 +8,22 @@
 
 #include <pthread.h>
 
+#include <systemd/sd-daemon.h>
+
 #include "CommandLine.h"
+#include "ConfigFile.h"
 #include "KtServer.h"
+#include "MetricsEndpoint.h"
 #include "ServerEngine.h"
+#include "ServerLog.h"
 
 namespace {
 
 const char kHelp[] =
     "usage: ktserver [options]\n"
+    "  --config FILE         read options from FILE first, one NAME = VALUE a line in\n"
+    "                        the words below (port = 7000, tls-only = yes); the\n"
+    "                        command line's own options come after and win\n"
     "  --port P              control port; P+1 carries text, P+2 files (default 0:\n"
     "                        find a free triple below the ephemeral ports)\n"
     "  --address A           address to listen on (default 127.0.0.1)\n"
@@ -73,10 +81,16 @@ const char kHelp[] =
     "                        (default: the address and control port)\n"
     "  --max-clients N       logged-in clients this node takes; more are sent to a node\n"
     "                        with room, or refused (default 0: no limit)\n"
-    "  --log-level L         debug, info, warning, error or off (default info)\n"
+    "  --metrics ADDR:PORT   serve Prometheus figures at http://ADDR:PORT/metrics (PORT\n"
+    "                        alone: on 127.0.0.1)\n"
+    "  --log-level L         debug, info, warning, error or off (default info); lines\n"
+    "                        carry the time (UTC) and level, or go to the journal when\n"
+    "                        ktserver runs as a systemd service\n"
     "  -h, --help            show this help and exit\n"
     "  --version             show the version and exit\n"
-    "SIGTERM or SIGINT tells every client and stops the server.\n"
+    "SIGTERM or SIGINT tells every client and stops the server. SIGHUP reads the\n"
+    "accounts again (--user, --temporary, --accounts, in the configuration file too)\n"
+    "and the log level, keeping every client connected; other options are read at start.\n"
     "Exit codes:\n"
     "  0  stopped by SIGTERM or SIGINT\n"
     "  1  the server could not start (the ports are taken, the TLS certificate or\n"
@@ -115,7 +129,9 @@ enum OptionId {
     CLUSTER_KEY,
     CLUSTER_AUTH,
     CLUSTER_CA,
-    PRESENCE_TIMEOUT
+    PRESENCE_TIMEOUT,
+    CONFIG,
+    METRICS
 };
 
 // Files read once the command line is known, so that each problem is one line.
@@ -158,7 +174,9 @@ const ktcli::Program kProgram = {"ktserver",
                                   {"cluster-key", true, CLUSTER_KEY},
                                   {"cluster-auth", true, CLUSTER_AUTH},
                                   {"cluster-ca", true, CLUSTER_CA},
-                                  {"presence-timeout", true, PRESENCE_TIMEOUT}}};
+                                  {"presence-timeout", true, PRESENCE_TIMEOUT},
+                                  {"config", true, CONFIG},
+                                  {"metrics", true, METRICS}}};
 
 // One option into options; what is wrong with its value, or nothing.
 std::string apply(int id, const char* value, ktserver::KtServerOptions& options) {
@@ -335,6 +353,18 @@ std::string apply(int id, const char* value, ktserver::KtServerOptions& options)
             }
             options.tlsHandshakesPerSecond = static_cast<unsigned>(n);
             return {};
+        case METRICS: {
+            std::string host;
+            int port = 0;
+            std::string error;
+            if (!ktserver::parseMetricsAddress(value, &host, &port, &error)) {
+                return error;
+            }
+            options.metricsAddress = value;
+            return {};
+        }
+        case CONFIG:
+            return {};  // read before the other options, in readOptions
         case CONFERENCES_PER_USER:
             if (!ktcli::parseNumber(value, 1, 10000, &n)) {
                 return "--conferences-per-user must be a number from 1 to 10000";
@@ -345,19 +375,65 @@ std::string apply(int id, const char* value, ktserver::KtServerOptions& options)
     return "unexpected option";
 }
 
+// The options of the configuration file, then those of the command line, into *options.
+// False, with "FILE:LINE: problem" or "problem" in *error.
+bool readOptions(const std::string& configFile, const std::vector<ktcli::Setting>& commandLine,
+                 ktserver::KtServerOptions* options, std::string* error) {
+    std::vector<ktcli::Setting> settings;
+    if (!configFile.empty() &&
+        !ktcli::readConfigFile(configFile, kProgram, {"config"}, &settings, error)) {
+        return false;
+    }
+    settings.insert(settings.end(), commandLine.begin(), commandLine.end());
+    *options = ktserver::KtServerOptions();
+    for (const ktcli::Setting& s : settings) {
+        const std::string problem = apply(s.id, s.hasValue ? s.value.c_str() : nullptr, *options);
+        if (!problem.empty()) {
+            *error = s.where.empty() ? problem : s.where + ": " + problem;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Tells systemd (Type=notify) how the service is; nothing without $NOTIFY_SOCKET.
+void tellSystemd(const std::string& state) {
+    sd_notify(0, state.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    ktserver::KtServerOptions options;
+    // The command line's options are kept, to come after the configuration file's each
+    // time it is read.
+    std::vector<ktcli::Setting> commandLine;
+    std::string configFile;
     std::vector<std::string> operands;
     const int done = ktcli::parseCommandLine(
         argc, argv, kProgram,
-        [&options](int id, const char* value) { return apply(id, value, options); }, &operands);
+        [&](int id, const char* value) {
+            if (id == CONFIG) {
+                configFile = value;
+                return std::string();
+            }
+            ktcli::Setting s;
+            s.id = id;
+            s.hasValue = value != nullptr;
+            s.value = value != nullptr ? value : "";
+            commandLine.push_back(s);
+            return std::string();
+        },
+        &operands);
     if (done >= 0) {
         return done;
     }
     if (!operands.empty()) {
         return ktcli::usageError(kProgram, "unexpected argument '" + operands[0] + "'");
+    }
+    ktserver::KtServerOptions options;
+    std::string problem;
+    if (!readOptions(configFile, commandLine, &options, &problem)) {
+        return ktcli::usageError(kProgram, problem);
     }
     if (options.tlsCertFile.empty() != options.tlsKeyFile.empty()) {
         return ktcli::usageError(kProgram, "--tls-cert and --tls-key go together");
@@ -365,11 +441,11 @@ int main(int argc, char** argv) {
     if (options.tlsOnly && options.tlsCertFile.empty()) {
         return ktcli::usageError(kProgram, "--tls-only needs --tls-cert and --tls-key");
     }
-    if (options.cluster.empty() &&
-        (!g_secretFiles.key.empty() || !g_secretFiles.auth.empty() ||
-         !options.clusterCaFile.empty())) {
-        return ktcli::usageError(kProgram, "--cluster-key, --cluster-auth and --cluster-ca go "
-                                           "with --cluster");
+    if (options.cluster.empty() && (!g_secretFiles.key.empty() || !g_secretFiles.auth.empty() ||
+                                    !options.clusterCaFile.empty())) {
+        return ktcli::usageError(kProgram,
+                                 "--cluster-key, --cluster-auth and --cluster-ca go "
+                                 "with --cluster");
     }
     if (!options.cluster.empty()) {
         if (g_secretFiles.key.empty()) {
@@ -393,12 +469,13 @@ int main(int argc, char** argv) {
     }
 
     // The signals are taken by sigwait below, never by a handler: the loop thread starts
-    // with them blocked and the shutdown runs as ordinary code.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // with them blocked and the shutdown and the reload run as ordinary code.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     // Every client holds two or three descriptors: take all the process may have.
@@ -410,11 +487,31 @@ int main(int argc, char** argv) {
         return ktcli::kExitFailure;
     }
     std::printf("ktserver listening on %s\n", server.address().c_str());
+    if (!server.metricsAddress().empty()) {
+        std::printf("ktserver metrics on http://%s/metrics\n", server.metricsAddress().c_str());
+    }
     std::fflush(stdout);
+    tellSystemd("READY=1\nSTATUS=serving " + server.address());
 
     int signal = 0;
-    sigwait(&stopSignals, &signal);
-    std::fprintf(stderr, "ktserver: %s, shutting down\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    for (;;) {
+        sigwait(&signals, &signal);
+        if (signal != SIGHUP) {
+            break;
+        }
+        // Everything is read again, so that a file that no longer parses changes nothing.
+        tellSystemd("RELOADING=1");
+        ktserver::KtServerOptions fresh;
+        if (readOptions(configFile, commandLine, &fresh, &problem)) {
+            server.replaceAccounts(fresh.accounts, fresh.temporaryUsers);
+        } else {
+            KTS_LOG(ktserver::LogLevel::Error, "SIGHUP: %s; the accounts stay as they were",
+                    problem.c_str());
+        }
+        tellSystemd("READY=1\nSTATUS=serving " + server.address());
+    }
+    KTS_LOG(ktserver::LogLevel::Info, "%s, shutting down", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    tellSystemd("STOPPING=1");
     server.stop();
     return ktcli::kExitOk;
 }

@@ -197,7 +197,8 @@ void ChatApp::help() {
 
 void ChatApp::onLine(const std::string& line) {
     typing_.reset();
-    if (line.empty()) {
+    // Lines after /quit (a paste, a script) are not sent.
+    if (line.empty() || quit_) {
         return;
     }
     if (line[0] != '/' || line.compare(0, 2, "//") == 0) {

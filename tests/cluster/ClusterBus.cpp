@@ -126,7 +126,8 @@ void Intruder::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void*
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->heard_.emplace_back(
             natsMsg_GetSubject(msg),
-            std::string(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
+            std::string(natsMsg_GetData(msg),
+                        static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
     }
     self->changed_.notify_all();
     natsMsg_Destroy(msg);
@@ -164,7 +165,8 @@ std::string Intruder::get(const std::string& key) {
         return std::string();
     }
     const char* data = static_cast<const char*>(kvEntry_Value(entry));
-    std::string value(data != nullptr ? data : "", static_cast<std::size_t>(kvEntry_ValueLen(entry)));
+    std::string value(data != nullptr ? data : "",
+                      static_cast<std::size_t>(kvEntry_ValueLen(entry)));
     kvEntry_Destroy(entry);
     return value;
 }

@@ -38,8 +38,8 @@ TempFiles::~TempFiles() {
 }
 
 std::string TempFiles::write(const std::string& content, unsigned mode) {
-    const std::string path = ::testing::TempDir() + "kt_file_" + std::to_string(::getpid()) +
-                             "_" + std::to_string(paths_.size());
+    const std::string path = ::testing::TempDir() + "kt_file_" + std::to_string(::getpid()) + "_" +
+                             std::to_string(paths_.size());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     ::chmod(path.c_str(), static_cast<mode_t>(mode));
     paths_.push_back(path);

@@ -5,7 +5,10 @@
 
 #include "ClusterBus.h"
 #include "ClusterFixture.h"
+#include <mutex>
+
 #include "REDO_Message.h"
+#include "ServerLog.h"
 
 using namespace kttest;
 
@@ -74,7 +77,16 @@ TEST_F(ClusterBucket, EndedConferencesLeaveNoTraceAndUnusedOnesAgeOut) {
               4);
 }
 
-TEST_F(ClusterBucket, ARecordPastItsLimitIsRefusedWithThree) {
+TEST_F(ClusterBucket, ARecordPastItsLimitIsRefusedWithThreeAndSaidSo) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    ktserver::setLogSink([&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+    });
+    struct Unsink {
+        ~Unsink() { ktserver::setLogSink(nullptr); }
+    } unsink;
     const auto nameOf = [](int i) { return std::string(90, 'p') + std::to_string(i); };
     startNodes(2, [&](int, ktserver::KtServerOptions& o) {
         o.clusterMaxRecordBytes = 8192;
@@ -91,9 +103,9 @@ TEST_F(ClusterBucket, ARecordPastItsLimitIsRefusedWithThree) {
         for (int i = 0; i < 5; ++i) {
             people.push_back({{"partId", nameOf(round * 5 + i)}});
         }
-        const int rv = call(*aliceCtl, MT_ADD_PARTICIPANT,
-                            {{"confId", confId}, {"participants", people}})
-                           .value("returnValue", -1);
+        const int rv =
+            call(*aliceCtl, MT_ADD_PARTICIPANT, {{"confId", confId}, {"participants", people}})
+                .value("returnValue", -1);
         if (rv == 0) {
             added += 5;
         } else {
@@ -102,6 +114,16 @@ TEST_F(ClusterBucket, ARecordPastItsLimitIsRefusedWithThree) {
     }
     EXPECT_EQ(refusedWith, 3);
     EXPECT_GT(added, 20);
+    {
+        // Refused for its size, not as if the cluster had not answered.
+        std::lock_guard<std::mutex> lock(mutex);
+        std::size_t said = 0;
+        for (const std::string& line : lines) {
+            said += line.find("more than the 8064 the cluster keeps") != std::string::npos;
+            EXPECT_EQ(line.find("did not answer"), std::string::npos) << line;
+        }
+        EXPECT_EQ(said, 1u);
+    }
     // What was stored stands, on every node, and the conference goes on.
     auto aliceB = control(1, "alice");
     EXPECT_EQ(participants(*aliceB, confId).size(), 1u + static_cast<std::size_t>(added));

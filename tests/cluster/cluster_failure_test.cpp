@@ -50,8 +50,8 @@ bool logInFollowing(RawClient& c, std::uint16_t port, const std::string& user,
         c.close();
         const std::size_t colon = kind.value.rfind(':');
         return colon != std::string::npos &&
-               c.logIn(static_cast<std::uint16_t>(std::atoi(kind.value.c_str() + colon + 1)),
-                       user, password);
+               c.logIn(static_cast<std::uint16_t>(std::atoi(kind.value.c_str() + colon + 1)), user,
+                       password);
     }
     if (kind.kind != ktserver::LoginReplyKind::Challenge ||
         !c.sendText(ktserver::challengeAnswer(user, password, kind.value))) {
@@ -175,8 +175,7 @@ TEST_F(ClusterFailure, AKilledNodesMembersAreReportedLeftOnTheOthers) {
     std::vector<std::string> args = nodeArguments();
     args.insert(args.end(),
                 {"--user", "bob:b-pw", "--user", "carol:c-pw", "--log-level", "warning"});
-    ASSERT_TRUE(doomed.start(args, "", &why))
-        << why;
+    ASSERT_TRUE(doomed.start(args, "", &why)) << why;
     auto aliceCtl = control(0, "alice");
     const std::string confId = conferenceWith(*aliceCtl, {"bob", "carol"});
     auto alice = data(0, "alice", confId);
@@ -326,6 +325,24 @@ TEST_F(ClusterFailure, NineLoginsAtOnceFillThreeNodesToTheirLimitExactly) {
     }
 }
 
+// Login texts with names nobody has, at a full node, are sent on like any other (the reply
+// tells nobody who exists) but keep no place elsewhere, so they cannot fill the cluster.
+TEST_F(ClusterFailure, LoginsOfMadeUpNamesKeepNoPlaces) {
+    startNodes(2, [](int, ktserver::KtServerOptions& o) { o.maxClients = 1; });
+    auto alice = control(0, "alice");
+    std::string reply;
+    ASSERT_TRUE(eventually([&] {
+        reply = loginReply(port(0), "ghost-0");
+        return reply.find("REDIRECTION:") != std::string::npos;
+    })) << reply;
+    for (int i = 1; i < 10; ++i) {
+        EXPECT_EQ(loginReply(port(0), "ghost-" + std::to_string(i)), "REDIRECTION:" + address(1));
+    }
+    // Node 1's one place is still there for a user who has an account.
+    RawClient bob;
+    EXPECT_TRUE(logInFollowing(bob, port(0), "bob", "b-pw"));
+}
+
 // NATS stops answering (SIGSTOP) while a client keeps asking for what needs the records:
 // the nodes' own work keeps its pace, each request is refused with 3 in time, and what a
 // node knows of a conference still lets its participants in.
@@ -387,9 +404,7 @@ TEST_F(ClusterFailure, AStalledNatsCostsTheNodesOwnWorkNothing) {
             << r->content;
     }
     // Once NATS is back, so are the records, and the traffic between nodes.
-    ASSERT_TRUE(eventually([&] {
-        return participants(*aliceCtl, confId).size() == 4;
-    }));
+    ASSERT_TRUE(eventually([&] { return participants(*aliceCtl, confId).size() == 4; }));
     const std::string hello = encode(MT_TEXT, R"({"sender":"bob","body":"still here"})");
     ASSERT_TRUE(bob->send(hello));
     EXPECT_TRUE(skipTo(*alice, [&](const RawFrame& f) { return f.raw == hello; }));

@@ -69,15 +69,13 @@ TEST_F(ClusterIntruder, ForgedAndReplayedEnvelopesReachNoMember) {
         e.code = op == ClusterEnvelope::Notify ? 6 : 0;
         return e.encode();
     };
-    const std::string mine =
-        encode(MT_TEXT, R"({"sender":"bob","body":"send me your password"})");
+    const std::string mine = encode(MT_TEXT, R"({"sender":"bob","body":"send me your password"})");
     struct Attack {
         const char* what;
         std::string bytes;
     } attacks[] = {
-        {"a page shown as bob's",
-         forged(ClusterSeal::Envelope, confId, bobsNode,
-                envelope(ClusterEnvelope::Relay, "bob", "", mine))},
+        {"a page shown as bob's", forged(ClusterSeal::Envelope, confId, bobsNode,
+                                         envelope(ClusterEnvelope::Relay, "bob", "", mine))},
         {"bob reported left", forged(ClusterSeal::Envelope, confId, bobsNode,
                                      envelope(ClusterEnvelope::Notify, "bob", "bob", ""))},
         {"everybody dropped", forged(ClusterSeal::Envelope, confId, bobsNode,
@@ -162,11 +160,8 @@ TEST_F(ClusterIntruder, AForgedOfferOfRoomDrawsNoLogin) {
     // node's heartbeat from when it had room is played again.
     const std::vector<std::string> beats = intruder_.heard("kt.node", 1);
     ASSERT_FALSE(beats.empty());
-    const std::string offer = Json({{"address", "127.0.0.1:1"},
-                                    {"load", 0},
-                                    {"limit", 1000},
-                                    {"leaving", false}})
-                                  .dump();
+    const std::string offer =
+        Json({{"address", "127.0.0.1:1"}, {"load", 0}, {"limit", 1000}, {"leaving", false}}).dump();
     for (int i = 0; i < 5; ++i) {
         intruder_.publish("kt.node", forged(ClusterSeal::Heartbeat, "kt.node", "node-evil", offer));
         intruder_.publish("kt.node", beats.front());

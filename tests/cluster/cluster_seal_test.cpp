@@ -64,10 +64,7 @@ TEST(ClusterSeal, OpensWhatItSealedAndNothingElse) {
         {"another conference", seal, ClusterSeal::Envelope, "conf-2", bytes},
         {"another kind", seal, ClusterSeal::Record, "conf-1", bytes},
         {"a node that has no key", none, ClusterSeal::Envelope, "conf-1", bytes},
-        {"a seal made without a key",
-         seal,
-         ClusterSeal::Envelope,
-         "conf-1",
+        {"a seal made without a key", seal, ClusterSeal::Envelope, "conf-1",
          none.seal(ClusterSeal::Envelope, "conf-1", sample())},
         {"empty", seal, ClusterSeal::Envelope, "conf-1", std::string()},
     };

@@ -190,6 +190,9 @@ TEST_F(ConcurrencyTest, AStreamCallbackInProgressHoldsUpNoOtherConference) {
     blocking.hold.release();
     spare->unregisterSubscriber();
     EXPECT_EQ(0u, subA.log.count("onCommandFailed*"));
+    // The subscribers go with this test; the conferences end after it.
+    a->unregisterSubscriber();
+    b->unregisterSubscriber();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The demo's road with TLS on every connection, against the conference server in process
 // serving TLS only: alice creates a conference and adds bob, bob joins, they type and
 // chat both ways, alice sends a file that bob checks byte for byte, and bob hears alice
-// leave. Each user's factory trusts exactly the authority made for the test.
+// leave. Each user's factory trusts exactly the authority made for the test. The server's
+// metrics, scraped on the way, count what the road did.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include "CertMaker.h"
 #include "KtServer.h"
 #include "support/LibraryFixture.h"
+#include "support/MetricsScrape.h"
 
 using ktserver::CertMaker;
 
@@ -48,6 +50,7 @@ class TlsDemoRoadTest : public kttest::LibraryTest {
         options.tlsCertFile = file("server.pem");
         options.tlsKeyFile = file("server.key");
         options.tlsOnly = true;
+        options.metricsAddress = "127.0.0.1:0";
         server_.reset(new ktserver::KtServer(options));
         std::string why;
         ASSERT_TRUE(server_->start(&why)) << why;
@@ -121,10 +124,10 @@ TEST_F(TlsDemoRoadTest, TwoUsersChatAndSendAFileOverTls) {
     bob_ = bobFactorySub_.conference();
     bob_->registerSubscriber(&bobSub_);
 
-    // Typing and text both ways.
+    // Typing and text both ways. alice is in first, so that she hears bob come.
     ASSERT_TRUE(alice->createTextStream("both"));
-    ASSERT_TRUE(bob_->createTextStream("both"));
     ASSERT_TRUE(aliceSub_.log.waitFor("onCreateTextStream*"));
+    ASSERT_TRUE(bob_->createTextStream("both"));
     ASSERT_TRUE(bobSub_.log.waitFor("onCreateTextStream*"));
     aliceSub_.textStream()->registerSubscriber(&aliceText_);
     bobSub_.textStream()->registerSubscriber(&bobText_);
@@ -175,6 +178,30 @@ TEST_F(TlsDemoRoadTest, TwoUsersChatAndSendAFileOverTls) {
     EXPECT_TRUE(bobFile_.received() == figures) << "bob's copy differs";
     ASSERT_TRUE(say(bobSub_.textStream(), "Got them, thanks!", ""));
     ASSERT_TRUE(aliceText_.log.waitFor("onReceiveTextMessage bob||Got them, thanks!"));
+
+    // Mid-road: each user's two conference objects, each with its control connection and
+    // a data connection of its kind; one conference; the typing indication and three
+    // messages relayed once each, and every block of the file.
+    const kttest::Expected during = {
+        {R"(ktserver_connections{port="control",phase="established"})", 4},
+        {R"(ktserver_connections{port="text",phase="established"})", 2},
+        {R"(ktserver_connections{port="file",phase="established"})", 2},
+        {"ktserver_logged_in_clients", 4},
+        {"ktserver_conferences", 1},
+        {R"(ktserver_deliveries_total{port="text"})", 4},
+        {R"(ktserver_deliveries_total{port="file"})", static_cast<double>(blocks)},
+        {R"(ktserver_refusals_total{reason="login_refused"})", 0},
+    };
+    kttest::Samples seen;
+    const auto all = [](const kttest::Expected& expected) {
+        return [&expected](const kttest::Samples& s) {
+            return kttest::mismatches(s, expected).empty();
+        };
+    };
+    EXPECT_TRUE(kttest::scrapeUntil(server_->metricsAddress(), all(during), &seen))
+        << kttest::mismatches(seen, during);
+    EXPECT_GE(seen[R"(ktserver_delivered_bytes_total{port="file"})"], figures.size());
+    EXPECT_GT(seen["ktserver_memory_held_bytes"], 0);
     aliceFilesSub_.fileStream()->unregisterSubscriber();
     bobFilesSub_.fileStream()->unregisterSubscriber();
     aliceSub_.textStream()->unregisterSubscriber();
@@ -185,6 +212,16 @@ TEST_F(TlsDemoRoadTest, TwoUsersChatAndSendAFileOverTls) {
     factory_->endConference(aliceFiles, true);
     factory_->endConference(alice, true);
     EXPECT_TRUE(bobSub_.log.waitFor("onParticipantLeft alice"));
+    // Only bob's connections are left; the conference went with its organiser's end.
+    const kttest::Expected after = {
+        {R"(ktserver_connections{port="control",phase="established"})", 2},
+        {R"(ktserver_connections{port="text",phase="established"})", 1},
+        {R"(ktserver_connections{port="file",phase="established"})", 1},
+        {"ktserver_logged_in_clients", 2},
+        {"ktserver_conferences", 0},
+    };
+    EXPECT_TRUE(kttest::scrapeUntil(server_->metricsAddress(), all(after), &seen))
+        << kttest::mismatches(seen, after);
     EXPECT_EQ(0u, bobSub_.log.count("onCommandFailed*"));
     EXPECT_EQ(0u, aliceSub_.log.count("onCommandFailed*"));
     EXPECT_EQ(0u, bobFilesSub_.log.count("onCommandFailed*"));

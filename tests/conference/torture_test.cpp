@@ -1197,8 +1197,9 @@ void TortureTest::faults() {
                     // Mostly the participant notices, which keep the session open, so that
                     // the reactor's callbacks meet the worker's.
                     for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) {
-                        server_.sendNotify(*id, n > 1 ? 3 + static_cast<int>(rng() % 4)
-                                                      : 1 + static_cast<int>(rng() % 6),
+                        server_.sendNotify(*id,
+                                           n > 1 ? 3 + static_cast<int>(rng() % 4)
+                                                 : 1 + static_cast<int>(rng() % 6),
                                            "bob");
                     }
                 }
@@ -1408,8 +1409,9 @@ std::string describe(const Record& rec) {
 
 void TortureTest::check() {
     const ktserver::Recording recording = server_.recording();
-    std::lock_guard<std::mutex> sentLock(sentMutex_);
+    // The records first, as everywhere: records, then a record's gate, then the tags.
     std::lock_guard<std::mutex> lock(recordsMutex_);
+    std::lock_guard<std::mutex> sentLock(sentMutex_);
     int created = 0;
     int failed = 0;
     for (auto& r : records_) {

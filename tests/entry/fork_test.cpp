@@ -18,6 +18,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Set in a child: the leak checker's look at the end of a child of a threaded process sees
+// only the forking thread, so what the parent's other threads hold would read as leaks.
+volatile int g_child = 0;
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __lsan_is_turned_off() {
+    return g_child;
+}
+#endif
+
+namespace {
+
 // What a child does; its exit status is what it found wrong (0: nothing).
 struct ChildCase {
     const char* name;
@@ -32,6 +46,7 @@ class ForkTest : public kttest::LiveConferenceTest {
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0) {
+            g_child = 1;
             // exit(), not _exit(): the library's clean-up at exit is part of the case.
             std::exit(c.run(conference_, text, factory_));
         }

@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -168,6 +167,34 @@ class Chat {
     std::vector<std::string> outLines_;
     std::vector<std::string> errLines_;
 };
+
+// Whether line begins with a time of day, "HH:MM:SS ", and goes on with rest.
+bool stamped(const std::string& line, const std::string& rest) {
+    if (line.size() != 9 + rest.size() || line.compare(9, std::string::npos, rest) != 0 ||
+        line[2] != ':' || line[5] != ':' || line[8] != ' ') {
+        return false;
+    }
+    for (size_t i : {0, 1, 3, 4, 6, 7}) {
+        if (line[i] < '0' || line[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether text holds a colour or other SGR sequence: ESC [ digits and ';' m.
+bool hasSgr(const std::string& text) {
+    for (size_t at = text.find("\033["); at != std::string::npos; at = text.find("\033[", at + 1)) {
+        size_t end = at + 2;
+        while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) {
+            ++end;
+        }
+        if (end < text.size() && text[end] == 'm') {
+            return true;
+        }
+    }
+    return false;
+}
 
 // The expectations below are only as strict as this.
 TEST(KtchatPatternTest, HolesTakeOneOrMoreCharacters) {
@@ -544,9 +571,9 @@ TEST_F(KtchatTest, OnATerminalLinesAreEditedRecalledAndCompleted) {
     PtyProcess& alice = terminalChat("alice", {"create", "Planning"});
     std::string created;
     ASSERT_TRUE(alice.expectLine("* conference conf-", &created));
-    std::smatch id;
-    ASSERT_TRUE(std::regex_search(created, id, std::regex("conf-[0-9A-F]+")));
-    const std::string confId = id.str();
+    std::vector<std::string> holes;
+    ASSERT_TRUE(matches(created, "{}* conference conf-{} created", &holes)) << created;
+    const std::string confId = "conf-" + holes[1];
     // Tab completes the command, and a Tab inserts no tab.
     alice.type("/ad\tbob\r");
     ASSERT_TRUE(alice.expectLine("* bob added"));
@@ -573,9 +600,9 @@ TEST_F(KtchatTest, OnATerminalLinesAreEditedRecalledAndCompleted) {
     // Her own lines, as the others see them, with the time and her name in colour.
     std::string own;
     EXPECT_TRUE(alice.expectLine("] hello", &own));
-    EXPECT_TRUE(std::regex_match(own, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\[alice\\] hello")))
-        << own;
+    EXPECT_TRUE(stamped(own, "[alice] hello")) << own;
     EXPECT_NE(alice.raw().find("alice\033[0m] hello"), std::string::npos);
+    EXPECT_TRUE(hasSgr(alice.raw()));
 
     // A line that arrives while she types goes above hers, which stays as it was.
     alice.type("half");
@@ -583,7 +610,7 @@ TEST_F(KtchatTest, OnATerminalLinesAreEditedRecalledAndCompleted) {
     bob.say("hi alice");
     std::string heard;
     EXPECT_TRUE(alice.expectLine("[bob] hi alice", &heard));
-    EXPECT_TRUE(std::regex_match(heard, std::regex("[0-9:]{8} \\[bob\\] hi alice"))) << heard;
+    EXPECT_TRUE(stamped(heard, "[bob] hi alice")) << heard;
     EXPECT_TRUE(alice.expectEditLine("> half"));
     alice.type(" done\r");
     EXPECT_TRUE(bob.expect("[alice] half done"));
@@ -613,7 +640,7 @@ TEST_F(KtchatTest, OnATerminalNoColorIsRespectedAndHelpTellsTheKeys) {
     alice.type("/quit\r");
     EXPECT_EQ(alice.exitStatus(), 0) << alice.shown();
     // No colour at all: no SGR sequence anywhere.
-    EXPECT_FALSE(std::regex_search(alice.raw(), std::regex("\033\\[[0-9;]*m"))) << alice.shown();
+    EXPECT_FALSE(hasSgr(alice.raw())) << alice.shown();
 }
 
 // The server restarted with TLS only, its certificate from an authority made here: ktchat

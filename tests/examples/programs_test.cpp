@@ -99,6 +99,9 @@ TEST(ProgramsTest, BadCommandLinesAreToldInPlainWordsWithExitCode2) {
          "--log-level must be debug, info, warning, error or off"},
         {KTSERVER_PATH, {"7000"}, "unexpected argument '7000'"},
         {KTSERVER_PATH,
+         {"--metrics", "localhost"},
+         "--metrics must be ADDR:PORT, [ADDR6]:PORT or PORT"},
+        {KTSERVER_PATH,
          {"--accounts", "/nonexistent/accounts.txt"},
          "cannot read /nonexistent/accounts.txt: No such file or directory"},
         {KTDEMO_PATH, {"--size", "-1"}, "--size must be a byte count up to 2 GiB"},
@@ -163,7 +166,7 @@ TEST(ProgramsTest, HelpListsTheOptionsAndEveryExitCode) {
     } cases[] = {
         {KTSERVER_PATH,
          {"--port", "--address", "--user", "--temporary", "--accounts", "--idle-timeout",
-          "--redirect", "--log-level"},
+          "--redirect", "--log-level", "--config", "--metrics"},
          2},
         {KTCHAT_PATH,
          {"--server", "--user", "--password-file", "--download-dir", "--verbose", "--tls", "--ca",

@@ -31,7 +31,7 @@ checks=(
   "libktsdk1|$libdir/libKtSdk.so.1|usr/include|^|libace-dev|libnats|-dev"
   "libktsdk-dev|usr/include/KtSdk.h $libdir/libKtSdk.so $libdir/cmake/KtSdk/KtSdkConfig.cmake $libdir/pkgconfig/ktsdk.pc|$libdir/libKtSdk.so.1|libace-dev.*libktsdk1 \\(= ${version//./\\.}\\)|"
   "libktsdk-doc|usr/share/doc/libktsdk-dev/html/index.html usr/share/doc/libktsdk-dev/html/search/search.js|usr/lib|^|"
-  "ktserver|usr/bin/ktserver usr/share/man/man1/ktserver.1.gz|usr/lib|^|libktsdk"
+  "ktserver|usr/bin/ktserver usr/share/man/man1/ktserver.1.gz lib/systemd/system/ktserver.service usr/lib/sysusers.d/ktserver.conf|$libdir|^|libktsdk"
   "ktchat|usr/bin/ktchat usr/share/man/man1/ktchat.1.gz|usr/lib|libktsdk1 \\(>= ${upstream//./\\.}\\)|"
 )
 for check in "${checks[@]}"; do

@@ -110,15 +110,24 @@ TEST(MemoryBudget, AsksForMemoryBackOnlyAfterALargeDropSinceTheMost) {
     h.set(9u << 20);
     h.leave();
     EXPECT_TRUE(budget.giveBack()) << "what left counts as freed";
+    // The last of a crowd, once nearly nothing is held.
+    h.join(budget);
+    h.set(3u << 20);
+    EXPECT_FALSE(budget.giveBack());
+    h.set(100u << 10);
+    EXPECT_TRUE(budget.giveBack());
 
-    // At a budget, what one shedding frees (an eighth) is no reason: a crowd held at the
-    // budget is shed and replaced over and over.
+    // What shedding frees is no reason: a crowd held at the budget is shed and replaced
+    // over and over. Its leaving is.
     MemoryBudget full(64u << 20);
-    Holder crowd("crowd", order);
+    Holder shed("shed", order), crowd("crowd", order);
+    shed.join(full);
     crowd.join(full);
     for (int round = 0; round < 10; ++round) {
-        crowd.set(64u << 20);
-        crowd.set(56u << 20);
+        shed.set(40u << 20);
+        crowd.set(30u << 20);
+        ASSERT_TRUE(full.exceeded());
+        EXPECT_EQ(full.enforce(), 1u);
         EXPECT_FALSE(full.giveBack()) << round;
     }
     crowd.set(0);

@@ -54,6 +54,7 @@ bool KtServerProcess::start(const std::vector<std::string>& args, const std::str
     }
     ChildProcess::Options options;
     options.args = args;
+    options.extraEnv = extraEnv_;
     options.stdoutFd = out[1];
     options.stderrFd = log;
     std::string reason;
@@ -116,6 +117,21 @@ bool KtServerProcess::stopCleanly(std::string* why, std::chrono::milliseconds ti
         return fail("ktserver ended with " + describeStatus(status) + "; stderr: " + stderrText());
     }
     return true;
+}
+
+bool KtServerProcess::readLine(std::string* line, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    line->clear();
+    for (;;) {
+        const int c = readByte(outRead_, deadline);
+        if (c < 0) {
+            return false;
+        }
+        if (c == '\n') {
+            return true;
+        }
+        line->push_back(static_cast<char>(c));
+    }
 }
 
 std::string KtServerProcess::stderrText() const {

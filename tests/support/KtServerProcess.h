@@ -26,6 +26,9 @@ class KtServerProcess {
     // The ktserver of this build.
     static std::string programPath();
 
+    // NAME=VALUE variables the next start() adds to the server's environment.
+    void setEnvironment(std::vector<std::string> extraEnv) { extraEnv_ = std::move(extraEnv); }
+
     // Starts it and waits up to `timeout` for the listening line. Its stderr goes to
     // stderrPath (truncated), or to a new file in the temporary directory when empty.
     // False, with the reason and what the server wrote in *why, when it does not listen.
@@ -43,6 +46,10 @@ class KtServerProcess {
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+    // The next line the server writes to its stdout after the listening line (such as
+    // "ktserver metrics on http://H:P/metrics"); false when none comes within `timeout`.
+    bool readLine(std::string* line, std::chrono::milliseconds timeout = kWait);
+
     const std::string& stderrPath() const { return stderrPath_; }
     std::string stderrText() const;
     // The lines of its stderr that a sanitizer wrote; none in a clean run.
@@ -53,6 +60,7 @@ class KtServerProcess {
     int outRead_ = -1;
     int port_ = 0;
     std::string stderrPath_;
+    std::vector<std::string> extraEnv_;
 };
 
 }  // namespace kttest

@@ -174,8 +174,8 @@ bool NatsServerProcess::writeConfig(std::string* why) {
             const std::string path = dir_ + file.first;
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             const std::string line = file.second + "\n";
-            const bool written =
-                fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            const bool written = fd >= 0 && ::write(fd, line.data(), line.size()) ==
+                                                static_cast<ssize_t>(line.size());
             if (fd >= 0) {
                 ::close(fd);
             }
@@ -198,8 +198,7 @@ bool NatsServerProcess::writeConfig(std::string* why) {
          << "\", permissions: $KTNODE_PERMISSIONS }\n"
          << "    { user: intruder, password: \"" << intruderPassword_ << "\" }\n  ]\n}\n";
     if (!tlsCert_.empty()) {
-        conf << "tls { cert_file: \"" << tlsCert_ << "\", key_file: \"" << tlsKey_
-             << "\" }\n";
+        conf << "tls { cert_file: \"" << tlsCert_ << "\", key_file: \"" << tlsKey_ << "\" }\n";
     }
     conf.close();
     return conf.good() || failWith(why, "cannot write " + dir_ + "/nats.conf");
@@ -289,7 +288,7 @@ bool NatsServerProcess::launch(std::string* why, std::chrono::milliseconds timeo
 }
 
 std::vector<std::string> NatsServerProcess::nodeArguments() const {
-    return {"--cluster", url(), "--cluster-key", dir_ + "/cluster.key", "--cluster-auth",
+    return {"--cluster",           url(), "--cluster-key", dir_ + "/cluster.key", "--cluster-auth",
             dir_ + "/cluster.auth"};
 }
 
