@@ -130,6 +130,7 @@ HandshakeStep ConferenceLogic::onJoin(ServerEngine& engine, const ConnectionInfo
     if (engine_ == nullptr) {
         engine_ = &engine;
         sessions_.joinBudget(engine.memoryBudget());
+        sessions_.watchSize([&engine](std::size_t n) { engine.metrics().setSessions(n); });
     }
     sweep(engine);
     const std::string& user = conn.login.userId;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ConferenceLogic.h"
+#include "Metrics.h"
 #include "REDO_Message.h"
 #include "ServerLog.h"
 
@@ -198,6 +199,7 @@ HandshakeStep ConferenceLogic::resume(ServerEngine& engine, const ConnectionInfo
     sessions_.acknowledge(s, received);
     s.queued = received;
     s.ackSent = s.received;  // the verdict says it
+    engine.metrics().resumed();
     HandshakeStep step;
     step.wire = sessionVerdict(s.token, s.received);
     attach(engine, s, conn.id, step.wire.size());
@@ -287,6 +289,7 @@ void ConferenceLogic::detach(ServerEngine& engine, Session& s, const char* why) 
         if (x == nullptr || x->generation != generation || x->conn != 0) {
             return;  // taken up, or gone
         }
+        engine.metrics().sessionExpired();
         if (x->state == Session::State::Live) {
             endSession(engine, *x, "its window passed");
         } else {
@@ -532,6 +535,7 @@ void ConferenceLogic::endDropped() {
     batch.swap(dropped_);
     for (const std::uint64_t id : batch) {
         if (Session* s = sessions_.byId(id)) {
+            engine_->metrics().sessionDropped();
             endSession(*engine_, *s, "its backlog passed the bound");
         }
     }

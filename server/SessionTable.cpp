@@ -47,6 +47,7 @@ SessionTable::SessionTable(std::size_t bound, std::function<void(Session&)> drop
     : bound_(bound), dropped_(std::move(dropped)) {}
 
 SessionTable::~SessionTable() {
+    sizeWatcher_ = nullptr;  // its owner may be gone
     clear();
 }
 
@@ -62,6 +63,7 @@ Session& SessionTable::open(const std::string& token, const std::string& user,
     byId_[s.id] = std::move(owned);
     byToken_[token] = &s;
     accountOf(confId).sessions.insert(s.id);
+    sized();
     return s;
 }
 
@@ -111,12 +113,14 @@ void SessionTable::erase(Session& s) {
     }
     byToken_.erase(s.token);
     byId_.erase(s.id);  // s is gone
+    sized();
 }
 
 void SessionTable::clear() {
     byToken_.clear();
     byId_.clear();
     accounts_.clear();
+    sized();
 }
 
 SessionTable::Account& SessionTable::accountOf(const std::string& confId) {

@@ -89,6 +89,8 @@ class SessionTable {
 
     // The conferences' accounts count in `budget` from now on (before the first session).
     void joinBudget(MemoryBudget& budget) { budget_ = &budget; }
+    // Told the number of sessions whenever it changes.
+    void watchSize(std::function<void(std::size_t)> watcher) { sizeWatcher_ = std::move(watcher); }
 
     Session& open(const std::string& token, const std::string& user, const std::string& confId,
                   PortKind kind);
@@ -141,6 +143,12 @@ class SessionTable {
 
     std::size_t bound_;
     std::function<void(Session&)> dropped_;
+    std::function<void(std::size_t)> sizeWatcher_;
+    void sized() const {
+        if (sizeWatcher_) {
+            sizeWatcher_(byId_.size());
+        }
+    }
     MemoryBudget* budget_ = nullptr;
     std::uint64_t nextId_ = 0;
     std::map<std::uint64_t, std::unique_ptr<Session>> byId_;

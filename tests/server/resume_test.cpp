@@ -13,6 +13,7 @@
 #include "REDO_Message.h"
 #include "RawClient.h"
 #include "ReferenceServer.h"
+#include "support/MetricsScrape.h"
 #include "Wire.h"
 
 using namespace ktserver;
@@ -333,6 +334,7 @@ TEST_F(Resume, EachEndOfASessionIsOneLeave) {
         std::chrono::milliseconds window;
         std::size_t buffer;
         std::function<void(Resume&, Room&)> act;
+        const char* counted = nullptr;  // the figure that counts this end
     } cases[] = {
         {"its LOGOUT", 20s, 16u << 20,
          [](Resume&, Room& r) { ASSERT_TRUE(r.carol.conn->send(frame::logout(r.confId))); }},
@@ -364,26 +366,39 @@ TEST_F(Resume, EachEndOfASessionIsOneLeave) {
              r.carol.conn->close();
              EXPECT_EQ(t.resume(r.carol, 1), "410 Gone");
          }},
-        {"its window passing", 300ms, 16u << 20, [](Resume&, Room& r) { r.carol.conn->close(); }},
+        {"its window passing", 300ms, 16u << 20, [](Resume&, Room& r) { r.carol.conn->close(); },
+         "ktserver_resume_expired_total"},
         {"its backlog passing the conference's bound", 20s, 4096,
          [](Resume&, Room& r) {
              r.carol.conn->close();
              for (int i = 0; i < 10; ++i) {
                  say(r, std::string(600, 'x'));
              }
-         }},
+         },
+         "ktserver_resume_dropped_total"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         KtServerOptions o = options();
         o.resumeWindow = c.window;
         o.resumeBuffer = c.buffer;
+        o.metricsAddress = "127.0.0.1:0";
         start(o);
         Room r = room();
         c.act(*this, r);
         EXPECT_EQ(notice(nextNotice(*r.bob)), note(6, "carol"));
         EXPECT_EQ(noticesUntilMarker(r, *r.bob), std::vector<Json>());  // once
         EXPECT_EQ(resume(r.carol, r.carol.taken), "410 Gone");
+        kttest::Samples figures;
+        EXPECT_TRUE(kttest::scrapeUntil(
+            server->metricsAddress(),
+            [](const kttest::Samples& s) { return s.at("ktserver_resume_sessions") == 0; },
+            &figures));
+        for (const char* figure :
+             {"ktserver_resume_expired_total", "ktserver_resume_dropped_total"}) {
+            EXPECT_EQ(figures[figure], c.counted != nullptr && std::string(figure) == c.counted)
+                << figure;
+        }
     }
 }
 
