@@ -10,6 +10,8 @@ namespace {
 // together), and what each session's reference to it costs in its queue.
 constexpr std::size_t kFrameOverhead = sizeof(KeptFrame) + 2 * sizeof(void*);
 constexpr std::size_t kReferenceCost = sizeof(KeptRef);
+// A session's nodes in the table's maps and its conference's set.
+constexpr std::size_t kIndexCost = 3 * 48;
 
 std::size_t frameCost(const KeptFrame& frame) {
     return frame.bytes.capacity() + kFrameOverhead;
@@ -26,15 +28,22 @@ class SessionTable::Account : public MemoryBudget::Account {
     std::set<std::uint64_t> sessions;  // by id: the earliest opened first
     std::size_t frames = 0;            // bytes of the distinct frames kept
     std::size_t references = 0;        // kept references over all its sessions
+    std::size_t records = 0;           // the sessions' own, while not dropped
 
-    std::size_t total() const { return frames + references * kReferenceCost; }
+    std::size_t total() const { return frames + references * kReferenceCost + records; }
 
   protected:
+    // The conference's sessions go, the largest first, until the budget has the room it
+    // sheds for; frames shared with the others free nothing until all their holders go.
     void shed() override {
-        const std::size_t before = total();
-        // Frames shared with the others free nothing until all their holders are gone.
-        while (total() >= before && total() > 0 && !sessions.empty()) {
+        const MemoryBudget& budget = *this->budget();
+        const std::size_t target = budget.limit() - budget.limit() / 8;
+        while (budget.held() > target && total() > 0) {
+            const std::size_t before = total();
             table_.dropLargest(*this);
+            if (total() >= before) {
+                break;  // nobody left to drop
+            }
         }
     }
 
@@ -60,9 +69,15 @@ Session& SessionTable::open(const std::string& token, const std::string& user,
     s.user = user;
     s.confId = confId;
     s.kind = kind;
+    // The record, its strings and its places in the indexes.
+    s.cost =
+        sizeof(Session) + s.token.capacity() + s.user.capacity() + s.confId.capacity() + kIndexCost;
     byId_[s.id] = std::move(owned);
     byToken_[token] = &s;
-    accountOf(confId).sessions.insert(s.id);
+    Account& account = accountOf(confId);
+    account.sessions.insert(s.id);
+    account.records += s.cost;
+    update(account);
     sized();
     return s;
 }
@@ -195,6 +210,9 @@ void SessionTable::drop(Session& s) {
         for (const KeptRef& frame : s.kept) {
             release(*account->second, frame);
         }
+        if (s.state != Session::State::Dropped) {
+            account->second->records -= s.cost;
+        }
         update(*account->second);
     }
     s.kept.clear();
@@ -212,7 +230,7 @@ void SessionTable::dropLargest(Account& account) {
             largest = s;
         }
     }
-    if (largest == nullptr || largest->keptBytes == 0) {
+    if (largest == nullptr) {
         return;
     }
     drop(*largest);

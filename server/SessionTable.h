@@ -6,8 +6,10 @@
 //
 // A frame relayed to many members of a conference is kept once: each session holds a
 // reference, and the conference's account in the memory budget counts its bytes once and
-// each reference on its own. Past the table's bound for one conference, or when the budget
-// sheds a conference's account, the session holding the most is dropped: what it keeps is
+// each reference on its own, and each session's own record counts too, so that a crowd of
+// sessions without a connection costs the budget what it holds. Past the table's bound for
+// one conference, or when the budget sheds a conference's account, the session holding
+// the most (the earliest opened of equals) is dropped: what it keeps is
 // freed at once and it is handed to the `dropped` callback, whose owner ends it later (the
 // callback must not open or erase sessions, as it may run while the owner walks them).
 //
@@ -62,6 +64,7 @@ struct Session {
     std::uint64_t queued = 0;
     std::deque<KeptRef> kept;   // frames acked + 1 .. sent
     std::size_t keptBytes = 0;  // theirs, each counted whole even when shared
+    std::size_t cost = 0;       // of the record itself, counted while not Dropped
     // Client to server: frames taken, and the count of the last ACK sent.
     std::uint64_t received = 0;
     std::uint64_t ackSent = 0;

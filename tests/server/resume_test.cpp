@@ -335,6 +335,7 @@ TEST_F(Resume, EachEndOfASessionIsOneLeave) {
         std::size_t buffer;
         std::function<void(Resume&, Room&)> act;
         const char* counted = nullptr;  // the figure that counts this end
+        std::size_t budget = 32u << 20;
     } cases[] = {
         {"its LOGOUT", 20s, 16u << 20,
          [](Resume&, Room& r) { ASSERT_TRUE(r.carol.conn->send(frame::logout(r.confId))); }},
@@ -376,6 +377,14 @@ TEST_F(Resume, EachEndOfASessionIsOneLeave) {
              }
          },
          "ktserver_resume_dropped_total"},
+        {"its backlog passing the memory budget", 20s, 16u << 20,
+         [](Resume&, Room& r) {
+             r.carol.conn->close();
+             for (int i = 0; i < 500; ++i) {
+                 say(r, std::string(600, 'x'));
+             }
+         },
+         "ktserver_resume_dropped_total", 256 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -383,6 +392,7 @@ TEST_F(Resume, EachEndOfASessionIsOneLeave) {
         o.resumeWindow = c.window;
         o.resumeBuffer = c.buffer;
         o.metricsAddress = "127.0.0.1:0";
+        o.memoryBudget = c.budget;
         start(o);
         Room r = room();
         c.act(*this, r);
