@@ -47,6 +47,10 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     // ids and roles are bounded in bytes by the control port's frame limit: the answer to
     // a LIST holds them all and never outgrows what the port takes.
     static const std::size_t kMaxStreamBytes = 64 * 1024;
+    // Resumable sessions without a connection one user may have in one conference; the
+    // one away longest ends when one more goes away. A client has one per conference
+    // object, so this only bounds sessions abandoned over and over.
+    static const std::size_t kMaxSessionsAway = 8;
 
     explicit ConferenceLogic(const KtServerOptions& options);
     ~ConferenceLogic() override;

@@ -235,6 +235,7 @@ void ConferenceLogic::attach(ServerEngine& engine, Session& s, ConnectionId conn
     s.lastOutput = Clock::now();
     s.ackArmed = false;
     s.pumpDue = false;
+    sessions_.back(s);
     sessionOn_[conn] = s.id;
     if (s.state == Session::State::Live) {
         members_.at(s.member).conn = conn;
@@ -279,6 +280,9 @@ void ConferenceLogic::detach(ServerEngine& engine, Session& s, const char* why) 
                     "for %lld ms",
                     logText(s.user).c_str(), portKindName(s.kind), logText(s.confId).c_str(), why,
                     static_cast<long long>(options_.resumeWindow.count()));
+            if (Session* oldest = sessions_.away(s, kMaxSessionsAway)) {
+                endSession(engine, *oldest, "its user has more sessions away");
+            }
             break;
     }
     s.expires = Clock::now() + options_.resumeWindow;
@@ -319,7 +323,8 @@ void ConferenceLogic::finalise(ServerEngine& engine, Session& s) {
         return;
     }
     s.state = Session::State::Final;
-    s.member = 0;  // its member goes now
+    s.member = 0;       // its member goes now
+    sessions_.back(s);  // and is no longer a place of its user's
     if (s.conn != 0) {
         s.closing = true;
         pump(engine, s);  // closes once the notice has gone out

@@ -10,8 +10,9 @@ namespace {
 // together), and what each session's reference to it costs in its queue.
 constexpr std::size_t kFrameOverhead = sizeof(KeptFrame) + 2 * sizeof(void*);
 constexpr std::size_t kReferenceCost = sizeof(KeptRef);
-// A session's nodes in the table's maps and its conference's set.
-constexpr std::size_t kIndexCost = 3 * 48;
+// What goes with a session beyond its record: its places in the table's maps and its
+// conference's, its member in the conference, and its timer while it is away.
+constexpr std::size_t kIndexCost = 512;
 
 std::size_t frameCost(const KeptFrame& frame) {
     return frame.bytes.capacity() + kFrameOverhead;
@@ -25,7 +26,7 @@ class SessionTable::Account : public MemoryBudget::Account {
   public:
     Account(SessionTable& table, std::string confId) : table_(table), confId_(std::move(confId)) {}
 
-    std::set<std::uint64_t> sessions;  // by id: the earliest opened first
+    std::map<std::uint64_t, Session*> sessions;  // by id: the earliest opened first
     std::size_t frames = 0;            // bytes of the distinct frames kept
     std::size_t references = 0;        // kept references over all its sessions
     std::size_t records = 0;           // the sessions' own, while not dropped
@@ -38,12 +39,20 @@ class SessionTable::Account : public MemoryBudget::Account {
     void shed() override {
         const MemoryBudget& budget = *this->budget();
         const std::size_t target = budget.limit() - budget.limit() / 8;
-        while (budget.held() > target && total() > 0) {
-            const std::size_t before = total();
-            table_.dropLargest(*this);
-            if (total() >= before) {
-                break;  // nobody left to drop
+        std::vector<Session*> order;
+        for (const auto& entry : sessions) {
+            if (entry.second->state != Session::State::Dropped) {
+                order.push_back(entry.second);
             }
+        }
+        std::stable_sort(order.begin(), order.end(), [](const Session* a, const Session* b) {
+            return a->keptBytes > b->keptBytes;
+        });
+        for (Session* s : order) {
+            if (budget.held() <= target) {
+                break;
+            }
+            table_.dropOne(*s);
         }
     }
 
@@ -75,7 +84,7 @@ Session& SessionTable::open(const std::string& token, const std::string& user,
     byId_[s.id] = std::move(owned);
     byToken_[token] = &s;
     Account& account = accountOf(confId);
-    account.sessions.insert(s.id);
+    account.sessions[s.id] = &s;
     account.records += s.cost;
     update(account);
     sized();
@@ -101,8 +110,8 @@ std::vector<Session*> SessionTable::of(const std::string& confId) const {
     std::vector<Session*> out;
     const auto account = accounts_.find(confId);
     if (account != accounts_.end()) {
-        for (const std::uint64_t id : account->second->sessions) {
-            out.push_back(byId_.at(id).get());
+        for (const auto& entry : account->second->sessions) {
+            out.push_back(entry.second);
         }
     }
     return out;
@@ -118,6 +127,7 @@ std::vector<Session*> SessionTable::all() const {
 }
 
 void SessionTable::erase(Session& s) {
+    back(s);
     drop(s);
     const auto account = accounts_.find(s.confId);
     if (account != accounts_.end()) {
@@ -133,6 +143,7 @@ void SessionTable::erase(Session& s) {
 
 void SessionTable::clear() {
     byToken_.clear();
+    away_.clear();
     byId_.clear();
     accounts_.clear();
     sized();
@@ -162,7 +173,7 @@ void SessionTable::keep(Session& s, const KeptRef& frame) {
         account.frames += frameCost(*frame);
     }
     ++account.references;
-    s.kept.push_back(frame);
+    s.kept.push(frame);
     s.keptBytes += frame->bytes.size();
     ++s.sent;
     while (bound_ > 0 && account.total() > bound_) {
@@ -194,7 +205,7 @@ bool SessionTable::acknowledge(Session& s, std::uint64_t n) {
         const KeptRef& frame = s.kept.front();
         s.keptBytes -= frame->bytes.size();
         release(account, frame);
-        s.kept.pop_front();
+        s.kept.pop();
     }
     update(account);
     return true;
@@ -216,26 +227,54 @@ void SessionTable::drop(Session& s) {
         update(*account->second);
     }
     s.kept.clear();
-    s.kept.shrink_to_fit();
     s.keptBytes = 0;
     s.state = Session::State::Dropped;
 }
 
 void SessionTable::dropLargest(Account& account) {
     Session* largest = nullptr;
-    for (const std::uint64_t id : account.sessions) {
-        Session* s = byId_.at(id).get();
+    for (const auto& entry : account.sessions) {
+        Session* s = entry.second;
         if (s->state != Session::State::Dropped &&
             (largest == nullptr || s->keptBytes > largest->keptBytes)) {
             largest = s;
         }
     }
-    if (largest == nullptr) {
+    if (largest != nullptr) {
+        dropOne(*largest);
+    }
+}
+
+void SessionTable::dropOne(Session& s) {
+    drop(s);
+    if (dropped_) {
+        dropped_(s);
+    }
+}
+
+Session* SessionTable::away(Session& s, std::size_t limit) {
+    if (s.away) {
+        return nullptr;
+    }
+    std::vector<Session*>& list = away_[s.user + '\0' + s.confId];
+    list.push_back(&s);
+    s.away = true;
+    return list.size() > limit ? list.front() : nullptr;
+}
+
+void SessionTable::back(Session& s) {
+    if (!s.away) {
         return;
     }
-    drop(*largest);
-    if (dropped_) {
-        dropped_(*largest);
+    s.away = false;
+    const auto it = away_.find(s.user + '\0' + s.confId);
+    if (it == away_.end()) {
+        return;
+    }
+    std::vector<Session*>& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), &s), list.end());
+    if (list.empty()) {
+        away_.erase(it);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ConferenceLogic.h"
 #include "KtServer.h"
 #include "REDO_Message.h"
 #include "RawClient.h"
@@ -409,6 +410,29 @@ TEST_F(Resume, EachEndOfASessionIsOneLeave) {
             EXPECT_EQ(figures[figure], c.counted != nullptr && std::string(figure) == c.counted)
                 << figure;
         }
+    }
+}
+
+TEST_F(Resume, AUserKeepsOnlySoManySessionsAwayInAConference) {
+    Room r = room();
+    r.carol.conn->close();  // away longest
+    std::vector<Peer> later;
+    for (std::size_t i = 0; i < ConferenceLogic::kMaxSessionsAway; ++i) {
+        later.push_back(open("carol", r.confId));
+        later.back().conn->close();
+    }
+    // One more away than a user may have: the one away longest leaves, once.
+    int joins = 0;
+    std::optional<RawFrame> f;
+    while ((f = nextNotice(*r.bob)) && notice(f) == note(5, "carol")) {
+        ++joins;
+    }
+    EXPECT_EQ(notice(f), note(6, "carol"));
+    EXPECT_EQ(joins, static_cast<int>(ConferenceLogic::kMaxSessionsAway));
+    EXPECT_EQ(noticesUntilMarker(r, *r.bob), std::vector<Json>());
+    EXPECT_EQ(resume(r.carol, 0), "410 Gone");
+    for (Peer& p : later) {
+        EXPECT_EQ(resume(p, 0), resumed(p, 0));
     }
 }
 
