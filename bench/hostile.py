@@ -400,14 +400,20 @@ def frames(binary, extra):
           (len(held), size, (peak - idle) / 1024))
 
 
-def flood_conference(control, name):
-    """A conference of t's (on `control`) with u added; its id."""
+def flood_server(binary, extra, name):
+    """A server, its port and idle RSS, t's control connection (kept open) and a conference
+    of t's with u added."""
+    many_files()
+    proc, port = start(binary, extra)
+    time.sleep(0.5)
+    idle = rss_kib(proc.pid)
+    control = temporary(port, "t")
     conf = create_conference(control, name)["confId"]
     answer = request(control, 10, {"reqId": "2", "confId": conf, "participants": [
         {"partId": "u", "roles": ["participator"]}]})
     if answer.get("returnValue") != 0:
         sys.exit("%s: adding u was refused: %s" % (name, answer))
-    return conf
+    return proc, port, idle, control, conf
 
 
 def flood(proc, port, conf, count):
@@ -440,12 +446,7 @@ def flood(proc, port, conf, count):
 
 
 def readers(binary, extra):
-    many_files()
-    proc, port = start(binary, extra)
-    time.sleep(0.5)
-    idle = rss_kib(proc.pid)
-    control = temporary(port, "t")
-    conf = flood_conference(control, "readers")
+    proc, port, idle, _, conf = flood_server(binary, extra, "readers")
     silent = []
     for i in range(1000):
         try:
@@ -476,12 +477,7 @@ def readers(binary, extra):
 
 
 def away(binary, extra):
-    many_files()
-    proc, port = start(binary, extra)
-    time.sleep(0.5)
-    idle = rss_kib(proc.pid)
-    control = temporary(port, "t")
-    conf = flood_conference(control, "away")
+    proc, port, idle, _, conf = flood_server(binary, extra, "away")
     # Sessions opened and abandoned, one after another: each keeps its place for the
     # window without a connection.
     churn = env("COUNT", 20000)
