@@ -187,6 +187,7 @@ void ConferenceLogic::onFrame(ServerEngine& engine, const ConnectionInfo& conn,
         engine.metrics().setConferences(conferences_.size());
     } else {
         dataFrame(engine, conn, frame);
+        acknowledgeDue(engine, conn.id);
     }
 }
 

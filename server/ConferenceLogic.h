@@ -215,6 +215,8 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     void sendOn(ServerEngine& engine, Session& s, std::string bytes);
     void sessionFrame(ServerEngine& engine, Session& s, const Frame& frame);
     void acknowledgeTo(ServerEngine& engine, Session& s);
+    // The ACK the last frame on a session's connection made due, after what it relayed.
+    void acknowledgeDue(ServerEngine& engine, ConnectionId conn);
     void armHeartbeat(ServerEngine& engine, Session& s, std::chrono::steady_clock::time_point when);
     // Removed, or the conference terminated: the session keeps what it has not delivered.
     void finalise(ServerEngine& engine, Session& s);

@@ -234,6 +234,7 @@ void ConferenceLogic::attach(ServerEngine& engine, Session& s, ConnectionId conn
     s.unwritten = verdictBytes;
     s.lastOutput = Clock::now();
     s.ackArmed = false;
+    s.ackDue = false;
     s.pumpDue = false;
     sessions_.back(s);
     sessionOn_[conn] = s.id;
@@ -458,7 +459,7 @@ void ConferenceLogic::sessionFrame(ServerEngine& engine, Session& s, const Frame
     if (sequenced(frame.type)) {
         ++s.received;
         if (s.received - s.ackSent >= kAckEvery) {
-            acknowledgeTo(engine, s);
+            s.ackDue = true;  // once the frame is relayed: its readers come first
         } else if (!s.ackArmed) {
             s.ackArmed = true;
             const std::uint64_t id = s.id;
@@ -498,7 +499,19 @@ void ConferenceLogic::sessionFrame(ServerEngine& engine, Session& s, const Frame
     }
 }
 
+void ConferenceLogic::acknowledgeDue(ServerEngine& engine, ConnectionId conn) {
+    if (sessionOn_.empty()) {
+        return;
+    }
+    const auto on = sessionOn_.find(conn);
+    Session* s = on == sessionOn_.end() ? nullptr : sessions_.byId(on->second);
+    if (s != nullptr && s->ackDue) {
+        acknowledgeTo(engine, *s);
+    }
+}
+
 void ConferenceLogic::acknowledgeTo(ServerEngine& engine, Session& s) {
+    s.ackDue = false;
     s.ackSent = s.received;
     sendOn(engine, s, frame::ack(s.received));
 }

@@ -108,6 +108,7 @@ struct Session {
     std::chrono::steady_clock::time_point lastOutput;
     std::chrono::steady_clock::time_point expires;  // while detached
     bool ackArmed = false;
+    bool ackDue = false;  // 32 frames since the last ACK: one goes out after this frame
     bool pumpDue = false;
     bool closing = false;  // Final: its connection closes once everything kept went out
     bool away = false;     // listed among its user's sessions away (away())
