@@ -316,7 +316,8 @@ struct RawRoad {
     }
 };
 
-// The three roads in rounds, so that the machine's moods fall on all of them alike.
+// The three roads in rounds, so that the machine's moods fall on all of them alike, and
+// each road goes first, second and last in turn.
 bool resumeRelay(long messages, RawRoad* roads, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         if (!roads[i].open()) {
@@ -325,7 +326,9 @@ bool resumeRelay(long messages, RawRoad* roads, std::size_t count) {
     }
     const long rounds = 10;
     for (long round = 0; round < rounds; ++round) {
-        for (std::size_t i = 0; i < count; ++i) {
+        // Each road takes each place in a round in turn.
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t i = (static_cast<std::size_t>(round) + k) % count;
             const long n = (round == 0 ? kWarmUp : 0) + messages / rounds;
             for (long m = 0; m < n; ++m) {
                 if (!roads[i].relay(round > 0 || m >= kWarmUp)) {
