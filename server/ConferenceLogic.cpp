@@ -130,6 +130,7 @@ HandshakeStep ConferenceLogic::onJoin(ServerEngine& engine, const ConnectionInfo
     if (engine_ == nullptr) {
         engine_ = &engine;
         sessions_.joinBudget(engine.memoryBudget());
+        sessions_.watchSize([&engine](std::size_t n) { engine.metrics().setSessions(n); });
     }
     sweep(engine);
     const std::string& user = conn.login.userId;
@@ -186,6 +187,7 @@ void ConferenceLogic::onFrame(ServerEngine& engine, const ConnectionInfo& conn,
         engine.metrics().setConferences(conferences_.size());
     } else {
         dataFrame(engine, conn, frame);
+        acknowledgeDue(engine, conn.id);
     }
 }
 
@@ -219,11 +221,7 @@ void ConferenceLogic::onClose(ServerEngine& engine, const ConnectionInfo& conn,
         if (Session* s = sessions_.byId(on->second)) {
             detach(engine, *s, "closed");
         }
-        engine.metrics().setConferences(conferences_.size());
-        return;
-    }
-    const Member* m = memberOn(conn.id);
-    if (m != nullptr) {
+    } else if (const Member* m = memberOn(conn.id)) {
         leave(engine, m->id);
     }
     engine.metrics().setConferences(conferences_.size());
@@ -793,8 +791,8 @@ void ConferenceLogic::relay(ServerEngine& engine, const Member& sender, const st
     if (conf == byConference_.end()) {
         return;
     }
-    std::size_t receivers = 0;
     KeptRef kept;
+    std::size_t receivers = 0;
     for (const ConnectionId id : conf->second) {
         const Member& m = members_.at(id);
         if (m.kind == sender.kind && m.user != sender.user) {

@@ -47,6 +47,10 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     // ids and roles are bounded in bytes by the control port's frame limit: the answer to
     // a LIST holds them all and never outgrows what the port takes.
     static const std::size_t kMaxStreamBytes = 64 * 1024;
+    // Resumable sessions without a connection one user may have in one conference; the
+    // one away longest ends when one more goes away. A client has one per conference
+    // object, so this only bounds sessions abandoned over and over.
+    static const std::size_t kMaxSessionsAway = 8;
 
     explicit ConferenceLogic(const KtServerOptions& options);
     ~ConferenceLogic() override;
@@ -211,6 +215,8 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     void sendOn(ServerEngine& engine, Session& s, std::string bytes);
     void sessionFrame(ServerEngine& engine, Session& s, const Frame& frame);
     void acknowledgeTo(ServerEngine& engine, Session& s);
+    // The ACK the last frame on a session's connection made due, after what it relayed.
+    void acknowledgeDue(ServerEngine& engine, ConnectionId conn);
     void armHeartbeat(ServerEngine& engine, Session& s, std::chrono::steady_clock::time_point when);
     // Removed, or the conference terminated: the session keeps what it has not delivered.
     void finalise(ServerEngine& engine, Session& s);

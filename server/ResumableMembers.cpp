@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ConferenceLogic.h"
+#include "Metrics.h"
 #include "REDO_Message.h"
 #include "ServerLog.h"
 
@@ -29,6 +30,8 @@ constexpr std::chrono::milliseconds kAckDelay(100);
 // What a session's connection may have queued at once while it catches up: a replay
 // goes out as fast as the client reads, never all at once.
 constexpr std::size_t kPumpBytes = 1u << 20;
+// What of a replay goes out with the verdict itself.
+constexpr std::size_t kFirstReplayBytes = 64 * 1024;
 
 // Seconds in decimal, with a fraction of up to three digits when there is one.
 std::string secondsText(std::chrono::milliseconds ms) {
@@ -196,6 +199,7 @@ HandshakeStep ConferenceLogic::resume(ServerEngine& engine, const ConnectionInfo
     sessions_.acknowledge(s, received);
     s.queued = received;
     s.ackSent = s.received;  // the verdict says it
+    engine.metrics().resumed();
     HandshakeStep step;
     step.wire = sessionVerdict(s.token, s.received);
     attach(engine, s, conn.id, step.wire.size());
@@ -208,7 +212,18 @@ HandshakeStep ConferenceLogic::resume(ServerEngine& engine, const ConnectionInfo
     if (s.state == Session::State::Final) {
         s.closing = true;  // what it missed, then the close it missed
     }
-    pumpSoon(engine, s);  // after the verdict, which leaves with the step
+    // The first of what it missed leaves with the verdict, the rest as the client reads.
+    const std::size_t first = std::min(kFirstReplayBytes, pumpLimit());
+    while (s.queued < s.sent) {
+        const std::string& next = sessions_.frame(s, s.queued + 1);
+        if (step.wire.size() + next.size() > first) {
+            break;
+        }
+        step.wire += next;
+        ++s.queued;
+    }
+    s.unwritten = step.wire.size();
+    pumpSoon(engine, s);
     return step;
 }
 
@@ -219,7 +234,9 @@ void ConferenceLogic::attach(ServerEngine& engine, Session& s, ConnectionId conn
     s.unwritten = verdictBytes;
     s.lastOutput = Clock::now();
     s.ackArmed = false;
+    s.ackDue = false;
     s.pumpDue = false;
+    sessions_.back(s);
     sessionOn_[conn] = s.id;
     if (s.state == Session::State::Live) {
         members_.at(s.member).conn = conn;
@@ -264,6 +281,9 @@ void ConferenceLogic::detach(ServerEngine& engine, Session& s, const char* why) 
                     "for %lld ms",
                     logText(s.user).c_str(), portKindName(s.kind), logText(s.confId).c_str(), why,
                     static_cast<long long>(options_.resumeWindow.count()));
+            if (Session* oldest = sessions_.away(s, kMaxSessionsAway)) {
+                endSession(engine, *oldest, "its user has more sessions away");
+            }
             break;
     }
     s.expires = Clock::now() + options_.resumeWindow;
@@ -274,6 +294,7 @@ void ConferenceLogic::detach(ServerEngine& engine, Session& s, const char* why) 
         if (x == nullptr || x->generation != generation || x->conn != 0) {
             return;  // taken up, or gone
         }
+        engine.metrics().sessionExpired();
         if (x->state == Session::State::Live) {
             endSession(engine, *x, "its window passed");
         } else {
@@ -303,7 +324,8 @@ void ConferenceLogic::finalise(ServerEngine& engine, Session& s) {
         return;
     }
     s.state = Session::State::Final;
-    s.member = 0;  // its member goes now
+    s.member = 0;       // its member goes now
+    sessions_.back(s);  // and is no longer a place of its user's
     if (s.conn != 0) {
         s.closing = true;
         pump(engine, s);  // closes once the notice has gone out
@@ -437,7 +459,7 @@ void ConferenceLogic::sessionFrame(ServerEngine& engine, Session& s, const Frame
     if (sequenced(frame.type)) {
         ++s.received;
         if (s.received - s.ackSent >= kAckEvery) {
-            acknowledgeTo(engine, s);
+            s.ackDue = true;  // once the frame is relayed: its readers come first
         } else if (!s.ackArmed) {
             s.ackArmed = true;
             const std::uint64_t id = s.id;
@@ -477,7 +499,19 @@ void ConferenceLogic::sessionFrame(ServerEngine& engine, Session& s, const Frame
     }
 }
 
+void ConferenceLogic::acknowledgeDue(ServerEngine& engine, ConnectionId conn) {
+    if (sessionOn_.empty()) {
+        return;
+    }
+    const auto on = sessionOn_.find(conn);
+    Session* s = on == sessionOn_.end() ? nullptr : sessions_.byId(on->second);
+    if (s != nullptr && s->ackDue) {
+        acknowledgeTo(engine, *s);
+    }
+}
+
 void ConferenceLogic::acknowledgeTo(ServerEngine& engine, Session& s) {
+    s.ackDue = false;
     s.ackSent = s.received;
     sendOn(engine, s, frame::ack(s.received));
 }
@@ -519,6 +553,7 @@ void ConferenceLogic::endDropped() {
     batch.swap(dropped_);
     for (const std::uint64_t id : batch) {
         if (Session* s = sessions_.byId(id)) {
+            engine_->metrics().sessionDropped();
             endSession(*engine_, *s, "its backlog passed the bound");
         }
     }

@@ -10,6 +10,9 @@ namespace {
 // together), and what each session's reference to it costs in its queue.
 constexpr std::size_t kFrameOverhead = sizeof(KeptFrame) + 2 * sizeof(void*);
 constexpr std::size_t kReferenceCost = sizeof(KeptRef);
+// What goes with a session beyond its record: its places in the table's maps and its
+// conference's, its member in the conference, and its timer while it is away.
+constexpr std::size_t kIndexCost = 512;
 
 std::size_t frameCost(const KeptFrame& frame) {
     return frame.bytes.capacity() + kFrameOverhead;
@@ -23,18 +26,33 @@ class SessionTable::Account : public MemoryBudget::Account {
   public:
     Account(SessionTable& table, std::string confId) : table_(table), confId_(std::move(confId)) {}
 
-    std::set<std::uint64_t> sessions;  // by id: the earliest opened first
+    std::map<std::uint64_t, Session*> sessions;  // by id: the earliest opened first
     std::size_t frames = 0;            // bytes of the distinct frames kept
     std::size_t references = 0;        // kept references over all its sessions
+    std::size_t records = 0;           // the sessions' own, while not dropped
 
-    std::size_t total() const { return frames + references * kReferenceCost; }
+    std::size_t total() const { return frames + references * kReferenceCost + records; }
 
   protected:
+    // The conference's sessions go, the largest first, until the budget has the room it
+    // sheds for; frames shared with the others free nothing until all their holders go.
     void shed() override {
-        const std::size_t before = total();
-        // Frames shared with the others free nothing until all their holders are gone.
-        while (total() >= before && total() > 0 && !sessions.empty()) {
-            table_.dropLargest(*this);
+        const MemoryBudget& budget = *this->budget();
+        const std::size_t target = budget.limit() - budget.limit() / 8;
+        std::vector<Session*> order;
+        for (const auto& entry : sessions) {
+            if (entry.second->state != Session::State::Dropped) {
+                order.push_back(entry.second);
+            }
+        }
+        std::stable_sort(order.begin(), order.end(), [](const Session* a, const Session* b) {
+            return a->keptBytes > b->keptBytes;
+        });
+        for (Session* s : order) {
+            if (budget.held() <= target) {
+                break;
+            }
+            table_.dropOne(*s);
         }
     }
 
@@ -47,6 +65,7 @@ SessionTable::SessionTable(std::size_t bound, std::function<void(Session&)> drop
     : bound_(bound), dropped_(std::move(dropped)) {}
 
 SessionTable::~SessionTable() {
+    sizeWatcher_ = nullptr;  // its owner may be gone
     clear();
 }
 
@@ -59,9 +78,16 @@ Session& SessionTable::open(const std::string& token, const std::string& user,
     s.user = user;
     s.confId = confId;
     s.kind = kind;
+    // The record, its strings and its places in the indexes.
+    s.cost =
+        sizeof(Session) + s.token.capacity() + s.user.capacity() + s.confId.capacity() + kIndexCost;
     byId_[s.id] = std::move(owned);
     byToken_[token] = &s;
-    accountOf(confId).sessions.insert(s.id);
+    Account& account = accountOf(confId);
+    account.sessions[s.id] = &s;
+    account.records += s.cost;
+    update(account);
+    sized();
     return s;
 }
 
@@ -84,8 +110,8 @@ std::vector<Session*> SessionTable::of(const std::string& confId) const {
     std::vector<Session*> out;
     const auto account = accounts_.find(confId);
     if (account != accounts_.end()) {
-        for (const std::uint64_t id : account->second->sessions) {
-            out.push_back(byId_.at(id).get());
+        for (const auto& entry : account->second->sessions) {
+            out.push_back(entry.second);
         }
     }
     return out;
@@ -101,6 +127,7 @@ std::vector<Session*> SessionTable::all() const {
 }
 
 void SessionTable::erase(Session& s) {
+    back(s);
     drop(s);
     const auto account = accounts_.find(s.confId);
     if (account != accounts_.end()) {
@@ -111,12 +138,15 @@ void SessionTable::erase(Session& s) {
     }
     byToken_.erase(s.token);
     byId_.erase(s.id);  // s is gone
+    sized();
 }
 
 void SessionTable::clear() {
     byToken_.clear();
+    away_.clear();
     byId_.clear();
     accounts_.clear();
+    sized();
 }
 
 SessionTable::Account& SessionTable::accountOf(const std::string& confId) {
@@ -143,7 +173,7 @@ void SessionTable::keep(Session& s, const KeptRef& frame) {
         account.frames += frameCost(*frame);
     }
     ++account.references;
-    s.kept.push_back(frame);
+    s.kept.push(frame);
     s.keptBytes += frame->bytes.size();
     ++s.sent;
     while (bound_ > 0 && account.total() > bound_) {
@@ -175,7 +205,7 @@ bool SessionTable::acknowledge(Session& s, std::uint64_t n) {
         const KeptRef& frame = s.kept.front();
         s.keptBytes -= frame->bytes.size();
         release(account, frame);
-        s.kept.pop_front();
+        s.kept.pop();
     }
     update(account);
     return true;
@@ -191,29 +221,60 @@ void SessionTable::drop(Session& s) {
         for (const KeptRef& frame : s.kept) {
             release(*account->second, frame);
         }
+        if (s.state != Session::State::Dropped) {
+            account->second->records -= s.cost;
+        }
         update(*account->second);
     }
     s.kept.clear();
-    s.kept.shrink_to_fit();
     s.keptBytes = 0;
     s.state = Session::State::Dropped;
 }
 
 void SessionTable::dropLargest(Account& account) {
     Session* largest = nullptr;
-    for (const std::uint64_t id : account.sessions) {
-        Session* s = byId_.at(id).get();
+    for (const auto& entry : account.sessions) {
+        Session* s = entry.second;
         if (s->state != Session::State::Dropped &&
             (largest == nullptr || s->keptBytes > largest->keptBytes)) {
             largest = s;
         }
     }
-    if (largest == nullptr || largest->keptBytes == 0) {
+    if (largest != nullptr) {
+        dropOne(*largest);
+    }
+}
+
+void SessionTable::dropOne(Session& s) {
+    drop(s);
+    if (dropped_) {
+        dropped_(s);
+    }
+}
+
+Session* SessionTable::away(Session& s, std::size_t limit) {
+    if (s.away) {
+        return nullptr;
+    }
+    std::vector<Session*>& list = away_[s.user + '\0' + s.confId];
+    list.push_back(&s);
+    s.away = true;
+    return list.size() > limit ? list.front() : nullptr;
+}
+
+void SessionTable::back(Session& s) {
+    if (!s.away) {
         return;
     }
-    drop(*largest);
-    if (dropped_) {
-        dropped_(*largest);
+    s.away = false;
+    const auto it = away_.find(s.user + '\0' + s.confId);
+    if (it == away_.end()) {
+        return;
+    }
+    std::vector<Session*>& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), &s), list.end());
+    if (list.empty()) {
+        away_.erase(it);
     }
 }
 

@@ -6,8 +6,10 @@
 //
 // A frame relayed to many members of a conference is kept once: each session holds a
 // reference, and the conference's account in the memory budget counts its bytes once and
-// each reference on its own. Past the table's bound for one conference, or when the budget
-// sheds a conference's account, the session holding the most is dropped: what it keeps is
+// each reference on its own, and each session's own record counts too, so that a crowd of
+// sessions without a connection costs the budget what it holds. Past the table's bound for
+// one conference, or when the budget sheds a conference's account, the session holding
+// the most (the earliest opened of equals) is dropped: what it keeps is
 // freed at once and it is handed to the `dropped` callback, whose owner ends it later (the
 // callback must not open or erase sessions, as it may run while the owner walks them).
 //
@@ -20,11 +22,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +41,38 @@ struct KeptFrame {
     unsigned holders = 0;  // sessions keeping it
 };
 using KeptRef = std::shared_ptr<KeptFrame>;
+
+// The frames one session keeps, oldest first: a vector read from its head, which holds no
+// memory while empty, as most sessions' are most of the time.
+class KeptQueue {
+  public:
+    using const_iterator = std::vector<KeptRef>::const_iterator;
+    void push(KeptRef frame) { items_.push_back(std::move(frame)); }
+    const KeptRef& front() const { return items_[head_]; }
+    void pop() {
+        items_[head_++].reset();
+        if (head_ == items_.size()) {
+            items_.clear();
+            head_ = 0;
+        } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    const KeptRef& at(std::size_t i) const { return items_.at(head_ + i); }
+    std::size_t size() const { return items_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    void clear() {
+        std::vector<KeptRef>().swap(items_);
+        head_ = 0;
+    }
+    const_iterator begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    const_iterator end() const { return items_.end(); }
+
+  private:
+    std::vector<KeptRef> items_;
+    std::size_t head_ = 0;
+};
 
 struct Session {
     enum class State {
@@ -60,8 +92,9 @@ struct Session {
     std::uint64_t sent = 0;
     std::uint64_t acked = 0;
     std::uint64_t queued = 0;
-    std::deque<KeptRef> kept;   // frames acked + 1 .. sent
+    KeptQueue kept;             // frames acked + 1 .. sent
     std::size_t keptBytes = 0;  // theirs, each counted whole even when shared
+    std::size_t cost = 0;       // of the record itself, counted while not Dropped
     // Client to server: frames taken, and the count of the last ACK sent.
     std::uint64_t received = 0;
     std::uint64_t ackSent = 0;
@@ -75,8 +108,10 @@ struct Session {
     std::chrono::steady_clock::time_point lastOutput;
     std::chrono::steady_clock::time_point expires;  // while detached
     bool ackArmed = false;
+    bool ackDue = false;  // 32 frames since the last ACK: one goes out after this frame
     bool pumpDue = false;
     bool closing = false;  // Final: its connection closes once everything kept went out
+    bool away = false;     // listed among its user's sessions away (away())
 };
 
 class SessionTable {
@@ -89,6 +124,8 @@ class SessionTable {
 
     // The conferences' accounts count in `budget` from now on (before the first session).
     void joinBudget(MemoryBudget& budget) { budget_ = &budget; }
+    // Told the number of sessions whenever it changes.
+    void watchSize(std::function<void(std::size_t)> watcher) { sizeWatcher_ = std::move(watcher); }
 
     Session& open(const std::string& token, const std::string& user, const std::string& confId,
                   PortKind kind);
@@ -115,6 +152,12 @@ class SessionTable {
     // Frees what the session keeps and marks it Dropped, without the callback.
     void drop(Session& s);
 
+    // The session has no connection now. When its user then has more than `limit` such
+    // sessions in its conference, the one away longest, for its owner to end; else null.
+    Session* away(Session& s, std::size_t limit);
+    // The session has a connection again.
+    void back(Session& s);
+
     // What the sessions of a conference keep, as its account holds it (0: none).
     std::size_t keptBytes(const std::string& confId) const;
 
@@ -136,16 +179,26 @@ class SessionTable {
     class Account;
     Account& accountOf(const std::string& confId);
     void release(Account& account, const KeptRef& frame);
+    // Drops the session holding the most (the earliest opened of equals) and tells.
     void dropLargest(Account& account);
+    void dropOne(Session& s);
     void update(Account& account);
 
     std::size_t bound_;
     std::function<void(Session&)> dropped_;
+    std::function<void(std::size_t)> sizeWatcher_;
+    void sized() const {
+        if (sizeWatcher_) {
+            sizeWatcher_(byId_.size());
+        }
+    }
     MemoryBudget* budget_ = nullptr;
     std::uint64_t nextId_ = 0;
     std::map<std::uint64_t, std::unique_ptr<Session>> byId_;
     std::unordered_map<std::string, Session*> byToken_;
     std::map<std::string, std::unique_ptr<Account>> accounts_;
+    // A user's sessions away in a conference (user, NUL, conference), longest away first.
+    std::map<std::string, std::vector<Session*>> away_;
 };
 
 }  // namespace ktserver

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ConferenceLogic.h"
 #include "KtServer.h"
 #include "REDO_Message.h"
 #include "RawClient.h"
 #include "ReferenceServer.h"
+#include "support/MetricsScrape.h"
 #include "Wire.h"
 
 using namespace ktserver;
@@ -333,6 +335,8 @@ TEST_F(Resume, EachEndOfASessionIsOneLeave) {
         std::chrono::milliseconds window;
         std::size_t buffer;
         std::function<void(Resume&, Room&)> act;
+        const char* counted = nullptr;  // the figure that counts this end
+        std::size_t budget = 32u << 20;
     } cases[] = {
         {"its LOGOUT", 20s, 16u << 20,
          [](Resume&, Room& r) { ASSERT_TRUE(r.carol.conn->send(frame::logout(r.confId))); }},
@@ -364,26 +368,71 @@ TEST_F(Resume, EachEndOfASessionIsOneLeave) {
              r.carol.conn->close();
              EXPECT_EQ(t.resume(r.carol, 1), "410 Gone");
          }},
-        {"its window passing", 300ms, 16u << 20, [](Resume&, Room& r) { r.carol.conn->close(); }},
+        {"its window passing", 300ms, 16u << 20, [](Resume&, Room& r) { r.carol.conn->close(); },
+         "ktserver_resume_expired_total"},
         {"its backlog passing the conference's bound", 20s, 4096,
          [](Resume&, Room& r) {
              r.carol.conn->close();
              for (int i = 0; i < 10; ++i) {
                  say(r, std::string(600, 'x'));
              }
-         }},
+         },
+         "ktserver_resume_dropped_total"},
+        {"its backlog passing the memory budget", 20s, 16u << 20,
+         [](Resume&, Room& r) {
+             r.carol.conn->close();
+             for (int i = 0; i < 500; ++i) {
+                 say(r, std::string(600, 'x'));
+             }
+         },
+         "ktserver_resume_dropped_total", 256 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         KtServerOptions o = options();
         o.resumeWindow = c.window;
         o.resumeBuffer = c.buffer;
+        o.metricsAddress = "127.0.0.1:0";
+        o.memoryBudget = c.budget;
         start(o);
         Room r = room();
         c.act(*this, r);
         EXPECT_EQ(notice(nextNotice(*r.bob)), note(6, "carol"));
         EXPECT_EQ(noticesUntilMarker(r, *r.bob), std::vector<Json>());  // once
         EXPECT_EQ(resume(r.carol, r.carol.taken), "410 Gone");
+        kttest::Samples figures;
+        EXPECT_TRUE(kttest::scrapeUntil(
+            server->metricsAddress(),
+            [](const kttest::Samples& s) { return s.at("ktserver_resume_sessions") == 0; },
+            &figures));
+        for (const char* figure :
+             {"ktserver_resume_expired_total", "ktserver_resume_dropped_total"}) {
+            EXPECT_EQ(figures[figure], c.counted != nullptr && std::string(figure) == c.counted)
+                << figure;
+        }
+    }
+}
+
+TEST_F(Resume, AUserKeepsOnlySoManySessionsAwayInAConference) {
+    Room r = room();
+    r.carol.conn->close();  // away longest
+    std::vector<Peer> later;
+    for (std::size_t i = 0; i < ConferenceLogic::kMaxSessionsAway; ++i) {
+        later.push_back(open("carol", r.confId));
+        later.back().conn->close();
+    }
+    // One more away than a user may have: the one away longest leaves, once.
+    int joins = 0;
+    std::optional<RawFrame> f;
+    while ((f = nextNotice(*r.bob)) && notice(f) == note(5, "carol")) {
+        ++joins;
+    }
+    EXPECT_EQ(notice(f), note(6, "carol"));
+    EXPECT_EQ(joins, static_cast<int>(ConferenceLogic::kMaxSessionsAway));
+    EXPECT_EQ(noticesUntilMarker(r, *r.bob), std::vector<Json>());
+    EXPECT_EQ(resume(r.carol, 0), "410 Gone");
+    for (Peer& p : later) {
+        EXPECT_EQ(resume(p, 0), resumed(p, 0));
     }
 }
 

@@ -44,22 +44,27 @@ TEST_F(SessionTableTest, AFrameSentToManyIsCountedOnceUntilTheLastHasIt) {
         members.push_back(&t.open(token, token, "conf", PortKind::Text));
     }
     Session& other = t.open("d", "d", "elsewhere", PortKind::Text);
+    const std::size_t records = t.keptBytes("conf");  // the sessions themselves
+    EXPECT_GT(records, 0u);
     const KeptRef big = frame(10000);
     send(t, members, big);
-    const std::size_t shared = t.keptBytes("conf");
+    const std::size_t shared = t.keptBytes("conf") - records;
     EXPECT_GE(shared, 10000u);
     EXPECT_LT(shared, 11000u);  // not three times
-    EXPECT_EQ(budget.held(), shared);
+    EXPECT_EQ(budget.held(), shared + records + t.keptBytes("elsewhere"));
     send(t, {&other}, frame(100));
-    EXPECT_EQ(budget.held(), shared + t.keptBytes("elsewhere"));
+    EXPECT_EQ(budget.held(), shared + records + t.keptBytes("elsewhere"));
 
     // Each acknowledgement frees that session's reference; the last frees the frame.
     ASSERT_TRUE(t.acknowledge(*members[0], 1));
     ASSERT_TRUE(t.acknowledge(*members[1], 1));
-    EXPECT_GE(t.keptBytes("conf"), 10000u);
+    EXPECT_GE(t.keptBytes("conf"), records + 10000u);
     ASSERT_TRUE(t.acknowledge(*members[2], 1));
-    EXPECT_EQ(t.keptBytes("conf"), 0u);
+    EXPECT_EQ(t.keptBytes("conf"), records);
     t.erase(other);
+    for (Session* s : members) {
+        t.erase(*s);
+    }
     EXPECT_EQ(budget.held(), 0u);
 }
 
@@ -122,6 +127,24 @@ TEST_F(SessionTableTest, TheBudgetShedsAConferenceByItsLargestSession) {
     EXPECT_FALSE(budget.exceeded());
     EXPECT_EQ(small.state, Session::State::Live);
     EXPECT_EQ(elsewhere.state, Session::State::Live);
+}
+
+TEST_F(SessionTableTest, ACrowdOfSessionsHoldingNothingCountsToo) {
+    SessionTable& t = table();
+    std::vector<Session*> crowd;
+    for (int i = 0; i < 1000; ++i) {
+        crowd.push_back(&t.open("t" + std::to_string(i), "u", "conf", PortKind::Text));
+    }
+    const std::size_t each = budget.held() / crowd.size();
+    EXPECT_GE(each, sizeof(Session));
+    budget.setLimit(budget.held() - 100 * each);
+    budget.enforce();  // down to an eighth below the limit: the earliest opened go first
+    ASSERT_GE(dropped.size(), 100u);
+    EXPECT_LT(dropped.size(), 300u);
+    for (std::size_t i = 0; i < dropped.size(); ++i) {
+        EXPECT_EQ(dropped[i], "t" + std::to_string(i));
+    }
+    EXPECT_FALSE(budget.exceeded());
 }
 
 TEST_F(SessionTableTest, AnImageTakesASessionUpElsewhereFromItsFirstKeptFrame) {
