@@ -96,12 +96,13 @@ class ArrivalClock : public ITextStreamSubscriber {
     Clock::time_point last_;
 };
 
-// With certs, over TLS.
+// With certs, over TLS; the server's extra arguments in extra.
 bool libraryRelay(long messages, std::vector<Clock::duration>& samples, std::string& why,
-                  const ktbench::RunCertificates* certs) {
+                  const ktbench::RunCertificates* certs,
+                  const std::vector<std::string>& extra = {}) {
     const auto users = [](long i) { return std::string(i == 0 ? "relaya" : "relayb"); };
     kttest::KtServerProcess server;
-    if (!ktbench::startKtServer(server, 2, users, kPassword, &why, certs)) {
+    if (!ktbench::startKtServer(server, 2, users, kPassword, &why, certs, extra)) {
         return false;
     }
     KT_ConferenceFacade::instance()->init();
@@ -369,7 +370,16 @@ int main(int argc, char** argv) {
     std::vector<Clock::duration> libraryTls;
     std::vector<Clock::duration> raw;
     std::string why;
-    const bool libraryOk = libraryRelay(messages, library, why, nullptr);
+    // The library's own road with resume (the default) and without (a server that makes
+    // no offer), in turns on, off, off, on so that a drift of the machine's load weighs
+    // on both alike.
+    std::vector<Clock::duration> libraryOff;
+    const std::vector<std::string> noOffer = {"--resume-window", "0"};
+    const long half = std::max(1L, messages / 2);
+    bool libraryOk = libraryRelay(half, library, why, nullptr);
+    bool offOk = libraryOk && libraryRelay(half, libraryOff, why, nullptr, noOffer) &&
+                 libraryRelay(half, libraryOff, why, nullptr, noOffer);
+    libraryOk = offOk && libraryRelay(half, library, why, nullptr);
     if (!libraryOk) {
         std::fprintf(stderr, "bench_relay: through ktserver: %s\n", why.c_str());
         report.note("relay through ktserver: " + why);
@@ -411,6 +421,11 @@ int main(int argc, char** argv) {
     }
     if (tlsOk) {
         figures("library_tls", tls, "relay A->ktserver->B over TLS");
+    }
+    if (libraryOk) {
+        const Percentiles off = percentiles(libraryOff);
+        figures("library_resume_off", off, "relay A->ktserver->B, no resume offered" + n);
+        ratios("library_resume_ratio", lib, off, "the library with resume / without");
     }
     if (libraryOk && tlsOk) {
         ratios("tls_ratio", tls, lib, "TLS / plain TCP");

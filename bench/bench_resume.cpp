@@ -13,15 +13,31 @@
 // its first missed message is measured, beside the time of the same handshake for a plain
 // join, in rounds against the same server.
 //
-//   bench_resume [--members N] [--messages K]
+// After a cut: two library clients, alice through a fault-injecting proxy and bob direct;
+// the path is refused for 3 s while bob sends, and the time from the path's return to
+// alice's first message is what a user waits once the network is back (the library's
+// pauses between tries, then the handshake and the replay), in rounds.
+//
+//   bench_resume [--members N] [--messages K] [--cuts C]
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include <atomic>
+#include <functional>
+#include <vector>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "BenchReport.h"
+#include "FaultProxy.h"
 #include "Fleet.h"
+#include "KtSdk/KtLog.h"
+#include "KtSdk/KtResume.h"
+#include "support/Subscribers.h"
 #include "RawPeer.h"
 #include "REDO_Message.h"
 #include "Wire.h"
@@ -151,8 +167,152 @@ bool comeBack(long members, Away& run, double* resumeMs, double* plainMs) {
     return true;
 }
 
+// ---------------------------------------------------------------- after a cut
+
+// Alice's messages as they arrive, with the time of each.
+class Arrivals : public ITextStreamSubscriber {
+  public:
+    void onReceiveTextMessage(const std::string&, Sptr<PageMessage>) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        times_.push_back(Clock::now());
+        changed_.notify_all();
+    }
+    bool waitFor(std::size_t n, Clock::time_point* at) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return times_.size() >= n; })) {
+            return false;
+        }
+        *at = times_[n - 1];
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Clock::time_point> times_;
+};
+
+// Whether the library has noticed the cut.
+class Interruptions : public IConnectionSubscriber {
+  public:
+    void onInterrupted(IConference*, int) override { ++count; }
+    void onResumed(IConference*) override {}
+    void onGivenUp(IConference*, int) override { ++givenUp; }
+    std::atomic<int> count{0};
+    std::atomic<int> givenUp{0};
+};
+
+bool waitUntil(const std::function<bool()>& done) {
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (Clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// `cuts` rounds of: the path refused for 3 s while bob sends 10 messages, then back; the
+// time from its return to alice's first message of the round, in milliseconds.
+bool afterACut(int cuts, std::vector<double>* returnMs, std::string* why) {
+    const auto users = [](long i) { return std::string(i == 0 ? "alice" : "bob"); };
+    kttest::KtServerProcess server;
+    if (!ktbench::startKtServer(server, 2, users, kPassword, why)) {
+        return false;
+    }
+    ktserver::FaultProxy proxy;
+    if (!proxy.start("127.0.0.1", static_cast<std::uint16_t>(server.port()), why)) {
+        return false;
+    }
+    KT_ConferenceFacade::instance()->init();
+    IConferenceFactoryCreator* creator = OpenConferenceFactoryCreator();
+    IConferenceFactory* alice = creator->createConferenceFactory("alice", kPassword);
+    IConferenceFactory* bob = creator->createConferenceFactory("bob", kPassword);
+    kttest::FactorySubscriber aliceMade(1);
+    kttest::FactorySubscriber bobMade(2);
+    kttest::ConferenceSubscriber aliceSub;
+    kttest::ConferenceSubscriber bobSub;
+    Arrivals arrivals;
+    Interruptions interruptions;
+    alice->registerSubscriber(&aliceMade);
+    bob->registerSubscriber(&bobMade);
+    KtSdk_SetConnectionSubscriber(alice, &interruptions);
+    IConference* aliceConf = nullptr;
+    IConference* bobConf = nullptr;
+    bool ok = alice->createConference(proxy.address(), "text", "cut", "", "", false, 1, "") &&
+              aliceMade.log.waitFor("onCreateConference*");
+    if (ok) {
+        aliceConf = aliceMade.conference();
+        aliceConf->registerSubscriber(&aliceSub);
+        ok = aliceConf->addParticipant("bob", "participator") &&
+             aliceSub.log.waitFor("onAddParticipant*") && aliceConf->createTextStream("both") &&
+             aliceSub.log.waitFor("onCreateTextStream*");
+    }
+    if (ok) {
+        aliceSub.textStream()->registerSubscriber(&arrivals);
+        ok = bob->joinConference(server.address(), aliceConf->getConfId(), 2, "") &&
+             bobMade.log.waitFor("onJoinConference");
+    }
+    if (ok) {
+        bobConf = bobMade.conference();
+        bobConf->registerSubscriber(&bobSub);
+        ok = bobConf->createTextStream("both") && bobSub.log.waitFor("onCreateTextStream*") &&
+             aliceSub.log.waitFor("onParticipantJoined bob");
+    }
+    if (!ok) {
+        *why = "cannot set the conference up";
+    }
+    std::size_t sent = 0;
+    for (int round = 0; ok && round < cuts; ++round) {
+        const int before = interruptions.count.load();
+        proxy.refuse(std::chrono::minutes(1));
+        const Clock::time_point cut = Clock::now();
+        ok = waitUntil([&] { return interruptions.count.load() > before; });
+        for (int m = 0; ok && m < 10; ++m) {
+            Sptr<PageMessage> page = PageMessage::create();
+            page->setBody(kBody);
+            ok = bobSub.textStream()->sendTextMessage(page);
+        }
+        std::this_thread::sleep_until(cut + std::chrono::seconds(3));
+        const Clock::time_point back = Clock::now();
+        proxy.heal();
+        Clock::time_point first;
+        Clock::time_point last;
+        ok = ok && arrivals.waitFor(sent + 1, &first) && arrivals.waitFor(sent + 10, &last);
+        sent += 10;
+        if (ok) {
+            returnMs->push_back(ktbench::seconds(first - back) * 1000);
+        } else {
+            *why = "round " + std::to_string(round) + ": alice did not get bob's messages";
+        }
+    }
+    if (ok && interruptions.givenUp.load() != 0) {
+        ok = false;
+        *why = "the library gave up";
+    }
+    for (IConference* conference : {aliceConf, bobConf}) {
+        if (conference != nullptr) {
+            (conference == aliceConf ? alice : bob)->endConference(conference, true);
+        }
+    }
+    KT_ConferenceFacade::instance()->fini();
+    KtSdk_SetConnectionSubscriber(alice, nullptr);
+    alice->unregisterSubscriber(&aliceMade);
+    bob->unregisterSubscriber(&bobMade);
+    creator->closeConferenceFactory(alice);
+    creator->closeConferenceFactory(bob);
+    delete alice;
+    delete bob;
+    CloseConferenceFactoryCreator();
+    proxy.stop();
+    server.stopCleanly(why);
+    return ok;
+}
+
 int usage() {
-    std::fprintf(stderr, "usage: bench_resume [--members N] [--messages K]\n");
+    std::fprintf(stderr, "usage: bench_resume [--members N] [--messages K] [--cuts C]\n");
     return 2;
 }
 
@@ -161,6 +321,7 @@ int usage() {
 int main(int argc, char** argv) {
     long members = 200;
     long messages = 2000;
+    long cuts = 5;
     const std::vector<std::string> args = ktbench::ownArguments(argc, argv);
     for (std::size_t i = 0; i < args.size(); i += 2) {
         const long value = i + 1 < args.size() ? std::atol(args[i + 1].c_str()) : 0;
@@ -168,6 +329,8 @@ int main(int argc, char** argv) {
             members = value;
         } else if (args[i] == "--messages" && value > 0) {
             messages = value;
+        } else if (args[i] == "--cuts" && value > 0) {
+            cuts = value;
         } else {
             return usage();
         }
@@ -210,5 +373,24 @@ int main(int argc, char** argv) {
                "connect, login and a plain join to its verdict (median)");
     report.add("resume/return/ratio", plainMs > 0 ? resumeMs / plainMs : 0, "x",
                "first missed message after a resumption / a plain join's verdict");
+    std::vector<double> returns;
+    std::string why;
+    // Each failed try while the path is refused logs a line; the figure needs none.
+    KtSdk_SetLogLevel(LM_CRITICAL);
+    const bool cutOk = afterACut(static_cast<int>(cuts), &returns, &why);
+    KtSdk_SetLogLevel(LM_ERROR);
+    if (cutOk) {
+        report.add("resume/after_cut/first_message", median(returns), "ms",
+                   "library: the path back after a 3 s cut to the first message missed (median "
+                   "of " +
+                       std::to_string(cuts) + ")");
+        report.add("resume/after_cut/slowest", *std::max_element(returns.begin(), returns.end()),
+                   "ms", "library: the same, the slowest round");
+    } else {
+        std::fprintf(stderr, "bench_resume: after a cut: %s\n", why.c_str());
+        report.note("resume after a cut: " + why);
+        report.write();
+        return 1;
+    }
     return report.write() ? 0 : 1;
 }
