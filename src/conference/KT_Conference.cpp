@@ -1292,6 +1292,11 @@ void KT_Conference::end() {
 
 void KT_Conference::destroy() {
     KT_TRACE("KT_Conference::destroy");
+    {
+        // A call that found the end queued may still be on its way out of putCommand:
+        // it has left once this lock is had, before the conference can be freed.
+        KT_Guard guard(commandLock_);
+    }
     const std::string confId = getConfId();
     KT_LOG(LM_DEBUG, "KtSdk, [status = Destroy Conference, confId = %s]", confId.c_str());
     if (factory_ != nullptr) {
