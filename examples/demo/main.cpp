@@ -26,8 +26,8 @@
 #include "CertMaker.h"
 #include "ChatClient.h"
 #include "CommandLine.h"
-#include "ConnectionLog.h"
 #include "EventQueue.h"
+#include "FailureText.h"
 #include "FileTransfer.h"
 #include "Progress.h"
 #include "Subprocess.h"
@@ -52,7 +52,8 @@ const char kHelp[] =
     "  1  a step failed (the reason is on stderr)\n"
     "  2  bad command line\n"
     "  3  the server it started cannot be reached\n"
-    "  4  the server it started refused a login\n";
+    "  4  the server it started refused a login\n"
+    "  5  the connection to the server it started was lost\n";
 
 struct Failure {
     std::string reason;
@@ -127,8 +128,9 @@ class Script {
     static void checkHealthy(const ChatEvent& event) {
         switch (event.kind) {
             case ChatEvent::Kind::CommandFailed:
-                throw Failure{event.client + "'s " + event.text +
-                              " conference failed: " + describeFailure(event.code)};
+                throw Failure{event.client + "'s " + event.text + " conference failed: " +
+                              describeCause(FailureCause{event.code, event.reason, event.detail},
+                                            describeFailure)};
             case ChatEvent::Kind::ServerShutdown:
                 throw Failure{event.client + " heard that the server shut down: " + event.text};
             case ChatEvent::Kind::ConnectionTimeout:
@@ -256,25 +258,20 @@ void transfer(Script& script, ChatClient& alice, size_t size) {
     }
 }
 
-// A create or join that failed; the log tells an unreachable server from a refused login,
-// which the library reports alike.
-Failure setupFailed(const ChatClient& client, const std::string& why, const ConnectionLog& log) {
-    Failure failure{client.userId() + ": " + why};
-    if (client.setupFailure() == KTSDK_ERR_CONNECTION) {
-        const std::string cause = log.explain(client.userId(), &failure.exitCode);
-        if (!cause.empty()) {
-            failure.reason = cause;
-        }
-    }
-    return failure;
+// A create or join that failed; the library's reason tells an unreachable server from a
+// refused login, which it reports with the same code.
+Failure setupFailed(const ChatClient& client, const std::string& address, const std::string& why) {
+    const SetupVerdict verdict =
+        explainSetupFailure(client.setupFailure(), client.userId(), address);
+    return Failure{verdict.line.empty() ? client.userId() + ": " + why : verdict.line,
+                   verdict.exitCode};
 }
 
-void script(Script& script, ChatClient& alice, ChatClient& bob, size_t fileSize,
-            ConnectionLog& log) {
+void script(Script& script, const std::string& address, ChatClient& alice, ChatClient& bob,
+            size_t fileSize) {
     std::string why;
-    log.clear();
     if (!alice.create("Quarterly figures", deadlineIn(kWait), &why)) {
-        throw setupFailed(alice, why, log);
+        throw setupFailed(alice, address, why);
     }
     const std::string confId = alice.confId();
     say("alice", "created conference " + confId);
@@ -285,9 +282,8 @@ void script(Script& script, ChatClient& alice, ChatClient& bob, size_t fileSize,
     }
     script.expect("alice", ChatEvent::Kind::AddDone, "", "the server accepting bob");
     say("alice", "added bob to " + confId);
-    log.clear();
     if (!bob.join(confId, deadlineIn(kWait), &why)) {
-        throw setupFailed(bob, why, log);
+        throw setupFailed(bob, address, why);
     }
     say("bob", "joined " + confId);
     script.expect("alice", ChatEvent::Kind::Joined, "bob", "alice hearing that bob joined");
@@ -308,8 +304,7 @@ void script(Script& script, ChatClient& alice, ChatClient& bob, size_t fileSize,
 // One library session for both users; torn down in the library's order whatever happens.
 // With caFile, both users speak TLS and trust only the authorities in it.
 void session(const std::string& address, const std::string& alicePassword,
-             const std::string& bobPassword, const std::string& caFile, size_t fileSize,
-             ConnectionLog& log) {
+             const std::string& bobPassword, const std::string& caFile, size_t fileSize) {
     if (KT_ConferenceFacade::instance()->init() != 0) {
         throw Failure{"cannot start the library's worker threads"};
     }
@@ -333,7 +328,7 @@ void session(const std::string& address, const std::string& alicePassword,
             bob.reset(new ChatClient(bobFactory, "bob", address, events));
             Script steps(events);
             try {
-                script(steps, *alice, *bob, fileSize, log);
+                script(steps, address, *alice, *bob, fileSize);
             } catch (const Failure& f) {
                 failure = f;
             }
@@ -406,7 +401,7 @@ void makeCertificates(const ScratchDir& dir) {
     }
 }
 
-int run(const std::string& serverPath, size_t fileSize, bool plain, ConnectionLog& connections) {
+int run(const std::string& serverPath, size_t fileSize, bool plain) {
     ScratchDir dir;
     const std::string accounts = dir.path() + "/accounts";
     const std::string log = dir.path() + "/ktserver.log";
@@ -463,8 +458,7 @@ int run(const std::string& serverPath, size_t fileSize, bool plain, ConnectionLo
             say("ktdemo", "TLS on every connection, trusting only this run's authority");
         }
 
-        session(address, alicePassword, bobPassword, plain ? std::string() : caFile, fileSize,
-                connections);
+        session(address, alicePassword, bobPassword, plain ? std::string() : caFile, fileSize);
 
         const int status = server.stop(deadlineIn(std::chrono::seconds(5)));
         if (status != 0) {
@@ -545,9 +539,6 @@ int main(int argc, char** argv) {
         return ktcli::usageError(kProgram, "say where ktserver is with --ktserver PATH");
     }
     // Each step reports its own outcome; the library's records only with --verbose.
-    if (verbose) {
-        KtSdk_SetLogLevel(LM_INFO);
-    }
-    ConnectionLog log(verbose);
-    return run(serverPath, fileSize, plain, log);
+    routeLibraryLog(verbose);
+    return run(serverPath, fileSize, plain);
 }

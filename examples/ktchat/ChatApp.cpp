@@ -511,12 +511,13 @@ void ChatApp::listed(const ChatEvent& event) {
 void ChatApp::failed(const ChatEvent& event) {
     // Once set up, this code means a connection to the server broke (a lost data
     // connection is reported so, as soon as it is noticed) or could not be made again.
+    const FailureCause cause{event.code, event.reason, event.detail};
     if (event.code == KTSDK_ERR_CONNECTION) {
-        fail("connection to the server lost");
+        fail(describeLoss(cause));
         serverGone();
         return;
     }
-    const std::string reason = describeFailure(event.code);
+    const std::string reason = describeCause(cause, describeFailure);
     if (event.text == "file") {
         // Every block still queued fails after the first: one line says it.
         if (sender_) {

@@ -238,9 +238,13 @@ std::string ChatClient::confId() const {
     return text != nullptr ? text->getConfId() : std::string();
 }
 
-int ChatClient::setupFailure() const {
+FailureCause ChatClient::setupFailure() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return setupFailure_;
+    FailureCause cause;
+    cause.code = setupFailure_;
+    cause.reason = setupReason_;
+    cause.detail = setupDetail_;
+    return cause;
 }
 
 IConference* ChatClient::conference(int slot) const {
@@ -288,10 +292,17 @@ void ChatClient::fileStreamArrived(IFileStream* stream) {
 }
 
 void ChatClient::failed(int code, const char* side) {
+    // Read here, during the callback: afterwards the library no longer knows.
+    const FailureCause cause = currentFailure(code);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!ready_) {
-            setupFailure_ = code;
+            // The first failure is the one the setup reports.
+            if (setupFailure_ == 0) {
+                setupFailure_ = code;
+                setupReason_ = cause.reason;
+                setupDetail_ = cause.detail;
+            }
             changed_.notify_all();
             return;
         }
@@ -299,6 +310,8 @@ void ChatClient::failed(int code, const char* side) {
     ChatEvent event;
     event.kind = ChatEvent::Kind::CommandFailed;
     event.code = code;
+    event.reason = cause.reason;
+    event.detail = cause.detail;
     event.text = side;
     post(std::move(event));
 }
@@ -313,7 +326,9 @@ bool ChatClient::await(Pred have, Deadline deadline, const std::string& step, De
         return true;
     }
     if (error != nullptr) {
-        *error = settled ? step + ": " + describe(setupFailure_)
+        *error = settled ? step + ": " + describeCause(
+                                             FailureCause{setupFailure_, setupReason_, setupDetail_},
+                                             describe)
                          : step + ": no answer from the server in time";
     }
     return false;

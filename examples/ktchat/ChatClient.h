@@ -13,6 +13,7 @@
 #include <KtSdk/KtResume.h>
 
 #include "EventQueue.h"
+#include "FailureText.h"
 
 namespace ktchat {
 
@@ -40,8 +41,9 @@ class ChatClient {
     bool create(const std::string& subject, Deadline deadline, std::string* error);
     bool join(const std::string& confId, Deadline deadline, std::string* error);
 
-    // The library's code for the setup step that failed (0: none did, or it timed out).
-    int setupFailure() const;
+    // What the library said of the setup step that failed (code 0: none did, or it
+    // timed out).
+    FailureCause setupFailure() const;
 
     const std::string& userId() const { return userId_; }
     std::string confId() const;
@@ -100,6 +102,9 @@ class ChatClient {
     int setupFailure_ = 0;
     bool ready_ = false;
     bool abandoned_ = false;  // left: conferences arriving later are ended at once
+    // Why the setup step failed, as the library said during its callback.
+    int setupReason_ = 0;
+    std::string setupDetail_;
 };
 
 }  // namespace ktchat

@@ -53,6 +53,8 @@ struct ChatEvent {
     std::string subType;
     std::string contentType;
     int code = 0;
+    int reason = 0;      // CommandFailed: what KtSdk_FailureReason said during the callback
+    std::string detail;  // CommandFailed: what KtSdk_FailureDetail said
     std::vector<Participant> participants;
 };
 

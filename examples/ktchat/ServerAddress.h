@@ -1,5 +1,5 @@
-// The --server address: checked before the library sees it, so that a missing port or a
-// name that does not resolve is told plainly instead of failing deep in a connect.
+// The --server address: checked before the library sees it, so that a missing port is
+// told plainly instead of failing deep in a connect.
 #ifndef KTCHAT_SERVERADDRESS_H
 #define KTCHAT_SERVERADDRESS_H
 
@@ -17,7 +17,7 @@ struct ServerAddress {
 bool parseServerAddress(const std::string& text, ServerAddress* address, std::string* problem);
 
 // Whether host names a machine (a name the resolver knows, or a numeric address); false
-// with the resolver's reason in *problem.
+// with the resolver's reason in *problem, for a name the library found unknown.
 bool hostResolves(const std::string& host, std::string* problem);
 
 }  // namespace ktchat

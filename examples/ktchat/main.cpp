@@ -21,8 +21,8 @@
 #include "ChatApp.h"
 #include "ChatClient.h"
 #include "CommandLine.h"
-#include "ConnectionLog.h"
 #include "EventQueue.h"
+#include "FailureText.h"
 #include "Presentation.h"
 #include "ServerAddress.h"
 
@@ -68,7 +68,8 @@ const char kHelp[] =
     "     removed from it, or a file you sent did not get through\n"
     "  2  bad command line (a --server without a port, say) or unreadable password file\n"
     "  3  the server cannot be reached (an unknown host, nothing listening, no TLS\n"
-    "     where --tls expects it), or its TLS certificate was refused\n"
+    "     where --tls expects it, no answer in time), or its TLS certificate was\n"
+    "     refused\n"
     "  4  the server refused the login (wrong user name or password)\n"
     "  5  the server shut down or the connection to it was lost\n";
 
@@ -233,12 +234,6 @@ int main(int argc, char** argv) {
         error(problem);
         return ktcli::kExitUsage;
     }
-    ServerAddress address;
-    if (!parseServerAddress(options.server, &address, &problem) ||
-        !hostResolves(address.host, &problem)) {
-        error(problem);
-        return ktcli::kExitUnreachable;
-    }
 
     ChatSettings settings;
     settings.downloadDir = options.downloadDir;
@@ -261,10 +256,7 @@ int main(int argc, char** argv) {
 
     // The outcome of every step is reported here in a line of its own; the library's own
     // records only with --verbose.
-    if (options.verbose) {
-        KtSdk_SetLogLevel(LM_INFO);
-    }
-    ConnectionLog log(options.verbose);
+    routeLibraryLog(options.verbose);
 
     if (KT_ConferenceFacade::instance()->init() != 0) {
         error("cannot start the library's worker threads");
@@ -298,11 +290,12 @@ int main(int argc, char** argv) {
         const bool open = options.create ? client->create(options.target, deadline, &why)
                                          : client->join(options.target, deadline, &why);
         if (!open) {
-            // An unreachable server and a refused login fail alike; the log tells which.
-            const std::string cause = client->setupFailure() == KTSDK_ERR_CONNECTION
-                                          ? log.explain(options.user, &status)
-                                          : std::string();
-            error(cause.empty() ? why : cause);
+            // An unreachable server and a refused login fail with the same code; the
+            // reason tells which.
+            const SetupVerdict verdict =
+                explainSetupFailure(client->setupFailure(), options.user, options.server);
+            status = verdict.exitCode;
+            error(verdict.line.empty() ? why : verdict.line);
         } else {
             const std::string opened = options.create
                                            ? "conference " + client->confId() + " created"

@@ -234,12 +234,20 @@ class KtchatTest : public ::testing::Test {
         for (const char* user : {"alice", "bob", "carol"}) {
             writeFile(dir_ / (std::string(user) + ".pw"), std::string(user) + "-pw\n");
         }
+        ASSERT_TRUE(startServer());
+    }
+
+    // ktserver on a free port with the accounts above and the given further arguments.
+    ::testing::AssertionResult startServer(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {"--port", "0", "--accounts",
+                                         (dir_ / "accounts").string(), "--log-level", "info"};
+        args.insert(args.end(), more.begin(), more.end());
         std::string why;
-        ASSERT_TRUE(server_.start(
-            {"--port", "0", "--accounts", (dir_ / "accounts").string(), "--log-level", "info"},
-            (dir_ / "ktserver.log").string(), &why, kWait))
-            << why;
+        if (!server_.start(args, (dir_ / "ktserver.log").string(), &why, kWait)) {
+            return ::testing::AssertionFailure() << why;
+        }
         address_ = server_.address();
+        return ::testing::AssertionSuccess();
     }
 
     void TearDown() override {
@@ -459,14 +467,31 @@ TEST_F(KtchatTest, ServerShutdownEndsTheClients) {
 
 // A server that dies without a word: the client hears of it from its broken connections,
 // at once, not only when it next sends something, tries to get them back for its resume
-// window, and then gives up.
+// window, and then gives up, saying why.
 TEST_F(KtchatTest, AVanishedServerIsNoticedWithoutSending) {
-    Chat& alice = chat("alice", {"--resume-window", "2", "create", "Planning"});
-    ASSERT_TRUE(alice.expect("* conference conf-{} created"));
-    server_.kill();
-    EXPECT_TRUE(alice.expect("* connection lost, reconnecting\u2026"));
-    EXPECT_TRUE(alice.expectError("ktchat: connection to the server lost"));
-    EXPECT_EQ(alice.exitStatus(), 5) << alice.describe();
+    const struct {
+        const char* window;
+        bool reconnects;
+        std::string error;
+    } cases[] = {
+        {"2", true, "connection to the server lost: the resume window passed"},
+        {"0", false, "connection to the server lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("--resume-window ") + c.window);
+        if (!server_.running()) {
+            ASSERT_TRUE(startServer());
+        }
+        Chat& alice = chat("alice", {"--resume-window", c.window, "create", "Planning"});
+        ASSERT_TRUE(alice.expect("* conference conf-{} created"));
+        server_.kill();
+        if (c.reconnects) {
+            EXPECT_TRUE(alice.expect("* connection lost, reconnecting\u2026"));
+        }
+        EXPECT_TRUE(alice.expectError("ktchat: " + c.error));
+        EXPECT_EQ(alice.exitStatus(), 5) << alice.describe();
+        EXPECT_TRUE(alice.remainingErrors().empty()) << alice.describe();
+    }
 }
 
 // An outage shorter than the window: one line when it starts, one when it is over, and
@@ -687,13 +712,8 @@ TEST_F(KtchatTest, OverTlsTheServerIsVerifiedAgainstTheGivenAuthority) {
         ktserver::CertMaker::writeFile((dir_ / "server.pem").string(), identity.cert, false));
     ASSERT_TRUE(ktserver::CertMaker::writeFile((dir_ / "server.key").string(), identity.key, true));
     ASSERT_TRUE(server_.stop(nullptr, std::chrono::seconds(5)));
-    std::string why;
-    ASSERT_TRUE(server_.start({"--port", "0", "--accounts", (dir_ / "accounts").string(),
-                               "--log-level", "info", "--tls-cert", (dir_ / "server.pem").string(),
-                               "--tls-key", (dir_ / "server.key").string(), "--tls-only"},
-                              (dir_ / "ktserver.log").string(), &why, kWait))
-        << why;
-    address_ = server_.address();
+    ASSERT_TRUE(startServer({"--tls-cert", (dir_ / "server.pem").string(), "--tls-key",
+                             (dir_ / "server.key").string(), "--tls-only"}));
 
     const std::vector<std::string> trusting = {"--ca", (dir_ / "ca.pem").string()};
     std::vector<std::string> create = trusting;

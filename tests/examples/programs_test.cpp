@@ -172,7 +172,7 @@ TEST(ProgramsTest, HelpListsTheOptionsAndEveryExitCode) {
          {"--server", "--user", "--password-file", "--download-dir", "--verbose", "--tls", "--ca",
           "--tls-name", "--color", "--timestamps"},
          5},
-        {KTDEMO_PATH, {"--ktserver", "--size", "--plain", "--verbose"}, 4},
+        {KTDEMO_PATH, {"--ktserver", "--size", "--plain", "--verbose"}, 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
