@@ -326,10 +326,11 @@ bool ChatClient::await(Pred have, Deadline deadline, const std::string& step, De
         return true;
     }
     if (error != nullptr) {
-        *error = settled ? step + ": " + describeCause(
-                                             FailureCause{setupFailure_, setupReason_, setupDetail_},
-                                             describe)
-                         : step + ": no answer from the server in time";
+        *error = settled
+                     ? step + ": " +
+                           describeCause(FailureCause{setupFailure_, setupReason_, setupDetail_},
+                                         describe)
+                     : step + ": no answer from the server in time";
     }
     return false;
 }

@@ -40,7 +40,8 @@ FailureCause currentFailure(int code) {
 
 std::string describeCause(const FailureCause& cause, std::string (*describe)(int code)) {
     // The server's own refusals (2 to 8) say what happened themselves.
-    const bool ours = cause.code == KTSDK_ERR_CONNECTION || cause.code == KTSDK_ERR_INVALID_RESPONSE;
+    const bool ours =
+        cause.code == KTSDK_ERR_CONNECTION || cause.code == KTSDK_ERR_INVALID_RESPONSE;
     if (!ours || cause.reason == KTSDK_REASON_NONE) {
         return describe(cause.code);
     }
@@ -54,9 +55,9 @@ SetupVerdict explainSetupFailure(const FailureCause& cause, const std::string& u
             return {"login refused for user " + user + " (wrong user name or password?)",
                     ktcli::kExitLoginRefused};
         case KTSDK_REASON_TEMPORARY_REFUSED:
-            return {withDetail("login refused for user " + user + " as a temporary user",
-                               cause.detail),
-                    ktcli::kExitLoginRefused};
+            return {
+                withDetail("login refused for user " + user + " as a temporary user", cause.detail),
+                ktcli::kExitLoginRefused};
         case KTSDK_REASON_CONNECTION_REFUSED:
         case KTSDK_REASON_UNREACHABLE:
             return {"cannot reach the server at " + server + " (" +

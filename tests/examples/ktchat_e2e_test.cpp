@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -21,7 +22,9 @@
 #include "ClosedPort.h"
 #include "FaultProxy.h"
 #include "PtyProcess.h"
+#include "REDO_Message.h"
 #include "Subprocess.h"
+#include "TestServer.h"
 #include "support/KtServerProcess.h"
 #include "support/NatsServerProcess.h"
 
@@ -239,8 +242,8 @@ class KtchatTest : public ::testing::Test {
 
     // ktserver on a free port with the accounts above and the given further arguments.
     ::testing::AssertionResult startServer(const std::vector<std::string>& more = {}) {
-        std::vector<std::string> args = {"--port", "0", "--accounts",
-                                         (dir_ / "accounts").string(), "--log-level", "info"};
+        std::vector<std::string> args = {
+            "--port", "0", "--accounts", (dir_ / "accounts").string(), "--log-level", "info"};
         args.insert(args.end(), more.begin(), more.end());
         std::string why;
         if (!server_.start(args, (dir_ / "ktserver.log").string(), &why, kWait)) {
@@ -613,6 +616,65 @@ TEST_F(KtchatTest, AnUnreachableServerIsReported) {
         const std::vector<std::string> errors = alice.remainingErrors();
         ASSERT_EQ(errors.size(), 1u) << alice.describe();
         EXPECT_TRUE(matches(errors[0], "ktchat: " + c.error)) << errors[0];
+    }
+}
+
+// A server that logs in, answers or admits otherwise than ktserver: each cause is one line
+// naming it, with the exit code a script can tell it by.
+TEST_F(KtchatTest, AHostileServerIsExplainedByTheLibrarysReason) {
+    using ktserver::Delivery;
+    using ktserver::LoginReply;
+    using ktserver::Response;
+    using ktserver::TestServer;
+    using ktserver::Verdict;
+    const struct {
+        const char* what;
+        std::function<void(TestServer&)> script;
+        int status;
+        std::string error;  // after "ktchat: "; {} stands for the server's address first
+    } cases[] = {
+        {"a temporary user refused",
+         [](TestServer& s) {
+             s.setLoginReply(LoginReply::temporary());
+             s.setVerdict(Verdict::refuse("403 No temporary users"));
+         },
+         4, "login refused for user bob as a temporary user (403 No temporary users)"},
+        {"a login reply that is none",
+         [](TestServer& s) { s.setLoginReply(LoginReply::text("SSH-2.0-OpenSSH_9.2")); }, 1,
+         "cannot create a conference on {}: the server's answer is not one the protocol allows "
+         "(SSH-2.0-OpenSSH_9.2)"},
+        {"an answer that is not JSON",
+         [](TestServer& s) { s.setResponse(MT_CREATE_CONF, Response::raw("<html>")); }, 1,
+         "cannot create a conference on {}: the server's answer is not one the protocol allows"},
+        {"the connection cut in the middle of an answer",
+         [](TestServer& s) {
+             s.setResponse(MT_CREATE_CONF, Response::ok().with(Delivery::cutAfter(20)));
+         },
+         5, "cannot create a conference on {}: the connection was lost"},
+        {"a redirection to nowhere",
+         [](TestServer& s) { s.setLoginReply(LoginReply::text("REDIRECTION:nowhere")); }, 1,
+         "cannot create a conference on {}: a redirection could not be followed (invalid "
+         "redirection)"},
+        {"the data connection not admitted",
+         [](TestServer& s) { s.setJoinVerdict(Verdict::refuse("404 No such conference")); }, 1,
+         "cannot open conference conf-1: the server refused to admit the data connection (404 No "
+         "such conference)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestServer hostile;
+        ASSERT_TRUE(hostile.start());
+        c.script(hostile);
+        serverOf_["bob"] = hostile.address();
+        Chat& client = chat("bob", {"create", "Mine"});
+        EXPECT_EQ(client.exitStatus(), c.status) << client.describe();
+        const std::vector<std::string> errors = client.remainingErrors();
+        ASSERT_EQ(errors.size(), 1u) << client.describe();
+        std::vector<std::string> holes;
+        EXPECT_TRUE(matches(errors[0], "ktchat: " + c.error, &holes)) << errors[0];
+        if (c.error.find("{}") != std::string::npos && !holes.empty()) {
+            EXPECT_EQ(holes[0], hostile.address());
+        }
     }
 }
 

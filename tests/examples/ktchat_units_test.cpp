@@ -1,5 +1,6 @@
 // ktchat's pieces that need no server: what Tab completes, when typing indications go
-// out and are shown, which --server addresses are taken, and how lines look.
+// out and are shown, which --server addresses are taken, how lines look, and how a
+// failure the library gives a reason for is told.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -10,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <KtSdk.h>
+
+#include "ChatClient.h"
+#include "CommandLine.h"
 #include "Completion.h"
+#include "FailureText.h"
 #include "Presentation.h"
 #include "ServerAddress.h"
 #include "Typing.h"
@@ -258,6 +264,105 @@ TEST_F(PainterTest, ColoursKeepTheTextAndEachNameItsColour) {
     }
     EXPECT_FALSE(hidden);
     EXPECT_EQ(visible, "> ");
+}
+
+// Every reason a failed create or join can carry, as the user reads it and as a script
+// tells it by the exit code; the step's own line ("" here) stands where the reason is not
+// about the server or the login.
+TEST(FailureTextTest, EachSetupReasonHasItsLineAndExitCode) {
+    const struct {
+        int reason;
+        std::string detail;
+        std::string line;
+        int exitCode;
+    } cases[] = {
+        {KTSDK_REASON_LOGIN_REFUSED, "403 Forbidden",
+         "login refused for user bob (wrong user name or password?)", ktcli::kExitLoginRefused},
+        {KTSDK_REASON_TEMPORARY_REFUSED, "403 Forbidden",
+         "login refused for user bob as a temporary user (403 Forbidden)",
+         ktcli::kExitLoginRefused},
+        {KTSDK_REASON_CONNECTION_REFUSED, "Connection refused",
+         "cannot reach the server at conf.example:7000 (Connection refused)",
+         ktcli::kExitUnreachable},
+        {KTSDK_REASON_CONNECTION_REFUSED, "",
+         "cannot reach the server at conf.example:7000 (nothing listens there)",
+         ktcli::kExitUnreachable},
+        {KTSDK_REASON_UNREACHABLE, "No route to host",
+         "cannot reach the server at conf.example:7000 (No route to host)",
+         ktcli::kExitUnreachable},
+        {KTSDK_REASON_UNREACHABLE, "", "cannot reach the server at conf.example:7000 (no answer)",
+         ktcli::kExitUnreachable},
+        {KTSDK_REASON_CERTIFICATE_REFUSED, "certificate has expired",
+         "TLS with the server at conf.example:7000 failed: its certificate was refused: "
+         "certificate has expired",
+         ktcli::kExitUnreachable},
+        {KTSDK_REASON_TLS_FAILED, "wrong version number",
+         "TLS with the server at conf.example:7000 failed: wrong version number; the server may "
+         "not speak TLS",
+         ktcli::kExitUnreachable},
+        {KTSDK_REASON_DEADLINE, "", "", ktcli::kExitUnreachable},
+        {KTSDK_REASON_SERVER_SHUTDOWN, "", "", ktcli::kExitServerGone},
+        {KTSDK_REASON_CONNECTION_LOST, "", "", ktcli::kExitServerGone},
+        {KTSDK_REASON_SILENT, "", "", ktcli::kExitServerGone},
+        {KTSDK_REASON_RESUME_REFUSED, "", "", ktcli::kExitServerGone},
+        {KTSDK_REASON_WINDOW_PASSED, "", "", ktcli::kExitServerGone},
+        {KTSDK_REASON_INVALID_ANSWER, "HELLO", "", ktcli::kExitFailure},
+        {KTSDK_REASON_JOIN_REFUSED, "", "", ktcli::kExitFailure},
+        {KTSDK_REASON_REDIRECTION, "invalid redirection", "", ktcli::kExitFailure},
+        {KTSDK_REASON_NONE, "", "", ktcli::kExitFailure},
+        {99, "", "", ktcli::kExitFailure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(KtSdk_ReasonText(c.reason));
+        const SetupVerdict got = explainSetupFailure(
+            FailureCause{KTSDK_ERR_CONNECTION, c.reason, c.detail}, "bob", "conf.example:7000");
+        EXPECT_EQ(got.line, c.line);
+        EXPECT_EQ(got.exitCode, c.exitCode);
+    }
+    // The resolver says why a name is unknown; .invalid never resolves.
+    const SetupVerdict unknown = explainSetupFailure(
+        FailureCause{KTSDK_ERR_CONNECTION, KTSDK_REASON_NAME_NOT_RESOLVED, "nosuch.invalid"}, "bob",
+        "nosuch.invalid:7000");
+    EXPECT_EQ(unknown.line.rfind("unknown host nosuch.invalid (", 0), 0u) << unknown.line;
+    EXPECT_EQ(unknown.exitCode, ktcli::kExitUnreachable);
+}
+
+// The words after a failed step, and the line for a connection lost once open: the
+// library's reason for its own codes, the code's own words for the server's refusals.
+TEST(FailureTextTest, StepsAndLossesSayTheReason) {
+    const struct {
+        FailureCause cause;
+        std::string step;
+        std::string loss;
+    } cases[] = {
+        {{KTSDK_ERR_NO_PERMISSION, KTSDK_REASON_NONE, ""}, describeJoinFailure(4), ""},
+        // A server's refusal keeps its own words whatever reason is set.
+        {{KTSDK_ERR_BAD_PARAM, KTSDK_REASON_LOGIN_REFUSED, "x"}, describeJoinFailure(2), ""},
+        {{KTSDK_ERR_CONNECTION, KTSDK_REASON_NONE, ""},
+         describeJoinFailure(11),
+         "connection to the server lost"},
+        {{KTSDK_ERR_CONNECTION, KTSDK_REASON_CONNECTION_LOST, ""},
+         "the connection was lost",
+         "connection to the server lost"},
+        {{KTSDK_ERR_CONNECTION, KTSDK_REASON_WINDOW_PASSED, ""},
+         "the resume window passed",
+         "connection to the server lost: the resume window passed"},
+        {{KTSDK_ERR_CONNECTION, KTSDK_REASON_JOIN_REFUSED, "404 Gone"},
+         "the server refused to admit the data connection (404 Gone)",
+         "connection to the server lost: the server refused to admit the data connection (404 "
+         "Gone)"},
+        {{KTSDK_ERR_INVALID_RESPONSE, KTSDK_REASON_INVALID_ANSWER, ""},
+         "the server's answer is not one the protocol allows",
+         ""},
+        {{KTSDK_ERR_INVALID_RESPONSE, KTSDK_REASON_NONE, ""}, describeJoinFailure(12), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cause.code) + " " + KtSdk_ReasonText(c.cause.reason));
+        EXPECT_EQ(describeCause(c.cause, describeJoinFailure), c.step);
+        if (c.cause.code == KTSDK_ERR_CONNECTION) {
+            EXPECT_EQ(describeLoss(c.cause), c.loss);
+        }
+    }
 }
 
 }  // namespace
