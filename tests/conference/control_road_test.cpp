@@ -465,6 +465,12 @@ INSTANTIATE_TEST_SUITE_P(
                           s.setLoginReply(LoginReply::temporary());
                       },
                       true},
+        HandshakeCase{"TemporaryRefused",
+                      [](TestServer& s) {
+                          s.setLoginReply(LoginReply::temporary());
+                          s.setVerdict(Verdict::refuse());
+                      },
+                      false, KTSDK_REASON_TEMPORARY_REFUSED},
         HandshakeCase{"RedirectionAndChallengeRedirects",
                       [](TestServer& s) {
                           s.queueLoginReply(
