@@ -53,7 +53,7 @@ const char kHelp[] =
     "  2  bad command line\n"
     "  3  the server it started cannot be reached\n"
     "  4  the server it started refused a login\n"
-    "  5  the connection to the server it started was lost\n";
+    "  5  the server it started shut down, or the connection to it was lost\n";
 
 struct Failure {
     std::string reason;
@@ -127,14 +127,20 @@ class Script {
     // Anything that means the session is broken ends the demo.
     static void checkHealthy(const ChatEvent& event) {
         switch (event.kind) {
-            case ChatEvent::Kind::CommandFailed:
-                throw Failure{event.client + "'s " + event.text + " conference failed: " +
-                              describeCause(FailureCause{event.code, event.reason, event.detail},
-                                            describeFailure)};
+            case ChatEvent::Kind::CommandFailed: {
+                const FailureCause cause{event.code, event.reason, event.detail};
+                if (event.code == KTSDK_ERR_CONNECTION) {
+                    throw Failure{event.client + ": " + describeLoss(cause),
+                                  ktcli::kExitServerGone};
+                }
+                throw Failure{event.client + "'s " + event.text +
+                              " conference failed: " + describeCause(cause, describeFailure)};
+            }
             case ChatEvent::Kind::ServerShutdown:
-                throw Failure{event.client + " heard that the server shut down: " + event.text};
+                throw Failure{event.client + " heard that the server shut down: " + event.text,
+                              ktcli::kExitServerGone};
             case ChatEvent::Kind::ConnectionTimeout:
-                throw Failure{event.client + "'s connection timed out"};
+                throw Failure{event.client + "'s connection timed out", ktcli::kExitServerGone};
             default:
                 break;
         }

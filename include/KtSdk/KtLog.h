@@ -4,11 +4,9 @@
 /// Records are single lines starting "KtSdk, [status = ". Records below the level are not
 /// formatted at all. By default records go wherever ACE_Log_Msg sends them (stderr); a
 /// sink receives every admitted record instead. No record carries a password or digest.
-/// Two records a program may watch for:
-///  - "KtSdk, [status = Connect to server failed, serverHost = H:P, id = N, errno = E]":
-///    the server could not be reached;
-///  - "KtSdk, [status = Login refused, id = N, verdict = TEXT]": the server refused the
-///    login (wrong user or password).
+/// Records are for people: a program that wants to know why a login or a connection
+/// failed reads KtSdk_FailureReason and KtSdk_FailureDetail (KtErrors.h) in its failure
+/// callback instead of watching for them.
 #ifndef KTSDK_KTLOG_H
 #define KTSDK_KTLOG_H
 

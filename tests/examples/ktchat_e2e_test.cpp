@@ -617,6 +617,14 @@ TEST_F(KtchatTest, AnUnreachableServerIsReported) {
         ASSERT_EQ(errors.size(), 1u) << alice.describe();
         EXPECT_TRUE(matches(errors[0], "ktchat: " + c.error)) << errors[0];
     }
+    // With --verbose the library's own records come too, beside the same line.
+    serverOf_["alice"] = closed.address();
+    Chat& verbose = chat("alice", {"--verbose", "create", "Nowhere"});
+    EXPECT_TRUE(verbose.expectError(
+        "KtSdk, [status = Connect to server failed, serverHost = " + closed.address() + ", {}"));
+    EXPECT_TRUE(verbose.expectError("ktchat: cannot reach the server at " + closed.address() +
+                                    " (Connection refused)"));
+    EXPECT_EQ(verbose.exitStatus(), 3) << verbose.describe();
 }
 
 // A server that logs in, answers or admits otherwise than ktserver: each cause is one line
