@@ -334,6 +334,7 @@ struct CreateCase {
     Response response;
     int failure;  // 0: success expected
     const char* errorMsg;
+    int reason = KTSDK_REASON_NONE;  // what KtSdk_FailureReason says in the callback
 };
 
 void PrintTo(const CreateCase& c, std::ostream* os) {
@@ -366,25 +367,27 @@ TEST_P(CreateFailureTest, ReportsThroughTheFactorySubscriber) {
                                          "errorCode = ") +
                              std::to_string(c.failure) + ", errorMsg = " + c.errorMsg));
     EXPECT_EQ(1u, logs.count("status = Destroy Conference"));
+    // The server's own refusals carry no reason: their codes say what happened.
+    EXPECT_EQ(std::vector<int>{c.reason}, factorySubscriber_.failureReasons());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CreateFailureTest,
-    ::testing::Values(CreateCase{"Ok", Response::ok(), 0, ""},
-                      CreateCase{"NoPermission", Response::error(4), 4,
-                                 "CreateConference: No Permission to create conference"},
-                      CreateCase{"NoResources", Response::error(3), 3,
-                                 "CreateConference: No Resources to create conference"},
-                      CreateCase{"Other", Response::error(2), 2,
-                                 "CreateConference: Server refused request"},
-                      CreateCase{"Invalid", Response::raw("<html>"), 12,
-                                 "CreateConference: Invalid response from server"},
-                      CreateCase{"NoConfId", Response::ok().withConfId(""), 12,
-                                 "CreateConference: Invalid response from server"},
-                      CreateCase{"Stall", Response::stalled(), 11,
-                                 "CreateConference: Do CreateConf Request Error"},
-                      CreateCase{"Cut", Response::ok().with(Delivery::cutAfter(20)), 11,
-                                 "CreateConference: Do CreateConf Request Error"}),
+    ::testing::Values(
+        CreateCase{"Ok", Response::ok(), 0, ""},
+        CreateCase{"NoPermission", Response::error(4), 4,
+                   "CreateConference: No Permission to create conference"},
+        CreateCase{"NoResources", Response::error(3), 3,
+                   "CreateConference: No Resources to create conference"},
+        CreateCase{"Other", Response::error(2), 2, "CreateConference: Server refused request"},
+        CreateCase{"Invalid", Response::raw("<html>"), 12,
+                   "CreateConference: Invalid response from server", KTSDK_REASON_INVALID_ANSWER},
+        CreateCase{"NoConfId", Response::ok().withConfId(""), 12,
+                   "CreateConference: Invalid response from server", KTSDK_REASON_INVALID_ANSWER},
+        CreateCase{"Stall", Response::stalled(), 11,
+                   "CreateConference: Do CreateConf Request Error", KTSDK_REASON_DEADLINE},
+        CreateCase{"Cut", Response::ok().with(Delivery::cutAfter(20)), 11,
+                   "CreateConference: Do CreateConf Request Error", KTSDK_REASON_CONNECTION_LOST}),
     [](const ::testing::TestParamInfo<CreateCase>& info) { return info.param.name; });
 
 // An open that cannot reach a server tells the application why, and says the same in
