@@ -387,6 +387,7 @@ SenderCheck checkSender(const std::string& content, const std::string& user, std
     const char* senderEnd = nullptr;
     bool senderString = false;
     bool senderEscaped = false;
+    const char* lastValueEnd = nullptr;  // where a missing sender goes, after the others
     if (s.is('}')) {
         s.skip();
     } else {
@@ -412,6 +413,7 @@ SenderCheck checkSender(const std::string& content, const std::string& user, std
             if (isString ? !s.string(&valueEscaped) : !s.value(1)) {
                 return SenderCheck::Unsure;
             }
+            lastValueEnd = s.at();
             if (member == kSender) {
                 senderBegin = value;
                 senderEnd = s.at();
@@ -449,15 +451,14 @@ SenderCheck checkSender(const std::string& content, const std::string& user, std
         }
         out->append(senderEnd, end);
     } else {
-        out->append(begin, open + 1);
-        out->append("\"sender\":");
+        // Last, as a tree written out in its names' order mostly puts it too.
+        const char* at = empty ? open + 1 : lastValueEnd;
+        out->append(begin, at);
+        out->append(empty ? "\"sender\":" : ",\"sender\":");
         if (!quote(user, out)) {
             return SenderCheck::Unsure;
         }
-        if (!empty) {
-            out->push_back(',');
-        }
-        out->append(open + 1, end);
+        out->append(at, end);
     }
     return SenderCheck::Rewritten;
 }

@@ -91,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"another user's name", R"({"sender":"mallory","body":"x"})", "alice",
              SenderCheck::Rewritten, SenderCheck::Rewritten, R"({"sender":"alice","body":"x"})"},
         Case{"no sender", R"({"body":"x"})", "alice", SenderCheck::Rewritten,
-             SenderCheck::Rewritten, R"({"sender":"alice","body":"x"})"},
+             SenderCheck::Rewritten, R"({"body":"x","sender":"alice"})"},
+        Case{"no sender, spaced", "{ \"body\" : 1 \n}", "alice", SenderCheck::Rewritten,
+             SenderCheck::Rewritten, "{ \"body\" : 1,\"sender\":\"alice\" \n}"},
         Case{"empty object", "{}", "alice", SenderCheck::Rewritten, SenderCheck::Rewritten,
              R"({"sender":"alice"})"},
         Case{"empty object, spaced", "{ }", "alice", SenderCheck::Rewritten, SenderCheck::Rewritten,
@@ -109,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Hostile: a sender hidden where only a careless scan would find it.
         Case{"sender nested in the body", R"({"body":{"sender":"alice"}})", "alice",
              SenderCheck::Rewritten, SenderCheck::Rewritten,
-             R"({"sender":"alice","body":{"sender":"alice"}})"},
+             R"({"body":{"sender":"alice"},"sender":"alice"})"},
         Case{"sender inside a string with escaped quotes",
              R"({"body":"\"sender\":\"alice\"","sender":"bob"})", "alice", SenderCheck::Rewritten,
              SenderCheck::Rewritten, R"({"body":"\"sender\":\"alice\"","sender":"alice"})"},
@@ -222,7 +224,7 @@ TEST(SenderCheck, ReusesTheCallersBuffer) {
     ASSERT_EQ(checkSender(R"({"sender":"bob","body":"one"})", "alice", &out),
               SenderCheck::Rewritten);
     ASSERT_EQ(checkSender(R"({"body":"two"})", "alice", &out), SenderCheck::Rewritten);
-    EXPECT_EQ(out, R"({"sender":"alice","body":"two"})");
+    EXPECT_EQ(out, R"({"body":"two","sender":"alice"})");
     EXPECT_EQ(out.data(), buffer);
 }
 
