@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,27 @@ std::vector<SlotCase> slotCases() {
         KT_SLOT(&IFileStreamSubscriber::onReceiveFileNotify, 1),
         KT_SLOT(&IFileStreamSubscriber::onSendFileBlock, 2),
         KT_SLOT(&Extended<IFileStreamSubscriber>::probe, 5),
+
+        // Since 1.2.
+        KT_SLOT(&IFileTransfers::sendFile, 0),
+        KT_SLOT(&IFileTransfers::sendBuffer, 1),
+        KT_SLOT(&IFileTransfers::accept, 2),
+        KT_SLOT(&IFileTransfers::acceptInto, 3),
+        KT_SLOT(&IFileTransfers::acceptTo, 4),
+        KT_SLOT(&IFileTransfers::decline, 5),
+        KT_SLOT(&IFileTransfers::cancel, 6),
+        KT_SLOT(&Extended<IFileTransfers>::probe, 9),
+
+        KT_SLOT(&IFileTransferSubscriber::onOffer, 0),
+        KT_SLOT(&IFileTransferSubscriber::onProgress, 1),
+        KT_SLOT(&IFileTransferSubscriber::onPeerAnswer, 2),
+        KT_SLOT(&IFileTransferSubscriber::onPeerResult, 3),
+        KT_SLOT(&IFileTransferSubscriber::onFinished, 4),
+        KT_SLOT(&Extended<IFileTransferSubscriber>::probe, 7),
+
+        KT_SLOT(&IFileTransferSink::write, 0),
+        KT_SLOT(&IFileTransferSink::close, 1),
+        KT_SLOT(&Extended<IFileTransferSink>::probe, 4),
     };
 }
 
@@ -174,14 +196,23 @@ TEST(AbiTest, VirtualTablesKeepTheDeclaredOrder) {
 constexpr const char* kVersionNode = "KTSDK_1.0";
 // Entry points added later carry the node of their release, so a program using one is
 // refused at load time by a library that lacks it.
-constexpr const char* kTlsNode = "KTSDK_1.1";
-const char* const kTlsEntryPoints[] = {"KtSdk_SetTls"};
+struct LaterNode {
+    const char* node;
+    std::vector<const char*> entryPoints;
+};
+const LaterNode kLaterNodes[] = {
+    {"KTSDK_1.1", {"KtSdk_SetTls"}},
+    {"KTSDK_1.2",
+     {"KtSdk_OpenFileTransfers", "KtSdk_CloseFileTransfers", "KtSdk_TransferResultText"}},
+};
 
 // The node an export must carry.
 std::string nodeOf(const std::string& mangled) {
-    for (const char* name : kTlsEntryPoints) {
-        if (mangled == name) {
-            return kTlsNode;
+    for (const LaterNode& later : kLaterNodes) {
+        for (const char* name : later.entryPoints) {
+            if (mangled == name) {
+                return later.node;
+            }
         }
     }
     return kVersionNode;
@@ -222,9 +253,12 @@ TEST(AbiTest, EntryPointsAreFoundAndInternalsAreNot) {
         // Where a program linked against this library will look for it.
         EXPECT_NE(nullptr, dlvsym(lib.handle, name, kVersionNode)) << name << "@" << kVersionNode;
     }
-    for (const char* name : kTlsEntryPoints) {
-        EXPECT_NE(nullptr, dlvsym(lib.handle, name, kTlsNode)) << name << "@" << kTlsNode;
-        EXPECT_EQ(nullptr, dlvsym(lib.handle, name, kVersionNode)) << name << "@" << kVersionNode;
+    for (const LaterNode& later : kLaterNodes) {
+        for (const char* name : later.entryPoints) {
+            EXPECT_NE(nullptr, dlvsym(lib.handle, name, later.node)) << name << "@" << later.node;
+            EXPECT_EQ(nullptr, dlvsym(lib.handle, name, kVersionNode))
+                << name << "@" << kVersionNode;
+        }
     }
     for (const char* name : {
              // KT_Conference::KT_Conference(char const*, int, char const*,
@@ -302,7 +336,7 @@ bool namesInternalClass(const std::string& demangled) {
     static const char* const internals[] = {
         "KT_Conference", "KT_Connection", "KT_CtrlConnection", "KT_DataConnection", "KT_Listener",
         "KT_TextStream", "KT_FileStream", "REDO_Message",      "OV_LogManager",     "OV_Trace",
-        "KT_Command",    "KT_Tuning",     "KT_Configuration"};
+        "KT_Command",    "KT_Tuning",     "KT_Configuration", "KT_FileTransfers", "KT_Transfer"};
     std::string text = demangled;
     for (size_t at = text.find("KT_ConferenceFacade"); at != std::string::npos;
          at = text.find("KT_ConferenceFacade")) {
@@ -322,7 +356,7 @@ bool isPublic(const std::string& mangled, const std::string& demangled) {
             return true;
         }
     }
-    if (nodeOf(mangled) == kTlsNode) {
+    if (nodeOf(mangled) != kVersionNode) {
         return true;
     }
     static const char* const publicClasses[] = {"KT_ConferenceFacade", "BaseData", "PageMessage",
@@ -348,15 +382,10 @@ TEST(AbiTest, OnlyThePublicSurfaceIsExported) {
 
     size_t dependency = 0;
     std::string unique;
-    bool node = false;
-    bool tlsNode = false;
+    std::set<std::string> nodes;
     for (const DynamicSymbol& symbol : symbols) {
-        if (symbol.type == 'A' && symbol.name == kVersionNode) {
-            node = true;  // the node's own definition
-            continue;
-        }
-        if (symbol.type == 'A' && symbol.name == kTlsNode) {
-            tlsNode = true;
+        if (symbol.type == 'A') {
+            nodes.insert(symbol.name);  // a node's own definition
             continue;
         }
         const std::string demangled = demangle(symbol.name);
@@ -371,10 +400,12 @@ TEST(AbiTest, OnlyThePublicSurfaceIsExported) {
             unique += "  " + demangled + "\n";
         }
     }
-    EXPECT_TRUE(node) << "no version node " << kVersionNode;
-    EXPECT_TRUE(tlsNode) << "no version node " << kTlsNode;
+    EXPECT_EQ(1u, nodes.count(kVersionNode)) << "no version node " << kVersionNode;
     std::vector<const char*> entryPoints(std::begin(kEntryPoints), std::end(kEntryPoints));
-    entryPoints.insert(entryPoints.end(), std::begin(kTlsEntryPoints), std::end(kTlsEntryPoints));
+    for (const LaterNode& later : kLaterNodes) {
+        EXPECT_EQ(1u, nodes.count(later.node)) << "no version node " << later.node;
+        entryPoints.insert(entryPoints.end(), later.entryPoints.begin(), later.entryPoints.end());
+    }
     for (const char* name : entryPoints) {
         bool found = false;
         for (const DynamicSymbol& s : symbols) {
