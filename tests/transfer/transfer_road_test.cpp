@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "transfer/KT_TransferTuning.h"
 #include "transfer/KT_TransferWire.h"
 #include "transfer/TransferFixture.h"
 
@@ -424,6 +425,19 @@ TEST_F(TransferRoadTest, ClosingEndsWhatIsUnderWay) {
     EXPECT_EQ(KTSDK_TRANSFER_PEER_LEFT, member("alice").recorder.waitFinished(big));
     EXPECT_EQ(KTSDK_TRANSFER_DECLINED, member("alice").recorder.waitFinished(pending));
     EXPECT_TRUE(listDir(into).empty());
+}
+
+// Nobody answers: the offer closes when it expires, at the sender and at the member that
+// left it unanswered.
+TEST_F(TransferRoadTest, AnOfferNobodyAnswersExpires) {
+    KT_TransferTuning::offerMsec = 300;
+    ASSERT_TRUE(start({"alice", "bob"}));
+    const std::string id = member("alice").transfers->sendBuffer(
+        "unread.txt", std::make_shared<const std::string>("unread"));
+    ASSERT_FALSE(member("bob").recorder.waitOffer().empty());
+    EXPECT_EQ(KTSDK_TRANSFER_NOT_ACCEPTED, member("alice").recorder.waitFinished(id));
+    EXPECT_EQ(KTSDK_TRANSFER_NOT_ACCEPTED, member("bob").recorder.waitFinished(id));
+    EXPECT_FALSE(member("bob").transfers->acceptInto(id, scratch()));
 }
 
 }  // namespace
