@@ -450,6 +450,7 @@ void KT_FileTransfers::handle(KT_TransferEvent& event) {
     switch (event.kind) {
         case Kind::Block:
             onBlock(event.id, event.offset, event.data);
+            inbox_->recycle(std::move(event.data));
             break;
         case Kind::Sent:
             onSent(static_cast<std::size_t>(event.code));
@@ -1018,15 +1019,22 @@ void KT_FileTransfers::hashSome() {
             const std::size_t n = static_cast<std::size_t>(
                 std::min<std::uint64_t>(std::min<std::size_t>(budget, 1u << 20),
                                         t->info.size - t->hashed));
-            chunk.resize(n);
-            if (!t->source->read(t->hashed, chunk.data(), n)) {
-                KT_LOG(LM_ERROR, "KtSdk, [status = Transfer file unreadable, id = %s, errno = %d]",
-                       t->info.id.c_str(), errno);
-                finish(id, KTSDK_TRANSFER_READ_FAILED);
-                t = nullptr;
-                break;
+            const char* bytes = t->source->bytes();
+            if (bytes != nullptr) {
+                bytes += t->hashed;
+            } else {
+                chunk.resize(n);
+                if (!t->source->read(t->hashed, chunk.data(), n)) {
+                    KT_LOG(LM_ERROR,
+                           "KtSdk, [status = Transfer file unreadable, id = %s, errno = %d]",
+                           t->info.id.c_str(), errno);
+                    finish(id, KTSDK_TRANSFER_READ_FAILED);
+                    t = nullptr;
+                    break;
+                }
+                bytes = chunk.data();
             }
-            t->hasher->update(chunk.data(), n);
+            t->hasher->update(bytes, n);
             t->hashed += n;
             budget -= n;
         }

@@ -1,17 +1,28 @@
 #include "transfer/KT_TransferInbox.h"
 
+#include <algorithm>
+
 #include "OV_Log.h"
 #include "transfer/KT_TransferWire.h"
 
-bool KT_TransferInbox::post(KT_TransferEvent event) {
+bool KT_TransferInbox::post(KT_TransferEvent event, bool lazy) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) {
             return false;
         }
+        if (!lazy) {
+            ++urgent_;
+        } else if (events_.size() == urgent_) {
+            firstLazy_ = Clock::now();
+        }
         events_.push_back(std::move(event));
+        wake = !lazy || events_.size() - urgent_ >= LAZY_BATCH;
     }
-    ready_.notify_one();
+    if (wake) {
+        ready_.notify_one();
+    }
     return true;
 }
 
@@ -23,6 +34,7 @@ void KT_TransferInbox::postBlock(int generation, const char* data, int length) {
         return;  // not a transfer's block: another application's bytes
     }
     const std::size_t size = static_cast<std::size_t>(length) - KT_TransferWire::BLOCK_HEADER;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_ || accepted_.count(id) == 0) {
@@ -37,18 +49,47 @@ void KT_TransferInbox::postBlock(int generation, const char* data, int length) {
         event.generation = generation;
         event.id = id;
         event.offset = offset;
+        if (!spare_.empty()) {
+            event.data.swap(spare_.back());
+            spare_.pop_back();
+        }
         event.data.assign(data + KT_TransferWire::BLOCK_HEADER, size);
         heldBlockBytes_ += size;
+        if (events_.size() == urgent_) {
+            firstLazy_ = Clock::now();
+        }
         events_.push_back(std::move(event));
+        wake = events_.size() - urgent_ >= LAZY_BATCH;
     }
-    ready_.notify_one();
+    if (wake) {
+        ready_.notify_one();
+    }
 }
 
 std::deque<KT_TransferEvent> KT_TransferInbox::take(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait_until(lock, deadline, [this] { return !events_.empty(); });
+    for (;;) {
+        const std::size_t lazy = events_.size() - urgent_;
+        if (urgent_ > 0 || lazy >= LAZY_BATCH) {
+            break;
+        }
+        const Clock::time_point now = Clock::now();
+        Clock::time_point until = deadline;
+        if (lazy > 0) {
+            const Clock::time_point due = firstLazy_ + std::chrono::milliseconds(LAZY_MSEC);
+            if (now >= due) {
+                break;
+            }
+            until = std::min(until, due);
+        }
+        if (now >= until) {
+            break;
+        }
+        ready_.wait_until(lock, until);
+    }
     std::deque<KT_TransferEvent> out;
     out.swap(events_);
+    urgent_ = 0;
     for (const KT_TransferEvent& e : out) {
         if (e.kind == KT_TransferEvent::Kind::Block) {
             heldBlockBytes_ -= e.data.size();
@@ -57,13 +98,22 @@ std::deque<KT_TransferEvent> KT_TransferInbox::take(Clock::time_point deadline) 
     return out;
 }
 
+void KT_TransferInbox::recycle(std::string&& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.size() < 256) {
+        spare_.push_back(std::move(bytes));
+    }
+}
+
 std::deque<KT_TransferEvent> KT_TransferInbox::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     std::deque<KT_TransferEvent> out;
     out.swap(events_);
+    urgent_ = 0;
     heldBlockBytes_ = 0;
     accepted_.clear();
+    spare_.clear();
     return out;
 }
 
@@ -169,5 +219,9 @@ void KT_TransferLink::onReceiveFileNotify(int notifyCode) {
 }
 
 void KT_TransferLink::onSendFileBlock(int length) {
-    postCode(KT_TransferEvent::Kind::Sent, length);
+    KT_TransferEvent event;
+    event.kind = KT_TransferEvent::Kind::Sent;
+    event.generation = generation_;
+    event.code = length;
+    inbox_->post(std::move(event), true);
 }

@@ -57,14 +57,22 @@ class KT_TransferInbox {
     // Blocks held for the transfers' thread beyond this are dropped: a receiver then asks
     // for them again. Only a sender that ignores the flow control gets that far.
     static const std::size_t MAX_HELD_BLOCK_BYTES = 16u << 20;
+    // Blocks and send confirmations wake the thread only in batches of this many, or
+    // after LAZY_MSEC: at full speed a wake-up per block would cost more than the block.
+    static const std::size_t LAZY_BATCH = 16;
+    static const long LAZY_MSEC = 1;
 
-    // False once closed: the event is dropped.
-    bool post(KT_TransferEvent event);
+    // False once closed: the event is dropped. A lazy event (a confirmation) waits for
+    // its batch.
+    bool post(KT_TransferEvent event, bool lazy = false);
     // One inbound file block: kept only when it belongs to a transfer this side takes
     // bytes of (accepted), and while the blocks held stay under the bound.
     void postBlock(int generation, const char* data, int length);
-    // Waits until events are there or the deadline passes, then takes all of them.
+    // Waits until an event is due (one that is not lazy, a batch of lazy ones, or a lazy
+    // one LAZY_MSEC old) or the deadline passes, then takes all of them.
     std::deque<KT_TransferEvent> take(Clock::time_point deadline);
+    // Gives a block's bytes back to be filled again by the next block.
+    void recycle(std::string&& bytes);
     // No post is taken from now on; returns what was still waiting.
     std::deque<KT_TransferEvent> close();
 
@@ -84,6 +92,9 @@ class KT_TransferInbox {
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<KT_TransferEvent> events_;
+    std::size_t urgent_ = 0;  // events waiting that are not lazy
+    Clock::time_point firstLazy_;
+    std::vector<std::string> spare_;  // block buffers to fill again
     bool closed_ = false;
     std::size_t heldBlockBytes_ = 0;
     std::uint64_t droppedBlocks_ = 0;

@@ -102,6 +102,7 @@ class BufferSource : public KT_TransferSource {
         std::memcpy(out, bytes_->data() + offset, length);
         return true;
     }
+    const char* bytes() const override { return bytes_->data(); }
 
   private:
     const Sptr<const std::string> bytes_;

@@ -36,6 +36,8 @@ class KT_TransferSource {
     // length bytes at offset into out; false when they cannot be read (an I/O error, or a
     // file that became shorter).
     virtual bool read(std::uint64_t offset, char* out, std::size_t length) = 0;
+    // All the bytes in memory, when they are (a buffer), so they are hashed where they are.
+    virtual const char* bytes() const { return nullptr; }
 
     // The regular file at path, opened now; null with errno set when it cannot be.
     static std::unique_ptr<KT_TransferSource> file(const std::string& path);
