@@ -64,7 +64,7 @@ class RawSide : public IConferenceFactorySubscriber,
                 public IConferenceSubscriber,
                 public IFileStreamSubscriber {
   public:
-    static const int kWindow = 64;
+    static constexpr int kWindow = 64;
 
     int getSubscriberId() override { return 2; }
     void onCreateConference(IConference*, const std::string&) override {}

@@ -179,8 +179,8 @@ class ChatClient::TransferSide : public IFileTransferSubscriber {
         owner_.post(std::move(event));
     }
 
-    static const int kDeclined = -1;
-    static const int kAccepted = -2;
+    static constexpr int kDeclined = -1;
+    static constexpr int kAccepted = -2;
 
   private:
     static ChatEvent describe(ChatEvent::Kind kind, const FileTransferInfo& t) {

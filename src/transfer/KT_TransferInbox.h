@@ -56,11 +56,11 @@ class KT_TransferInbox {
 
     // Blocks held for the transfers' thread beyond this are dropped: a receiver then asks
     // for them again. Only a sender that ignores the flow control gets that far.
-    static const std::size_t MAX_HELD_BLOCK_BYTES = 16u << 20;
+    static constexpr std::size_t MAX_HELD_BLOCK_BYTES = 16u << 20;
     // Blocks and send confirmations wake the thread only in batches of this many, or
     // after LAZY_MSEC: at full speed a wake-up per block would cost more than the block.
-    static const std::size_t LAZY_BATCH = 16;
-    static const long LAZY_MSEC = 1;
+    static constexpr std::size_t LAZY_BATCH = 16;
+    static constexpr long LAZY_MSEC = 1;
 
     // False once closed: the event is dropped. A lazy event (a confirmation) waits for
     // its batch.

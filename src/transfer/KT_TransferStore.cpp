@@ -242,7 +242,7 @@ class TemporaryFile {
     const std::string& path() const { return path_; }
 
   private:
-    static const std::size_t kBuffer = 256 * 1024;
+    static constexpr std::size_t kBuffer = 256 * 1024;
 
     bool flush() {
         const bool ok = writeAll(buffer_.data(), buffer_.size());
@@ -403,7 +403,7 @@ class DirectoryTarget : public KT_TransferTarget {
     }
 
   private:
-    static const int kCandidates = 1000;
+    static constexpr int kCandidates = 1000;
     std::string dir_;
     const std::string name_;
     int chosen_ = -1;
