@@ -61,6 +61,7 @@ have defaults and may be set in the environment, as each attack says.
              RSS above idle at its peak and at the end, and how many messages the first
              reader got.
 """
+import atexit
 import ctypes
 import hashlib
 import json
@@ -77,6 +78,15 @@ import threading
 import time
 
 PER_ADDRESS = int(os.environ.get("PER_ADDRESS", "30"))
+STARTED = []  # every process this script started, ended at its exit whatever happens
+
+
+@atexit.register
+def end_started():
+    for proc in STARTED:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
 HONEST = "127.0.0.1"  # no attacker comes from here
 
 
@@ -158,6 +168,7 @@ def start(binary, extra, nofile=None, log=None):
     proc = subprocess.Popen(
         [binary, "--port", "0", "--user", "alice:right", "--log-level", "error"] + extra,
         stdout=subprocess.PIPE, stderr=log or subprocess.DEVNULL, preexec_fn=limit, text=True)
+    STARTED.append(proc)
     line = proc.stdout.readline()
     if not line:
         proc.wait()
@@ -862,6 +873,7 @@ def port0(binary, extra):
     for _ in range(tries):
         proc = subprocess.Popen([binary, "--port", "0", "--user", "alice:right"] + extra,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        STARTED.append(proc)
         line = proc.stdout.readline()
         if line.startswith("ktserver listening"):
             listened += 1
@@ -888,6 +900,8 @@ def posted(binary, extra):
     probe.close()
     broker = subprocess.Popen([nats, "-js", "-a", "127.0.0.1", "-p", str(nats_port), "-sd", store],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    STARTED.append(broker)
+    atexit.register(shutil.rmtree, store, True)
     time.sleep(1)
     cluster = ["--cluster", "nats://127.0.0.1:%d" % nats_port]
     # A server that seals what its nodes share takes their key from a file of its owner's.

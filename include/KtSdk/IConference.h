@@ -59,8 +59,10 @@ class IConference {
     /// As createTextStream, for a file stream on the file port P+2 (onCreateFileStream).
     virtual bool createFileStream(const std::string& dir) = 0;
     /// Queues Remove Stream for stream (its id is read now: the pointer must be valid).
-    /// On success the stream is deleted, without a callback; refusal: onCommandFailed
-    /// (4, 6, 8). Null is ignored.
+    /// On success the stream is deleted, without a callback, as soon as nothing the library
+    /// was already doing with it (a send queued before, an inbound message being
+    /// delivered) needs it: do not use the pointer after this call. Refusal:
+    /// onCommandFailed (4, 6, 8); the stream then stays. Null is ignored.
     virtual void removeStream(IStream* stream) = 0;
     /// Sets the one subscriber of this conference, replacing any other. The application
     /// owns it and keeps it alive until it is unregistered or the conference has ended.

@@ -20,10 +20,13 @@ class IFileStream;
 /// notifications come on the text data connection, so only while it is aimed there (a
 /// file stream hears the server's codes through IFileStreamSubscriber). Every
 /// callback runs with the conference's subscriber lock held; one on the reactor thread
-/// holds no other library lock a worker needs. The locks are recursive, so a callback
-/// may call back into the library (create streams, send, register subscribers, end the
-/// conference). A callback must not block for long and must not throw (an exception is
-/// caught at the library boundary, logged once at LM_ERROR, and lost).
+/// holds no other library lock a worker needs, so it delays no other conference: only
+/// this conference's own worker callbacks and its end wait for it (as does
+/// unregisterSubscriber). The locks are recursive, so a callback may call back into the
+/// library (create streams, send, register subscribers, end the conference). A callback
+/// must not block for long and must not throw (an exception is caught at the library
+/// boundary, logged once at LM_ERROR, and lost). No callback starts once the conference's
+/// end has run.
 class IConferenceSubscriber {
   public:
     /// The server announced it is shutting down, or that the conference was terminated
@@ -31,8 +34,9 @@ class IConferenceSubscriber {
     /// reason. End the conference: the server will close its connections.
     virtual void onServerShutdown(const std::string& param) = 0;
     /// The server is closing the data connection for idleness (notification 2). The
-    /// library waits for that close, which it does not report as a loss, and will not
-    /// send LOGOUT at the end; a new stream opens a new data connection.
+    /// library closes its side at once, without reporting a loss: sends are refused until
+    /// a new stream reopens it. The end of the conference then sends no LOGOUT, unless an
+    /// endConference called after this asks for one.
     virtual void onConnectionTimeout() = 0;
     /// addParticipant succeeded; participants is what was sent, shared (may be kept).
     virtual void onAddParticipant(Sptr<REDO_ParticipantList>& participants) = 0;

@@ -26,11 +26,14 @@ class KTSDK_EXPORT KT_ConferenceFacade {
     /// started so far keep running: call fini()). Call it once, before any createConference
     /// or joinConference (they return false without a pool); again only after fini().
     int init();
-    /// Stops the workers once they have run every command already queued (each bounded
-    /// by its deadline), joins them and returns in bounded time. Conferences still open
-    /// afterwards cannot run commands: their calls return false. Call it after queuing the
-    /// last endConference; once it returns no callback is running or will run for the
-    /// ended conferences, so subscribers and factories may be destroyed.
+    /// Stops the workers once they have run every command already queued, joins them and
+    /// returns within one command budget from the call (the send plus the receive
+    /// time-out, 25 s by default), whatever the servers do: the workers stop side by side
+    /// and every queued command is cut at that one deadline. A create or join that fails
+    /// meanwhile still ends and frees its conference. Conferences still open afterwards
+    /// cannot run commands: their calls return false. Call it after queuing the last
+    /// endConference; once it returns no callback is running or will run for the ended
+    /// conferences, so subscribers and factories may be destroyed.
     void fini();
     /// The next worker, round robin; null when the pool is not (fully) started. For the
     /// library's own use: KT_ConferencesTask is not part of the API.

@@ -25,4 +25,7 @@ KT_SendStreamCommandAttr::~KT_SendStreamCommandAttr() {
     if (block_ != nullptr) {
         block_->release();
     }
+    if (stream_ != nullptr) {
+        stream_->release();
+    }
 }

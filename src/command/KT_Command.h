@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "stream/KT_Stream.h"
+
 class ACE_Message_Block;
-class IStream;
 
 enum KT_CommandType {
     KT_CMD_CREATE_CONFERENCE = 0,
@@ -185,22 +186,27 @@ class KT_RemoveStreamCommandAttr : public KT_CommandAttr {
 };
 
 // Owns its encoded message block; not the stream.
+// Holds a reference to its stream (which may be null) for as long as it is queued.
 class KT_SendStreamCommandAttr : public KT_CommandAttr {
   public:
-    KT_SendStreamCommandAttr(ACE_Message_Block* block, IStream* stream, int length)
-        : block_(block), stream_(stream), length_(length) {}
+    KT_SendStreamCommandAttr(ACE_Message_Block* block, KT_Stream* stream, int length)
+        : block_(block), stream_(stream), length_(length) {
+        if (stream_ != nullptr) {
+            stream_->addRef();
+        }
+    }
     ~KT_SendStreamCommandAttr() override;
     KT_SendStreamCommandAttr(const KT_SendStreamCommandAttr&) = delete;
     KT_SendStreamCommandAttr& operator=(const KT_SendStreamCommandAttr&) = delete;
 
     std::string getName() const override { return "Send Stream"; }
     virtual ACE_Message_Block* getBlock() const { return block_; }
-    virtual IStream* getStream() const { return stream_; }
+    virtual KT_Stream* getStream() const { return stream_; }
     virtual int getLength() const { return length_; }
 
   private:
     ACE_Message_Block* block_;
-    IStream* stream_;
+    KT_Stream* stream_;
     int length_;
 };
 

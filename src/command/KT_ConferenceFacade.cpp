@@ -10,6 +10,8 @@
 
 #include "KT_Lock.h"
 #include "command/KT_ConferencesTask.h"
+#include "connection/KT_SocketIO.h"
+#include "entry/KT_Fork.h"
 
 struct KT_ConferenceFacade::Pool {
     int poolSize_ = 2;
@@ -39,12 +41,20 @@ KT_ConferenceFacade::~KT_ConferenceFacade() {
 }
 
 KT_ConferenceFacade* KT_ConferenceFacade::instance() {
+    if (KT_Fork::inChild()) {
+        // Not under the pool's lock, which a thread of the parent may have held at the
+        // fork; the facade itself refuses every call.
+        return KT_FacadeSingleton::instance();
+    }
     KT_Guard guard(poolLock());
     g_created = true;
     return KT_FacadeSingleton::instance();
 }
 
 int KT_ConferenceFacade::init() {
+    if (KT_Fork::refused("KT_ConferenceFacade::init")) {
+        return -1;
+    }
     for (int i = 0; i < pool_->poolSize_; ++i) {
         std::shared_ptr<KT_ConferencesTask> task;
         KT_ConferencesTask* raw = new (std::nothrow) KT_ConferencesTask();
@@ -63,15 +73,25 @@ int KT_ConferenceFacade::init() {
 }
 
 void KT_ConferenceFacade::fini() {
+    if (KT_Fork::refused("KT_ConferenceFacade::fini")) {
+        return;
+    }
     std::vector<std::shared_ptr<KT_ConferencesTask>> tasks;
     {
         KT_Guard guard(poolLock());
         tasks.swap(pool_->tasks_);
         nextTask_ = 0;
     }
-    // Conferences still bound to a worker keep it allocated (stopped) until they go.
+    // One budget for the whole pool: the workers stop side by side, each running what
+    // it has queued by the same deadline. Conferences still bound to a worker keep it
+    // allocated (stopped) until they go.
+    const KT_Deadline::Clock::time_point deadline =
+        KT_Deadline::Clock::now() + KT_Deadline::commandBudget();
     for (auto& task : tasks) {
-        task->stop();
+        task->beginStop(deadline);
+    }
+    for (auto& task : tasks) {
+        task->finishStop();
     }
 }
 
@@ -87,6 +107,9 @@ static std::shared_ptr<KT_ConferencesTask> nextTask(KT_ConferenceFacade::Pool* p
 }
 
 KT_ConferencesTask* KT_ConferenceFacade::getConferencesTask() {
+    if (KT_Fork::refused("KT_ConferenceFacade::getConferencesTask")) {
+        return nullptr;
+    }
     return nextTask(pool_).get();
 }
 

@@ -20,8 +20,10 @@ KT_ConferencesTask::ConferenceCommand::~ConferenceCommand() {
 KT_ConferencesTask::KT_ConferencesTask()
     : ACE_Task<ACE_MT_SYNCH>(nullptr, nullptr),
       started_(false),
+      stopping_(false),
+      workerThread_(ACE_thread_t()),
       logStream_(nullptr),
-      stopMarker_(KT_StopMarkerSingleton::instance()),
+      stopMarker_(new (std::nothrow) ACE_Message_Block()),
       stopDeadline_(KT_Deadline::Clock::time_point::max().time_since_epoch().count()) {
     OV_LogManager::instance();
     logStream_ = ACE_Log_Msg::instance()->msg_ostream();
@@ -38,6 +40,9 @@ KT_ConferencesTask::KT_ConferencesTask()
 }
 
 KT_ConferencesTask::~KT_ConferencesTask() {
+    if (stopMarker_ != nullptr) {
+        stopMarker_->release();
+    }
     KT_LOG(LM_INFO, "%s", "KtSdk, [status = Conferences Task Destroyed]");
 }
 
@@ -60,6 +65,10 @@ int KT_ConferencesTask::close(u_long) {
 
 int KT_ConferencesTask::start() {
     KT_Guard guard(lock_);
+    if (stopMarker_ == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
     if (!started_) {
         if (open(nullptr) == -1) {
             return -1;
@@ -70,19 +79,31 @@ int KT_ConferencesTask::start() {
 }
 
 void KT_ConferencesTask::stop() {
+    beginStop(KT_Deadline::Clock::now() + KT_Deadline::commandBudget());
+    finishStop();
+}
+
+void KT_ConferencesTask::beginStop(KT_Deadline::Clock::time_point deadline) {
+    KT_Guard guard(lock_);
+    if (!started_) {
+        return;
+    }
+    // From here on putCommand refuses; the marker is the last block the worker takes.
+    started_ = false;
+    stopping_ = true;
+    // What is queued still runs, but all of it by the deadline, so fini returns in
+    // bounded time whatever the servers do.
+    stopDeadline_ = deadline.time_since_epoch().count();
+    putq(stopMarker_);
+}
+
+void KT_ConferencesTask::finishStop() {
     ACE_Message_Block* const stopMarker = stopMarker_;
     {
         KT_Guard guard(lock_);
-        if (!started_) {
+        if (!stopping_) {
             return;
         }
-        // From here on putCommand refuses; the marker is the last block the worker takes.
-        started_ = false;
-        // What is queued still runs, but all of it within one command's budget from now,
-        // so fini returns in bounded time whatever the servers do.
-        stopDeadline_ =
-            (KT_Deadline::Clock::now() + KT_Deadline::commandBudget()).time_since_epoch().count();
-        putq(stopMarker);
     }
     // Not under lock_: a command still running may queue another one.
     wait();
@@ -101,6 +122,12 @@ void KT_ConferencesTask::stop() {
         }
         now = ACE_OS::gettimeofday();
     }
+    KT_Guard guard(lock_);
+    stopping_ = false;
+}
+
+bool KT_ConferencesTask::onWorker() const {
+    return ACE_OS::thr_equal(workerThread_.load(), ACE_Thread::self()) != 0;
 }
 
 bool KT_ConferencesTask::putCommand(ACE_Message_Block* block) {
@@ -108,7 +135,16 @@ bool KT_ConferencesTask::putCommand(ACE_Message_Block* block) {
     // never run the command, so it is refused instead of lost.
     KT_Guard guard(lock_);
     if (!started_) {
-        return false;
+        // A create or join that fails while the pool stops ends its conference on the
+        // worker, or nothing would ever free it. It runs after the marker, by which time
+        // every command queued before it has run.
+        ConferenceCommand* command = dynamic_cast<ConferenceCommand*>(block);
+        if (!stopping_ || command == nullptr || command->command_ == nullptr ||
+            command->command_->getType() != KT_CMD_END_CONFERENCE || !onWorker() ||
+            putq(block) == -1) {
+            return false;
+        }
+        return true;
     }
     if (msg_queue()->is_full()) {
         KT_LOG(LM_EMERGENCY, "%s", "KtSdk, [status = Conferences Task Command Queue Fulled]");
@@ -131,6 +167,7 @@ KT_Deadline::Clock::time_point KT_ConferencesTask::commandDeadline() const {
 int KT_ConferencesTask::svc() {
     KT_TRACE("KT_ConferencesTask::svc");
     ACE_Log_Msg::instance()->msg_ostream(logStream_);
+    workerThread_ = ACE_Thread::self();
     ACE_Message_Block* const stopMarker = stopMarker_;
     ACE_Message_Block* next = nullptr;
     for (;;) {
@@ -145,7 +182,12 @@ int KT_ConferencesTask::svc() {
             }
         }
         if (block == stopMarker) {
-            return 0;
+            // Only this thread queues behind the marker (End Conference of a create or
+            // join that failed while stopping): those run first.
+            if (msg_queue()->is_empty() || putq(stopMarker) == -1) {
+                return 0;
+            }
+            continue;
         }
         ConferenceCommand* command = dynamic_cast<ConferenceCommand*>(block);
         if (command == nullptr) {

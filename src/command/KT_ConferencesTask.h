@@ -11,6 +11,7 @@
 #include <ace/Message_Block.h>
 #include <ace/Singleton.h>
 #include <ace/Task.h>
+#include <ace/OS_NS_Thread.h>
 #include <ace/Thread_Mutex.h>
 
 #include "KT_Lock.h"
@@ -43,24 +44,35 @@ class KT_ConferencesTask : public ACE_Task<ACE_MT_SYNCH> {
     int svc() override;
 
     int start();
+    // beginStop then finishStop.
     void stop();
+    // From here on putCommand refuses, but for End Conference queued by the worker
+    // itself (a create or join that fails while stopping ends its conference); what is
+    // queued still runs, all of it by deadline. Does not wait.
+    void beginStop(std::chrono::steady_clock::time_point deadline);
+    // Waits until the worker has run what was queued and ended, then frees what it never
+    // took. Does nothing unless beginStop ran.
+    void finishStop();
     // False when the queue refuses the block, or the worker is not running; the caller
     // keeps ownership of the block then.
     bool putCommand(ACE_Message_Block* block);
 
   private:
+    bool onWorker() const;
+
     KT_Mutex lock_;
     bool started_;
+    // Between beginStop and the end of finishStop.
+    bool stopping_;
+    std::atomic<ACE_thread_t> workerThread_;
     std::ostream* logStream_;
-    // Taken before the thread starts, so the worker never races on the singleton.
+    // The block that ends this worker, recognised by its address. One per worker: the
+    // workers stop side by side, and a block can be in one queue only.
     ACE_Message_Block* stopMarker_;
     // Steady-clock ticks by which every command must be done once stop() has begun.
     std::atomic<long long> stopDeadline_;
     std::chrono::steady_clock::time_point commandDeadline() const;
 };
-
-// The marker that ends a worker, recognised by its address.
-typedef ACE_Unmanaged_Singleton<ACE_Message_Block, ACE_Thread_Mutex> KT_StopMarkerSingleton;
 
 // The next worker of the pool, round robin, shared with the conference for its life;
 // null when the pool is not fully started.

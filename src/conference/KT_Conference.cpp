@@ -21,6 +21,7 @@
 #include "stream/KT_FileStream.h"
 #include "stream/KT_StreamTypes.h"
 #include "stream/KT_TextStream.h"
+#include "entry/KT_Fork.h"
 
 #define KT_CONF_RAISE(code, msg) KT_RAISE(code, msg, "KT_Conference")
 
@@ -56,6 +57,14 @@ bool splitAddress(const std::string& address, std::string& host, int& port) {
     }
     port = static_cast<int>(value);
     return true;
+}
+
+// The application's view of a stream the conference holds.
+IStream* streamOf(KT_Stream* stream) {
+    if (stream->kind() == KT_StreamTypes::TEXT) {
+        return static_cast<KT_TextStream*>(stream);
+    }
+    return static_cast<KT_FileStream*>(stream);
 }
 
 }  // namespace
@@ -98,6 +107,7 @@ KT_Conference::KT_Conference(const char* host, int port, const char* role,
       dataConnection_(nullptr),
       sendLogout_(true),
       dataLost_(false),
+      dataCloseAnnounced_(false),
       factory_(dynamic_cast<KT_ConferenceFactory*>(factory)),
       ended_(false),
       endQueued_(false),
@@ -131,11 +141,11 @@ KT_Conference::KT_Conference(const char* host, int port, const char* role,
 
 KT_Conference::~KT_Conference() {
     --liveCount_;
-    for (IStream* stream : streams_) {
-        delete stream;
+    for (KT_Stream* stream : streams_) {
+        stream->release();
     }
-    for (IStream* stream : retiredStreams_) {
-        delete stream;
+    for (KT_Stream* stream : retiredStreams_) {
+        stream->release();
     }
     {
         KT_Guard guard(ctrlConnectionLock_);
@@ -254,11 +264,17 @@ void KT_Conference::discardUnused() {
 // ---------------------------------------------------------------- fields
 
 std::string KT_Conference::getConfId() {
+    if (KT_Fork::refused("IConference::getConfId")) {
+        return std::string();
+    }
     KT_Guard guard(fieldsLock_);
     return confId_;
 }
 
 std::string KT_Conference::getServerAddr() {
+    if (KT_Fork::refused("IConference::getServerAddr")) {
+        return std::string();
+    }
     KT_Guard guard(fieldsLock_);
     return serverAddr_;
 }
@@ -293,6 +309,15 @@ size_t KT_Conference::streamCount() {
     return streams_.size();
 }
 
+std::vector<IStream*> KT_Conference::streams() {
+    KT_Guard guard(streamsLock_);
+    std::vector<IStream*> listed;
+    for (KT_Stream* stream : streams_) {
+        listed.push_back(streamOf(stream));
+    }
+    return listed;
+}
+
 std::string KT_Conference::nextRequestId() {
     return std::to_string(++reqIdCounter_);
 }
@@ -301,6 +326,9 @@ std::string KT_Conference::nextRequestId() {
 
 bool KT_Conference::addParticipant(Sptr<REDO_ParticipantList>& participants) {
     KT_TRACE("KT_Conference::addParticipant");
+    if (KT_Fork::refused("IConference::addParticipant")) {
+        return false;
+    }
     KT_AddParticipantCommandAttr* attr = new (std::nothrow) KT_AddParticipantCommandAttr();
     if (attr == nullptr) {
         errno = ENOMEM;
@@ -320,6 +348,9 @@ bool KT_Conference::addParticipant(Sptr<REDO_ParticipantList>& participants) {
 
 bool KT_Conference::addParticipant(const std::string& partId, const std::string& role) {
     KT_TRACE("KT_Conference::addParticipant");
+    if (KT_Fork::refused("IConference::addParticipant")) {
+        return false;
+    }
     if (partId.empty() || role.empty()) {
         KT_TRACE_LINE();
         return false;
@@ -335,6 +366,9 @@ bool KT_Conference::addParticipant(const std::string& partId, const std::string&
 
 bool KT_Conference::removeParticipant(const std::string& partId) {
     KT_TRACE("KT_Conference::removeParticipant");
+    if (KT_Fork::refused("IConference::removeParticipant")) {
+        return false;
+    }
     if (partId.empty()) {
         KT_TRACE_LINE();
         return false;
@@ -349,6 +383,9 @@ bool KT_Conference::removeParticipant(const std::string& partId) {
 
 void KT_Conference::listParticipants() {
     KT_TRACE("KT_Conference::listParticipants");
+    if (KT_Fork::refused("IConference::listParticipants")) {
+        return;
+    }
     KT_CommandAttr* attr = new (std::nothrow) KT_CommandAttr("List Participant");
     if (attr == nullptr) {
         errno = ENOMEM;
@@ -362,6 +399,9 @@ void KT_Conference::listParticipants() {
 // wait for a worker that holds the data connection across a connect or a write.
 bool KT_Conference::createTextStream(const std::string& dir) {
     KT_TRACE("KT_Conference::createTextStream");
+    if (KT_Fork::refused("IConference::createTextStream")) {
+        return false;
+    }
     KT_CommandAttr* attr = new (std::nothrow) KT_CreateTextStreamCommandAttr(dir);
     if (attr == nullptr) {
         errno = ENOMEM;
@@ -372,6 +412,9 @@ bool KT_Conference::createTextStream(const std::string& dir) {
 
 bool KT_Conference::createFileStream(const std::string& dir) {
     KT_TRACE("KT_Conference::createFileStream");
+    if (KT_Fork::refused("IConference::createFileStream")) {
+        return false;
+    }
     KT_CommandAttr* attr = new (std::nothrow) KT_CreateFileStreamCommandAttr(dir);
     if (attr == nullptr) {
         errno = ENOMEM;
@@ -382,6 +425,9 @@ bool KT_Conference::createFileStream(const std::string& dir) {
 
 void KT_Conference::removeStream(IStream* stream) {
     KT_TRACE("KT_Conference::removeStream");
+    if (KT_Fork::refused("IConference::removeStream")) {
+        return;
+    }
     if (stream == nullptr) {
         KT_TRACE_LINE();
         return;
@@ -395,11 +441,17 @@ void KT_Conference::removeStream(IStream* stream) {
 }
 
 void KT_Conference::registerSubscriber(IConferenceSubscriber* subscriber) {
+    if (KT_Fork::refused("IConference::registerSubscriber")) {
+        return;
+    }
     KT_Guard guard(subscriberLock_);
     subscriber_ = subscriber;
 }
 
 void KT_Conference::unregisterSubscriber() {
+    if (KT_Fork::refused("IConference::unregisterSubscriber")) {
+        return;
+    }
     KT_Guard guard(subscriberLock_);
     subscriber_ = nullptr;
 }
@@ -435,6 +487,10 @@ void KT_Conference::setDataConnAddr(const std::string& serverAddr) {
 
 bool KT_Conference::putCommand(int type, KT_CommandAttr* attr) {
     OV_Trace kt_trace_("KT_Conference:: putCommand", __LINE__, __FILE__);
+    if (KT_Fork::refused("KT_Conference::putCommand")) {
+        delete attr;
+        return false;
+    }
     if ((type == KT_CMD_SEND_TEXT_STREAM || type == KT_CMD_SEND_FILE_STREAM) && dataLost_) {
         // Reported once when the data connection was lost; until a stream reopens it,
         // sends fail here, at once and without a line each.
@@ -634,14 +690,19 @@ void KT_Conference::dataWriteFailed(const std::string& name, const RedoException
             dataConnection_->fail();
         }
     }
-    if (dataLost_.exchange(true)) {
+    // Once per session; not at all when the server announced the close.
+    if (dataLost_.exchange(true) || dataCloseAnnounced_) {
         return;
     }
     reportCommandFailure(name, e);
 }
 
+void KT_Conference::onDataCloseAnnounced() {
+    dataCloseAnnounced_ = true;
+}
+
 void KT_Conference::onDataConnectionLost(bool announced) {
-    if (dataLost_.exchange(true) || announced) {
+    if (dataLost_.exchange(true) || announced || dataCloseAnnounced_) {
         return;
     }
     {
@@ -714,11 +775,9 @@ void KT_Conference::execSendCommands(KT_Command* const* commands, size_t count) 
                                               "KT_Conference", __LINE__));
                 return;
             }
-            if (!text) {
-                KT_FileStream* stream = dynamic_cast<KT_FileStream*>(send->getStream());
-                if (stream != nullptr) {
-                    stream->onSendFileBlock(send->getLength());
-                }
+            if (!text && send->getStream() != nullptr &&
+                send->getStream()->kind() == KT_StreamTypes::FILE) {
+                static_cast<KT_FileStream*>(send->getStream())->onSendFileBlock(send->getLength());
             }
         }
         if (debug) {
@@ -880,16 +939,24 @@ void KT_Conference::terminateConference_i() {
 
 void KT_Conference::endConference_i() {
     KT_TRACE("KT_Conference::endConference_i");
+    std::vector<KT_Stream*> ended;
     {
         KT_Guard guard(streamsLock_);
         // Out of the dispatch list now; freed with the conference, so a send that another
         // thread is making at this moment still finds its stream.
-        retiredStreams_.insert(retiredStreams_.end(), streams_.begin(), streams_.end());
-        streams_.clear();
+        ended.swap(streams_);
+        retiredStreams_.insert(retiredStreams_.end(), ended.begin(), ended.end());
+    }
+    // A dispatch on the reactor thread that found a stream before it left the list, or
+    // the subscriber before the end, has finished its callback once these locks are
+    // taken; none starts afterwards.
+    for (KT_Stream* stream : ended) {
+        stream->close();
     }
     if (factory_ != nullptr) {
         factory_->removeConference(this);
     }
+    KT_Guard subscriber(subscriberLock_);
     KT_Guard guard(endedLock_);
     ended_ = true;
 }
@@ -940,12 +1007,15 @@ void KT_Conference::destroy() {
         data->close(confId, sendLogout, true);
     }
     ACE_Reactor* reactor = factory_ != nullptr ? factory_->reactor() : nullptr;
-    if (reactor == nullptr || reactor->notify(this, ACE_Event_Handler::EXCEPT_MASK) < 0) {
-        KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Reactor notify failed]");
-        // Nothing else holds the conference now; what the reactor still holds it keeps
-        // alive through its own reference.
+    if (reactor == nullptr) {
+        // No reactor, no loop: no timer of this conference can be in dispatch.
         cancelConferenceTimer();
         remove_reference();
+    } else if (reactor->notify(this, ACE_Event_Handler::EXCEPT_MASK) < 0) {
+        // Kept rather than freed on this thread: the reactor may have taken the
+        // conference timer for dispatch and not yet its reference for the call.
+        KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Reactor notify failed]");
+        cancelConferenceTimer();
     }
 }
 
@@ -992,8 +1062,8 @@ void KT_Conference::cancelConferenceTimer() {
 
 int KT_Conference::handle_timeout(const ACE_Time_Value&, const void*) {
     KT_Guard guard(streamsLock_);
-    for (IStream* stream : streams_) {
-        stream->keepAlive();
+    for (KT_Stream* stream : streams_) {
+        streamOf(stream)->keepAlive();
     }
     return 0;
 }
@@ -1152,7 +1222,8 @@ void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
             KT_CONF_RAISE(KT_ERR_SOCKET, p + ": Data conn open error");
         }
     }
-    // Reopened: sends go out again.
+    // Reopened: sends go out again, and a loss is news again.
+    dataCloseAnnounced_ = false;
     dataLost_ = false;
     IStream* created = nullptr;
     if (text) {
@@ -1180,7 +1251,8 @@ void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
     }
     {
         KT_Guard guard(streamsLock_);
-        streams_.push_back(created);
+        streams_.push_back(text ? static_cast<KT_Stream*>(static_cast<KT_TextStream*>(created))
+                                : static_cast<KT_Stream*>(static_cast<KT_FileStream*>(created)));
     }
     KT_Guard guard(dataConnectionLock_);
     if (dataConnection_ != nullptr) {
@@ -1211,14 +1283,20 @@ void KT_Conference::removeStream_i(KT_CommandAttr* attr) {
                   {6, "RemoveStream: Not found Participant"},
                   {8, "RemoveStream: Stream not found"}},
                  __LINE__);
-    KT_Guard guard(streamsLock_);
-    for (auto it = streams_.begin(); it != streams_.end(); ++it) {
-        if ((*it)->getStreamId() == streamId) {
-            IStream* stream = *it;
-            streams_.erase(it);
-            retiredStreams_.push_back(stream);
-            break;
+    KT_Stream* removed = nullptr;
+    {
+        KT_Guard guard(streamsLock_);
+        for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+            if (streamOf(*it)->getStreamId() == streamId) {
+                removed = *it;
+                streams_.erase(it);
+                break;
+            }
         }
+    }
+    // Freed now, or by the last send or dispatch still holding it.
+    if (removed != nullptr) {
+        removed->release();
     }
 }
 
@@ -1253,11 +1331,9 @@ void KT_Conference::sendStream_i(KT_CommandAttr* attr, bool text) {
             KT_CONF_RAISE(KT_ERR_SOCKET, "sendFileStream: Socket Error");
         }
     }
-    if (!text) {
-        KT_FileStream* stream = dynamic_cast<KT_FileStream*>(send->getStream());
-        if (stream != nullptr) {
-            stream->onSendFileBlock(send->getLength());
-        }
+    if (!text && send->getStream() != nullptr &&
+        send->getStream()->kind() == KT_StreamTypes::FILE) {
+        static_cast<KT_FileStream*>(send->getStream())->onSendFileBlock(send->getLength());
     }
 }
 
@@ -1282,17 +1358,33 @@ int KT_Conference::processTextMessage(REDO_Message& message) {
     if (!page->parse(message.contentText())) {
         return CONTENT_INVALID;
     }
+    // The list is not locked during the callback: a worker creating or removing a
+    // stream of this conference does not wait for the application.
+    KT_StreamHold stream = firstStream(KT_StreamTypes::TEXT);
+    if (stream.get() == nullptr) {
+        return -1;
+    }
+    static_cast<KT_TextStream*>(stream.get())->onReceiveTextMessage(page);
+    return 0;
+}
+
+KT_StreamHold KT_Conference::firstStream(const std::string& kind) {
     KT_Guard guard(streamsLock_);
-    for (IStream* stream : streams_) {
-        if (stream->getType() == KT_StreamTypes::TEXT) {
-            static_cast<KT_TextStream*>(stream)->onReceiveTextMessage(page);
-            return 0;
+    for (KT_Stream* stream : streams_) {
+        if (stream->kind() == kind) {
+            return KT_StreamHold(stream);
         }
     }
-    return -1;
+    return KT_StreamHold();
 }
 
 int KT_Conference::processNotify(REDO_Message& message) {
+    KT_Guard guard(subscriberLock_);
+    // Without a subscriber the notification is neither decoded nor logged; nothing
+    // follows the end (which takes this lock to set it).
+    if (subscriber_ == nullptr || isEnded()) {
+        return 0;
+    }
     Sptr<REDO_Notify> notify = REDO_Notify::create();
     if (!notify) {
         return 0;
@@ -1302,73 +1394,71 @@ int KT_Conference::processNotify(REDO_Message& message) {
     }
     const std::string param = notify->getParam();
     const int code = notify->getCode();
-    if (code == 2) {
-        // The server has timed the session out: no logout is owed.
-        sendLogout_ = false;
-    }
+    IConferenceSubscriber* subscriber = subscriber_;
     const char* name = "";
-    KT_Guard guard(subscriberLock_);
-    if (subscriber_ != nullptr) {
-        IConferenceSubscriber* subscriber = subscriber_;
-        switch (code) {
-            case 1:
-                name = "Server Shutdown";
-                KT_callApp("onServerShutdown", [&] { subscriber->onServerShutdown(param); });
-                break;
-            case 2:
-                KT_callApp("onConnectionTimeout", [&] { subscriber->onConnectionTimeout(); });
-                break;
-            case 3:
-                name = "Participant Added";
-                KT_callApp("onParticipantAdded", [&] { subscriber->onParticipantAdded(param); });
-                break;
-            case 4:
-                name = "Participant Removed";
-                KT_callApp("onParticipantRemoved",
-                           [&] { subscriber->onParticipantRemoved(param); });
-                break;
-            case 5:
-                name = "Participant Joined";
-                KT_callApp("onParticipantJoined", [&] { subscriber->onParticipantJoined(param); });
-                break;
-            case 6:
-                name = "Participant Left";
-                KT_callApp("onParticipantLeft", [&] { subscriber->onParticipantLeft(param); });
-                break;
-            default:
-                break;
-        }
+    switch (code) {
+        case 1:
+            name = "Server Shutdown";
+            KT_callApp("onServerShutdown", [&] { subscriber->onServerShutdown(param); });
+            break;
+        case 2:
+            // The server has timed the session out: no logout is owed, unless a later
+            // endConference asks for one.
+            sendLogout_ = false;
+            KT_callApp("onConnectionTimeout", [&] { subscriber->onConnectionTimeout(); });
+            // The frame is consumed, unlogged; the data connection closes.
+            return TIMED_OUT;
+        case 3:
+            name = "Participant Added";
+            KT_callApp("onParticipantAdded", [&] { subscriber->onParticipantAdded(param); });
+            break;
+        case 4:
+            name = "Participant Removed";
+            KT_callApp("onParticipantRemoved", [&] { subscriber->onParticipantRemoved(param); });
+            break;
+        case 5:
+            name = "Participant Joined";
+            KT_callApp("onParticipantJoined", [&] { subscriber->onParticipantJoined(param); });
+            break;
+        case 6:
+            name = "Participant Left";
+            KT_callApp("onParticipantLeft", [&] { subscriber->onParticipantLeft(param); });
+            break;
+        default:
+            break;
     }
-    if (code != 2) {
-        KT_LOG(LM_DEBUG,
-               "KtSdk, [status = Receive Notification, userId = %s, confId = %s, notify = %s, "
-               "param = %s]",
-               userId_.c_str(), getConfId().c_str(), name, param.c_str());
-    }
-    // The frame is consumed either way; after 1 or 2 the server closes the connection.
-    return code == 1 || code == 2 ? CLOSE_ANNOUNCED : 0;
+    KT_LOG(LM_DEBUG,
+           "KtSdk, [status = Receive Notification, userId = %s, confId = %s, notify = %s, "
+           "param = %s]",
+           userId_.c_str(), getConfId().c_str(), name, param.c_str());
+    // After 1 the server closes the connection: that close is no loss to report.
+    return code == 1 ? CLOSE_ANNOUNCED : 0;
 }
 
 int KT_Conference::onReceiveFileBlock(const char* data, int length) {
     KT_LOG(LM_DEBUG, "KtSdk, [status = Receive File Block, userId = %s, confId = %s]",
            userId_.c_str(), getConfId().c_str());
-    KT_Guard guard(streamsLock_);
-    for (IStream* stream : streams_) {
-        if (stream->getType() == KT_StreamTypes::FILE) {
-            static_cast<KT_FileStream*>(stream)->onReceiveFileBlock(data, length);
-            return 0;
-        }
+    KT_StreamHold stream = firstStream(KT_StreamTypes::FILE);
+    if (stream.get() == nullptr) {
+        return -1;
     }
-    return -1;
+    static_cast<KT_FileStream*>(stream.get())->onReceiveFileBlock(data, length);
+    return 0;
 }
 
 void KT_Conference::onReceiveFileNotify(int code) {
     KT_LOG(LM_DEBUG, "KtSdk, [status = Receive File Notify, userId = %s, confId = %s, notify = %d]",
            userId_.c_str(), getConfId().c_str(), code);
-    KT_Guard guard(streamsLock_);
-    for (IStream* stream : streams_) {
-        if (stream->getType() == KT_StreamTypes::FILE) {
-            static_cast<KT_FileStream*>(stream)->onReceiveFileNotify(code);
+    std::vector<KT_StreamHold> files;
+    {
+        KT_Guard guard(streamsLock_);
+        for (KT_Stream* stream : streams_) {
+            if (stream->kind() == KT_StreamTypes::FILE) {
+                files.emplace_back(stream);
+            }
         }
+    }
+    for (const KT_StreamHold& stream : files) {
+        static_cast<KT_FileStream*>(stream.get())->onReceiveFileNotify(code);
     }
 }

@@ -30,6 +30,8 @@ class KT_ConferenceFactory;
 class KT_ConferencesTask;
 class KT_CtrlConnection;
 class KT_DataConnection;
+class KT_Stream;
+class KT_StreamHold;
 class REDO_Message;
 class REDO_Response;
 class BaseData;
@@ -37,9 +39,10 @@ class RedoException;
 
 class KT_Conference : public IConference, public ACE_Event_Handler {
   public:
-    // onReceiveTextMessage: the frame was well formed but its content did not decode;
-    // or a notification that the server closes the data connection (codes 1 and 2).
-    enum { CONTENT_INVALID = 1, CLOSE_ANNOUNCED = 2 };
+    // onReceiveTextMessage: the frame was well formed but its content did not decode; a
+    // notification that the server will close the data connection (code 1); or that it
+    // closes it now for idleness (code 2), so the library closes it too.
+    enum { CONTENT_INVALID = 1, CLOSE_ANNOUNCED = 2, TIMED_OUT = 3 };
 
     KT_Conference(const char* host, int port, const char* role, IConferenceFactory* factory,
                   const std::string& loginExtra);
@@ -110,6 +113,9 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     // once (onCommandFailed 11) unless the server announced the close; stream sends are
     // refused until a new stream reopens the connection.
     void onDataConnectionLost(bool announced);
+    // Reactor thread: the server said it closes the data connection (NOTIFY 1 or 2), so
+    // its close, or a write that fails on it meanwhile, is no loss to report.
+    void onDataCloseAnnounced();
     bool isDataLost() const { return dataLost_.load(); }
 
     // Worker-side operations.
@@ -134,10 +140,14 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     KT_DataConnection* dataConnection() { return dataConnection_; }
     KT_ConferencesTask* task() const { return task_; }
     size_t streamCount();
+    // The listed streams, in list order.
+    std::vector<IStream*> streams();
     // Conferences constructed and not yet deleted, process-wide.
     static int liveCount() { return liveCount_.load(); }
 
   private:
+    // The first stream of that kind, held; empty when there is none.
+    KT_StreamHold firstStream(const std::string& kind);
     int processTextMessage(REDO_Message& message);
     int processNotify(REDO_Message& message);
     // Sends payload as a request of `type` on the control connection and parses the
@@ -166,10 +176,11 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     // reported once; later sends are dropped without a report each.
     void dataWriteFailed(const std::string& name, const RedoException& e);
     // Calls the conference subscriber, if one is registered, with its lock held.
+    // Nothing once the conference has ended: End Conference sets that under this lock.
     template <class F>
     void notifySubscriber(const char* callback, F&& call) {
         KT_Guard guard(subscriberLock_);
-        if (subscriber_ != nullptr) {
+        if (subscriber_ != nullptr && !isEnded()) {
             KT_callApp(callback, [&] { call(subscriber_); });
         }
     }
@@ -195,10 +206,11 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     IConferenceSubscriber* subscriber_;
     KT_Mutex subscriberLock_;
     KT_Mutex streamsLock_;
-    std::vector<IStream*> streams_;
-    // Removed or ended streams, freed with the conference: a call in progress on another
-    // thread may still be inside one.
-    std::vector<IStream*> retiredStreams_;
+    // One reference each; a removed stream goes once nothing else holds it.
+    std::vector<KT_Stream*> streams_;
+    // The streams of an ended conference, freed with it: a call that another thread is
+    // making at the end may still be inside one.
+    std::vector<KT_Stream*> retiredStreams_;
     KT_CtrlConnection* ctrlConnection_;
     KT_Mutex ctrlConnectionLock_;
     KT_DataConnection* dataConnection_;
@@ -206,6 +218,8 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     std::atomic<bool> sendLogout_;
     // The data connection was lost or failed and no stream has reopened it since.
     std::atomic<bool> dataLost_;
+    // The server announced the close of the current session.
+    std::atomic<bool> dataCloseAnnounced_;
     KT_ConferenceFactory* factory_;
     bool ended_;
     KT_Mutex endedLock_;

@@ -162,6 +162,28 @@ void KT_Connection::releaseOwner() {
     }
 }
 
+void KT_Connection::releaseOwnerOnReactor() {
+    destroyRequested_ = true;
+    ACE_Reactor* r = reactor();
+    if (r == nullptr) {
+        // No reactor, no loop: nothing can be dispatching a timer of this connection.
+        releaseOwner();
+        return;
+    }
+    if (r->notify(this, ACE_Event_Handler::EXCEPT_MASK) < 0) {
+        // Kept rather than freed under a timer that may be in dispatch; the reactor
+        // releases what it holds when it closes.
+        KT_LOG(LM_ERROR, "KtSdk, [status = Reactor notify failed, id = %s]", id_.c_str());
+    }
+}
+
+int KT_Connection::handle_exception(ACE_HANDLE) {
+    if (destroyRequested_) {
+        releaseOwner();
+    }
+    return 0;
+}
+
 int KT_Connection::open() {
     KT_TRACE("KT_Connection::open");
     KT_Guard guard(lock_);

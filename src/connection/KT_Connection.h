@@ -49,11 +49,13 @@ class KT_Connection : public ACE_Event_Handler, protected KT_ByteChannel {
 
     ACE_HANDLE get_handle() const override;
     int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+    // The owner's reference, handed over by close(..., true), is given up here.
+    int handle_exception(ACE_HANDLE handle) override;
     using ACE_Event_Handler::reactor;
     ACE_Reactor* reactor() const override;
 
-    // With bDestroy the owner's reference is given up: the object goes once the
-    // reactor holds no reference either.
+    // With bDestroy the owner's reference is given up, on the reactor thread: the
+    // object goes once the reactor holds no reference either.
     virtual void close(const std::string& confId, bool bSendLogout, bool bDestroy);
     virtual std::string getConnType();
     virtual void sendNoopMsg();
@@ -110,6 +112,14 @@ class KT_Connection : public ACE_Event_Handler, protected KT_ByteChannel {
     void shutDown(const std::string& confId, bool sendLogout);
     // Gives up the owner's reference once.
     void releaseOwner();
+    // Has the reactor thread give up the owner's reference (handle_exception). Never on
+    // the caller's thread: the reactor may have taken a timer of this connection for
+    // dispatch, and it takes its own reference for the call only after the timer queue's
+    // lock is released, so a cancel plus a release here could free the connection
+    // before that call.
+    void releaseOwnerOnReactor();
+    // Set once the owner's reference is to be given up on the reactor thread.
+    std::atomic<bool> destroyRequested_{false};
     // Closes the socket; the reactor thread is not reading it then (ioLock_).
     void closeSocket();
 

@@ -117,6 +117,6 @@ void KT_CtrlConnection::close(const std::string& confId, bool bSendLogout, bool 
            id_.c_str(), confId.c_str(), bSendLogout ? 1 : 0, bDestroy ? 1 : 0);
     shutDown(confId, bSendLogout);
     if (bDestroy) {
-        releaseOwner();
+        releaseOwnerOnReactor();
     }
 }

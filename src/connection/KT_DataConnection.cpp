@@ -25,9 +25,9 @@ KT_DataConnection::KT_DataConnection(const char* host, unsigned short port, cons
       fileNotifyOff_(false),
       registered_(false),
       failed_(false),
-      destroyRequested_(false),
       closeAnnounced_(false),
       corrupt_(false),
+      timedOut_(false),
       session_(0),
       framedSession_(0) {}
 
@@ -143,10 +143,19 @@ void KT_DataConnection::lose(unsigned int session) {
         }
         failLocked();
     }
+    KT_Conference* conference = holdConference();
+    if (conference != nullptr) {
+        conference->onDataConnectionLost(closeAnnounced_);
+        conference->remove_reference();
+    }
+}
+
+KT_Conference* KT_DataConnection::holdConference() {
     KT_Guard guard(conferenceLock_);
     if (conference_ != nullptr) {
-        conference_->onDataConnectionLost(closeAnnounced_);
+        conference_->add_reference();
     }
+    return conference_;
 }
 
 void KT_DataConnection::close(const std::string& confId, bool bSendLogout, bool bDestroy) {
@@ -158,13 +167,7 @@ void KT_DataConnection::close(const std::string& confId, bool bSendLogout, bool 
     shutDown(confId, bSendLogout && !failed_);
     if (bDestroy) {
         // Deleted on the reactor thread, after any input dispatch in progress.
-        destroyRequested_ = true;
-        ACE_Reactor* r = reactor();
-        if (r == nullptr || r->notify(this, ACE_Event_Handler::EXCEPT_MASK) < 0) {
-            KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Reactor notify failed]");
-            // Safe all the same: the reactor keeps a reference for anything it still holds.
-            releaseOwner();
-        }
+        releaseOwnerOnReactor();
     }
 }
 
@@ -175,13 +178,13 @@ void KT_DataConnection::syncSession() {
         inBlock_.reset();
         corrupt_ = false;
         closeAnnounced_ = false;
+        timedOut_ = false;
     }
 }
 
-int KT_DataConnection::handle_exception(ACE_HANDLE) {
+int KT_DataConnection::handle_exception(ACE_HANDLE handle) {
     if (destroyRequested_) {
-        releaseOwner();
-        return 0;
+        return KT_Connection::handle_exception(handle);
     }
     unsigned int session = 0;
     {
@@ -192,7 +195,7 @@ int KT_DataConnection::handle_exception(ACE_HANDLE) {
     // Asked to frame again what waited for a stream (deliverBuffered), or to read what a
     // TLS session holds already (postOpen).
     processInput();
-    if (corrupt_) {
+    if (corrupt_ || timedOut_) {
         lose(session);
         return 0;
     }
@@ -291,7 +294,7 @@ int KT_DataConnection::handle_input(ACE_HANDLE handle) {
         if (got) {
             processInput();
         }
-        if (lost || corrupt_) {
+        if (lost || corrupt_ || timedOut_) {
             lose(session);
             return 0;
         }
@@ -328,7 +331,7 @@ bool KT_DataConnection::reserveInput() {
 }
 
 bool KT_DataConnection::feedInput(const char* data, size_t length) {
-    while (length > 0 && !corrupt_) {
+    while (length > 0 && !corrupt_ && !timedOut_) {
         if (!reserveInput()) {
             return false;
         }
@@ -339,22 +342,24 @@ bool KT_DataConnection::feedInput(const char* data, size_t length) {
         length -= n;
         processInput();
     }
-    return !corrupt_;
+    return !corrupt_ && !timedOut_;
 }
 
 void KT_DataConnection::processInput() {
-    KT_Guard guard(conferenceLock_);
-    if (conference_ == nullptr) {
+    KT_Conference* conference = holdConference();
+    if (conference == nullptr) {
         inBlock_.reset();
         return;
     }
-    const std::string mediaType = conference_->getMediaType();
+    const std::string mediaType = conference->getMediaType();
     if (mediaType == "text") {
-        framing(true);
+        framing(conference, true);
     } else if (mediaType == "file") {
-        framing(false);
+        framing(conference, false);
     }
     inBlock_.crunch();
+    // Possibly the last reference: the conference then goes here, on the reactor thread.
+    conference->remove_reference();
 }
 
 void KT_DataConnection::failCorrupt() {
@@ -363,7 +368,7 @@ void KT_DataConnection::failCorrupt() {
     corrupt_ = true;
 }
 
-void KT_DataConnection::framing(bool text) {
+void KT_DataConnection::framing(KT_Conference* conference, bool text) {
     for (;;) {
         size_t length = 0;
         const REDO_Message::FrameStatus status = REDO_Message::checkFrame(inBlock_, length);
@@ -376,9 +381,10 @@ void KT_DataConnection::framing(bool text) {
         }
         REDO_Message message;
         if (message.decode(inBlock_) == 0) {
-            const int result = text ? dispatchText(message) : dispatchFile(message);
+            const int result =
+                text ? dispatchText(conference, message) : dispatchFile(conference, message);
             if (result == -1) {
-                // No text stream yet: the message waits, first in the buffer.
+                // No stream of its kind yet: the message waits, first in the buffer.
                 return;
             }
             if (result == KT_Conference::CONTENT_INVALID) {
@@ -386,6 +392,15 @@ void KT_DataConnection::framing(bool text) {
             } else if (result == KT_Conference::CLOSE_ANNOUNCED) {
                 // The server said why it will close: the close is no loss to report.
                 closeAnnounced_ = true;
+                conference->onDataCloseAnnounced();
+            } else if (result == KT_Conference::TIMED_OUT) {
+                // Timed out by the server, which closes now: so does the library, and
+                // nothing after it on this session is read.
+                closeAnnounced_ = true;
+                conference->onDataCloseAnnounced();
+                timedOut_ = true;
+                inBlock_.rd_ptr(length);
+                return;
             }
         } else {
             KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Decode REDO Message Failed]");
@@ -395,15 +410,18 @@ void KT_DataConnection::framing(bool text) {
     }
 }
 
-int KT_DataConnection::dispatchText(REDO_Message& message) {
-    return conference_->onReceiveTextMessage(message);
+int KT_DataConnection::dispatchText(KT_Conference* conference, REDO_Message& message) {
+    return conference->onReceiveTextMessage(message);
 }
 
-int KT_DataConnection::dispatchFile(REDO_Message& message) {
+int KT_DataConnection::dispatchFile(KT_Conference* conference, REDO_Message& message) {
     if (message.messageType == MT_FILE_BLOCK) {
-        conference_->onReceiveFileBlock(message.contentBlock.rd_ptr(),
-                                        static_cast<int>(message.contentLength()));
-    } else if (message.messageType == MT_NOTIFY) {
+        // A block that arrives before the file stream is listed (the application is still
+        // in onCreateFileStream) waits for it, as text does.
+        return conference->onReceiveFileBlock(message.contentBlock.rd_ptr(),
+                                              static_cast<int>(message.contentLength()));
+    }
+    if (message.messageType == MT_NOTIFY) {
         Sptr<REDO_Notify> notify = REDO_Notify::create();
         if (!notify || !notify->parse(message.contentText())) {
             return KT_Conference::CONTENT_INVALID;
@@ -412,7 +430,7 @@ int KT_DataConnection::dispatchFile(REDO_Message& message) {
             fileNotifyOff_ = true;
         }
         if (!fileNotifyOff_) {
-            conference_->onReceiveFileNotify(notify->getCode());
+            conference->onReceiveFileNotify(notify->getCode());
         }
     }
     return 0;

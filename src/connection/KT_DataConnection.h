@@ -55,7 +55,8 @@ class KT_DataConnection : public KT_Connection {
     void deliverBuffered();
     // Takes bytes as handle_input would receive them, in pieces as large as the buffer
     // allows, framing after each; for tests and fuzzing of a connection that is not
-    // registered. False once the connection would be closed (corrupt or full).
+    // registered. False once the connection would be closed (corrupt, full or timed out
+    // by the server).
     bool feedInput(const char* data, size_t length);
     // Frames and dispatches what is buffered; public so tests can feed bytes directly.
     void processInput();
@@ -65,10 +66,13 @@ class KT_DataConnection : public KT_Connection {
   private:
     // Frames what is buffered and hands each message to the conference as text or file
     // traffic.
-    void framing(bool text);
+    void framing(KT_Conference* conference, bool text);
     // 0, -1 (stop: keep the message first in the buffer), or CONTENT_INVALID.
-    int dispatchText(REDO_Message& message);
-    int dispatchFile(REDO_Message& message);
+    int dispatchText(KT_Conference* conference, REDO_Message& message);
+    int dispatchFile(KT_Conference* conference, REDO_Message& message);
+    // The served conference with a reference held for the caller, or null: dispatch
+    // calls the application without conferenceLock_, which the worker's teardown takes.
+    KT_Conference* holdConference();
     // Corrupt framing cannot be resynchronised: drop the buffer and the connection.
     void failCorrupt();
     // Reactor thread: the server closed the session, or sent what cannot be framed.
@@ -94,12 +98,13 @@ class KT_DataConnection : public KT_Connection {
     // leaves: whoever clears it removes the handler.
     std::atomic<bool> registered_;
     std::atomic<bool> failed_;
-    std::atomic<bool> destroyRequested_;
     // Reactor thread: the server announced that it closes this session (NOTIFY 1 or 2).
     bool closeAnnounced_;
     std::string joinConfId_;
     // Reactor thread only, like inBlock_.
     bool corrupt_;
+    // The server timed the session out (NOTIFY 2): it is closed on this side too.
+    bool timedOut_;
     // Counts opens (worker); the reactor thread drops its buffer when the count moves.
     std::atomic<unsigned int> session_;
     unsigned int framedSession_;

@@ -11,7 +11,9 @@
 
 #include "KT_Lock.h"
 
+class ACE_Event_Handler;
 class ACE_Reactor;
+class KT_TimerHeap;
 
 class KT_Listener {
   public:
@@ -27,6 +29,13 @@ class KT_Listener {
     bool start();
     ACE_Reactor* reactor() const { return reactor_.load(); }
 
+    // For tests: called on the reactor thread for every timer taken for dispatch, after
+    // the timer queue's lock is released and before the reactor takes its reference for
+    // the call: the window in which only the handler's other references keep it alive.
+    // Null (the default) for none.
+    typedef void (*TimerTakenHook)(ACE_Event_Handler* handler);
+    static void setTimerTakenHook(TimerTakenHook hook);
+
   private:
     static ACE_THR_FUNC_RETURN runEventLoop(void* arg);
     void stop();
@@ -34,6 +43,8 @@ class KT_Listener {
     bool started_;
     std::atomic<bool> loopEnded_;
     std::atomic<ACE_Reactor*> reactor_;
+    // The reactor's timer queue, owned here: freed after the reactor.
+    KT_TimerHeap* timers_;
     KT_Mutex lock_;
     std::ostream* logStream_;
     int threadGroup_;

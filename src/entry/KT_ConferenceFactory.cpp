@@ -9,6 +9,7 @@
 #include "conference/KT_Conference.h"
 #include "connection/KT_Listener.h"
 #include "connection/KT_Tls.h"
+#include "entry/KT_Fork.h"
 
 KT_ConferenceFactory::KT_ConferenceFactory(const std::string& userId, const std::string& password)
     : listener_(KT_Listener::instance()) {
@@ -35,6 +36,9 @@ void KT_ConferenceFactory::setTls(std::shared_ptr<KT_TlsContext> context) {
 
 extern "C" KTSDK_EXPORT int KtSdk_SetTls(IConferenceFactory* factory,
                                          const KtSdk_TlsSettings* settings) {
+    if (KT_Fork::refused("KtSdk_SetTls")) {
+        return KTSDK_ERR_BAD_PARAM;
+    }
     KT_ConferenceFactory* own = dynamic_cast<KT_ConferenceFactory*>(factory);
     if (own == nullptr) {
         KT_LOG(LM_ERROR, "%s", "KtSdk, [status = TLS settings refused, reason = not a factory]");
@@ -61,6 +65,9 @@ bool KT_ConferenceFactory::createConference(const std::string& serverAddress,
                                             const std::string& mailAddr, bool saveHistory,
                                             int subscriberId, const std::string& loginExtra) {
     KT_TRACE("KT_ConferenceFactory::createConference");
+    if (KT_Fork::refused("IConferenceFactory::createConference")) {
+        return false;
+    }
     return KT_Conference::createConference(serverAddress, confType, confSubject, confDescription,
                                            mailAddr, saveHistory, subscriberId, loginExtra, this);
 }
@@ -69,11 +76,17 @@ bool KT_ConferenceFactory::joinConference(const std::string& serverAddress,
                                           const std::string& confId, int subscriberId,
                                           const std::string& loginExtra) {
     KT_TRACE("KT_ConferenceFactory::joinConference");
+    if (KT_Fork::refused("IConferenceFactory::joinConference")) {
+        return false;
+    }
     return KT_Conference::joinConference(serverAddress, confId, subscriberId, loginExtra, this);
 }
 
 void KT_ConferenceFactory::terminateConference(IConference* conference) {
     KT_TRACE("KT_ConferenceFactory::terminateConference");
+    if (KT_Fork::refused("IConferenceFactory::terminateConference")) {
+        return;
+    }
     KT_Guard guard(conferencesLock_);
     KT_Conference* conf = liveConference(conference);
     if (conf == nullptr) {
@@ -85,6 +98,9 @@ void KT_ConferenceFactory::terminateConference(IConference* conference) {
 
 void KT_ConferenceFactory::endConference(IConference* conference, bool sendLogout) {
     KT_TRACE("KT_ConferenceFactory::endConference");
+    if (KT_Fork::refused("IConferenceFactory::endConference")) {
+        return;
+    }
     KT_Guard guard(conferencesLock_);
     KT_Conference* conf = liveConference(conference);
     if (conf == nullptr) {
@@ -97,6 +113,9 @@ void KT_ConferenceFactory::endConference(IConference* conference, bool sendLogou
 
 void KT_ConferenceFactory::registerSubscriber(IConferenceFactorySubscriber* subscriber) {
     KT_TRACE("KT_ConferenceFactory::registerSubscriber");
+    if (KT_Fork::refused("IConferenceFactory::registerSubscriber")) {
+        return;
+    }
     if (subscriber == nullptr) {
         return;
     }
@@ -105,17 +124,26 @@ void KT_ConferenceFactory::registerSubscriber(IConferenceFactorySubscriber* subs
 }
 
 IConferenceFactorySubscriber* KT_ConferenceFactory::getSubscriber(int subscriberId) {
+    if (KT_Fork::refused("IConferenceFactory::getSubscriber")) {
+        return nullptr;
+    }
     KT_Guard guard(subscribersLock_);
     auto found = subscribers_.find(subscriberId);
     return found == subscribers_.end() ? nullptr : found->second;
 }
 
 void KT_ConferenceFactory::addConference(IConference* conference) {
+    if (KT_Fork::refused("IConferenceFactory::addConference")) {
+        return;
+    }
     KT_Guard guard(conferencesLock_);
     conferences_.push_back(conference);
 }
 
 void KT_ConferenceFactory::removeConference(IConference* conference) {
+    if (KT_Fork::refused("IConferenceFactory::removeConference")) {
+        return;
+    }
     KT_Guard guard(conferencesLock_);
     auto found = std::find(conferences_.begin(), conferences_.end(), conference);
     if (found != conferences_.end()) {
@@ -125,6 +153,9 @@ void KT_ConferenceFactory::removeConference(IConference* conference) {
 
 void KT_ConferenceFactory::unregisterSubscriber(IConferenceFactorySubscriber* subscriber) {
     KT_TRACE("KT_ConferenceFactory::unregisterSubscriber");
+    if (KT_Fork::refused("IConferenceFactory::unregisterSubscriber")) {
+        return;
+    }
     if (subscriber == nullptr) {
         return;
     }

@@ -5,6 +5,7 @@
 
 #include "OV_Log.h"
 #include "entry/KT_ConferenceFactory.h"
+#include "entry/KT_Fork.h"
 
 KT_ConferenceFactoryCreator::KT_ConferenceFactoryCreator() {
     KT_TRACE("KT_ConferenceFactoryCreator::KT_ConferenceFactoryCreator");
@@ -17,6 +18,9 @@ KT_ConferenceFactoryCreator::~KT_ConferenceFactoryCreator() {
 IConferenceFactory* KT_ConferenceFactoryCreator::createConferenceFactory(
     const std::string& userId, const std::string& password) {
     KT_TRACE("KT_ConferenceFactoryCreator::createConferenceFactory");
+    if (KT_Fork::refused("createConferenceFactory")) {
+        return nullptr;
+    }
     // "||" separates the fields of the login request: such a user id would log in
     // with fields the application did not mean.
     if (userId.find("||") != std::string::npos) {
@@ -47,6 +51,9 @@ IConferenceFactory* KT_ConferenceFactoryCreator::createConferenceFactory(
 
 void KT_ConferenceFactoryCreator::closeConferenceFactory(IConferenceFactory*& factory) {
     KT_TRACE("KT_ConferenceFactoryCreator::closeConferenceFactory");
+    if (KT_Fork::refused("closeConferenceFactory")) {
+        return;
+    }
     KT_Guard guard(lock_);
     for (auto it = factories_.begin(); it != factories_.end(); ++it) {
         if (it->second == factory) {

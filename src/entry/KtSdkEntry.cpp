@@ -10,13 +10,20 @@
 #include "command/KT_ConferencesTask.h"
 #include "connection/KT_Listener.h"
 #include "entry/KT_ConferenceFactoryCreator.h"
+#include "entry/KT_Fork.h"
 
 extern "C" KTSDK_EXPORT IConferenceFactoryCreator* OpenConferenceFactoryCreator() {
+    if (KT_Fork::refused("OpenConferenceFactoryCreator")) {
+        return nullptr;
+    }
     OV_LogManager::instance();
     return KT_ConferenceFactoryCreatorSingleton::instance();
 }
 
 extern "C" KTSDK_EXPORT void CloseConferenceFactoryCreator() {
+    if (KT_Fork::refused("CloseConferenceFactoryCreator")) {
+        return;
+    }
     KT_ConferenceFactoryCreatorSingleton::close();
 }
 
@@ -28,11 +35,17 @@ struct KT_LibraryGuard {
     // OpenSSL registers its clean-up at exit when it is first used; used first here, that
     // clean-up runs after this guard's, so the threads that made TLS calls end while it
     // can still free what it keeps for each of them.
-    KT_LibraryGuard() { OPENSSL_init_ssl(0, nullptr); }
+    KT_LibraryGuard() {
+        OPENSSL_init_ssl(0, nullptr);
+        KT_Fork::registerHandlers();
+    }
     ~KT_LibraryGuard() {
+        // A forked child has none of these threads to stop: its exit must not wait for them.
+        if (KT_Fork::inChild()) {
+            return;
+        }
         KT_shutdownConferenceFacade();
         KT_Listener::shutdown();
-        KT_StopMarkerSingleton::close();
         KT_ConferenceFactoryCreatorSingleton::close();
     }
 } g_libraryGuard;

@@ -1,10 +1,14 @@
 #include "OV_Log.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <vector>
 
@@ -21,10 +25,18 @@ struct SinkSlot {
 };
 
 // Never destroyed: library threads may still log while static objects are torn down.
-SinkSlot& sinkSlot() {
+// Replaced only in a forked child, which has one thread.
+SinkSlot*& slotPointer() {
     static SinkSlot* slot = new SinkSlot;
-    return *slot;
+    return slot;
 }
+
+SinkSlot& sinkSlot() {
+    return *slotPointer();
+}
+
+// Set in a forked child: records without a sink go straight to standard error.
+std::atomic<bool> g_direct{false};
 
 // Set while this thread runs the sink. A record logged from inside the sink is dropped
 // (it would recurse), and setSink from inside it is ignored (it would deadlock).
@@ -103,6 +115,37 @@ void OV_LogManager::setSink(KtSdk_LogSink sink, void* context) {
     slot.context = sink != nullptr ? context : nullptr;
 }
 
+// Whether lockForFork took the lock: not when fork() is called from inside the sink, whose
+// thread holds it shared already.
+static thread_local bool g_lockedForFork = false;
+
+void OV_LogManager::lockForFork() {
+    g_lockedForFork = !inSink;
+    if (g_lockedForFork) {
+        sinkSlot().mutex.lock();
+    }
+}
+
+void OV_LogManager::unlockAfterFork() {
+    if (g_lockedForFork) {
+        g_lockedForFork = false;
+        sinkSlot().mutex.unlock();
+    }
+}
+
+void OV_LogManager::startForkedChild() {
+    SinkSlot* copied = slotPointer();
+    SinkSlot* fresh = new (std::nothrow) SinkSlot;
+    if (fresh != nullptr) {
+        // The old slot stays locked for ever; it is left, not freed.
+        fresh->sink = copied->sink;
+        fresh->context = copied->context;
+        slotPointer() = fresh;
+    }
+    g_lockedForFork = false;
+    g_direct = true;
+}
+
 void OV_LogManager::emit(ACE_Log_Priority priority, const char* file, int line, const char* literal,
                          ...) {
     if (literal == nullptr || inSink) {
@@ -123,6 +166,21 @@ void OV_LogManager::emit(ACE_Log_Priority priority, const char* file, int line, 
         }
     }
 
+    if (g_direct.load(std::memory_order_relaxed)) {
+        char text[1024];
+        const int n = std::vsnprintf(text, sizeof text - 1, literal, ap);
+        va_end(ap);
+        if (n > 0) {
+            size_t length = std::min(static_cast<size_t>(n), sizeof text - 2);
+            while (length > 0 && text[length - 1] == '\n') {
+                --length;
+            }
+            text[length++] = '\n';
+            const ssize_t written = ::write(STDERR_FILENO, text, length);
+            (void)written;
+        }
+        return;
+    }
     ACE_Log_Msg* log = ACE_Log_Msg::instance();
     if (log != nullptr) {
         log->conditional_set(baseName(file), line, 0, lastError);

@@ -25,6 +25,14 @@ class OV_LogManager {
     static void setLevel(ACE_Log_Priority level) { logLevel_.store(level); }
     static ACE_Log_Priority level() { return static_cast<ACE_Log_Priority>(logLevel_.load()); }
     static void setSink(KtSdk_LogSink sink, void* context);
+    // Around fork(): the sink's lock is held so that no other thread is inside the sink
+    // when the process is copied; the parent then releases it, and the child, in which
+    // no lock taken by another thread can be released, starts from a copy of the slot
+    // and writes to standard error itself instead of through ACE's logger, whose lock
+    // a thread of the parent may have held.
+    static void lockForFork();
+    static void unlockAfterFork();
+    static void startForkedChild();
     // The file name of a source path: records name the file, not where it was built.
     static const char* baseName(const char* path);
 

@@ -12,6 +12,7 @@
 #include "command/KT_Command.h"
 #include "conference/KT_Conference.h"
 #include "stream/KT_StreamTypes.h"
+#include "entry/KT_Fork.h"
 
 KT_FileStream::KT_FileStream(const std::string& confId, const std::string& streamId,
                              const std::string& dir, KT_Conference* conference)
@@ -19,7 +20,8 @@ KT_FileStream::KT_FileStream(const std::string& confId, const std::string& strea
       streamId_(streamId),
       dir_(dir),
       conference_(conference),
-      subscriber_(nullptr) {
+      subscriber_(nullptr),
+      closed_(false) {
     KT_TRACE("KT_FileStream::KT_FileStream");
 }
 
@@ -31,8 +33,20 @@ std::string KT_FileStream::getType() {
     return KT_StreamTypes::FILE;
 }
 
+const std::string& KT_FileStream::kind() const {
+    return KT_StreamTypes::FILE;
+}
+
+void KT_FileStream::close() {
+    KT_Guard guard(lock_);
+    closed_ = true;
+}
+
 bool KT_FileStream::sendFileBlock(const char* data, unsigned int length) {
     KT_TRACE("KT_FileStream::sendFileBlock");
+    if (KT_Fork::refused("IFileStream::sendFileBlock")) {
+        return false;
+    }
     if (length > MAX_FILE_BLOCK || data == nullptr) {
         KT_TRACE_LINE();
         return false;
@@ -64,12 +78,18 @@ bool KT_FileStream::sendFileBlock(const char* data, unsigned int length) {
 }
 
 int KT_FileStream::registerSubscriber(IFileStreamSubscriber* subscriber) {
+    if (KT_Fork::refused("IFileStream::registerSubscriber")) {
+        return -1;
+    }
     KT_Guard guard(lock_);
     subscriber_ = subscriber;
     return guard.locked() ? 0 : -1;
 }
 
 int KT_FileStream::unregisterSubscriber() {
+    if (KT_Fork::refused("IFileStream::unregisterSubscriber")) {
+        return -1;
+    }
     KT_Guard guard(lock_);
     subscriber_ = nullptr;
     return guard.locked() ? 0 : -1;
@@ -77,7 +97,7 @@ int KT_FileStream::unregisterSubscriber() {
 
 int KT_FileStream::onReceiveFileBlock(const char* data, int length) {
     KT_Guard guard(lock_);
-    if (subscriber_ != nullptr) {
+    if (subscriber_ != nullptr && !closed_) {
         KT_callApp("onReceiveFileBlock", [&] { subscriber_->onReceiveFileBlock(data, length); });
     }
     return 0;
@@ -85,14 +105,14 @@ int KT_FileStream::onReceiveFileBlock(const char* data, int length) {
 
 void KT_FileStream::onReceiveFileNotify(int code) {
     KT_Guard guard(lock_);
-    if (subscriber_ != nullptr) {
+    if (subscriber_ != nullptr && !closed_) {
         KT_callApp("onReceiveFileNotify", [&] { subscriber_->onReceiveFileNotify(code); });
     }
 }
 
 void KT_FileStream::onSendFileBlock(int length) {
     KT_Guard guard(lock_);
-    if (subscriber_ != nullptr) {
+    if (subscriber_ != nullptr && !closed_) {
         KT_callApp("onSendFileBlock", [&] { subscriber_->onSendFileBlock(length); });
     }
 }

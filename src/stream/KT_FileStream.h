@@ -5,10 +5,11 @@
 
 #include "KT_Lock.h"
 #include "KtSdk/IFileStream.h"
+#include "stream/KT_Stream.h"
 
 class KT_Conference;
 
-class KT_FileStream : public IFileStream {
+class KT_FileStream : public IFileStream, public KT_Stream {
   public:
     KT_FileStream(const std::string& confId, const std::string& streamId, const std::string& dir,
                   KT_Conference* conference);
@@ -22,6 +23,10 @@ class KT_FileStream : public IFileStream {
     int registerSubscriber(IFileStreamSubscriber* subscriber) override;
     int unregisterSubscriber() override;
 
+    // KT_Stream
+    const std::string& kind() const override;
+    void close() override;
+
     int onReceiveFileBlock(const char* data, int length);
     void onReceiveFileNotify(int code);
     void onSendFileBlock(int length);
@@ -32,7 +37,9 @@ class KT_FileStream : public IFileStream {
     std::string dir_;
     KT_Conference* conference_;
     IFileStreamSubscriber* subscriber_;
+    // Guards subscriber_ and closed_; held across every callback to the subscriber.
     KT_Mutex lock_;
+    bool closed_;
 };
 
 #endif

@@ -16,6 +16,7 @@
 #include "entry/KT_ConferenceFactory.h"
 #include "stream/KT_StreamTypes.h"
 #include "stream/KT_TextTap.h"
+#include "entry/KT_Fork.h"
 
 const std::string KT_StreamTypes::TEXT = "text";
 const std::string KT_StreamTypes::FILE = "file";
@@ -24,6 +25,7 @@ KT_TextStream::KT_TextStream(const std::string& confId, const std::string& strea
                              const std::string& dir, KT_Conference* conference,
                              IConferenceFactory* factory)
     : subscriber_(nullptr),
+      closed_(false),
       confId_(confId),
       streamId_(streamId),
       dir_(dir),
@@ -41,8 +43,20 @@ std::string KT_TextStream::getType() {
     return KT_StreamTypes::TEXT;
 }
 
+const std::string& KT_TextStream::kind() const {
+    return KT_StreamTypes::TEXT;
+}
+
+void KT_TextStream::close() {
+    KT_Guard guard(lock_);
+    closed_ = true;
+}
+
 bool KT_TextStream::sendTextMessage(Sptr<PageMessage> message) {
     KT_TRACE("KT_TextStream::sendTextMessage");
+    if (KT_Fork::refused("ITextStream::sendTextMessage")) {
+        return false;
+    }
     KT_ConferenceFactory* factory = dynamic_cast<KT_ConferenceFactory*>(factory_);
     if (factory == nullptr || !message) {
         KT_TRACE_LINE();
@@ -75,6 +89,9 @@ bool KT_TextStream::sendTextMessage(Sptr<PageMessage> message) {
 }
 
 void KT_TextStream::keepAlive() {
+    if (KT_Fork::refused("ITextStream::keepAlive")) {
+        return;
+    }
     const ACE_Time_Value now = ACE_OS::gettimeofday();
     const ACE_Time_Value spacing = KT_Tuning::toTime(KT_Tuning::textKeepAliveMsec.load());
     if (now - lastKeepAlive_ < spacing) {
@@ -102,12 +119,18 @@ void KT_TextStream::keepAlive() {
 }
 
 int KT_TextStream::registerSubscriber(ITextStreamSubscriber* subscriber) {
+    if (KT_Fork::refused("ITextStream::registerSubscriber")) {
+        return -1;
+    }
     KT_Guard guard(lock_);
     subscriber_ = subscriber;
     return guard.locked() ? 0 : -1;
 }
 
 int KT_TextStream::unregisterSubscriber() {
+    if (KT_Fork::refused("ITextStream::unregisterSubscriber")) {
+        return -1;
+    }
     KT_Guard guard(lock_);
     subscriber_ = nullptr;
     return guard.locked() ? 0 : -1;
@@ -116,10 +139,10 @@ int KT_TextStream::unregisterSubscriber() {
 int KT_TextStream::onReceiveTextMessage(Sptr<PageMessage> message) {
     const std::string sender = message->getSender();
     KT_Guard guard(lock_);
-    if (tap_ && tap_->take(message)) {
+    if (!closed_ && tap_ && tap_->take(message)) {
         return 0;
     }
-    if (subscriber_ != nullptr) {
+    if (subscriber_ != nullptr && !closed_) {
         KT_callApp("onReceiveTextMessage",
                    [&] { subscriber_->onReceiveTextMessage(sender, message); });
     }

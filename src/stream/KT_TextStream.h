@@ -8,12 +8,13 @@
 
 #include "KT_Lock.h"
 #include "KtSdk/ITextStream.h"
+#include "stream/KT_Stream.h"
 
 class IConferenceFactory;
 class KT_Conference;
 class KT_TextTap;
 
-class KT_TextStream : public ITextStream {
+class KT_TextStream : public ITextStream, public KT_Stream {
   public:
     enum { BLOCK_SIZE = 1024 };
 
@@ -30,6 +31,10 @@ class KT_TextStream : public ITextStream {
     int registerSubscriber(ITextStreamSubscriber* subscriber) override;
     int unregisterSubscriber() override;
 
+    // KT_Stream
+    const std::string& kind() const override;
+    void close() override;
+
     // Inbound page message, on the reactor thread.
     int onReceiveTextMessage(Sptr<PageMessage> message);
     // Sets (or, with null, clears) what sees inbound messages before the subscriber; once
@@ -38,7 +43,9 @@ class KT_TextStream : public ITextStream {
 
   private:
     ITextStreamSubscriber* subscriber_;
+    // Guards subscriber_ and closed_; held across every callback to the subscriber.
     KT_Mutex lock_;
+    bool closed_;
     std::shared_ptr<KT_TextTap> tap_;  // guarded by lock_
     std::string confId_;
     std::string streamId_;

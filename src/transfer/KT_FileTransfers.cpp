@@ -12,6 +12,7 @@
 #include "OV_Log.h"
 #include "conference/KT_Conference.h"
 #include "entry/KT_ConferenceFactory.h"
+#include "entry/KT_Fork.h"
 #include "stream/KT_TextStream.h"
 #include "transfer/KT_TransferDesk.h"
 #include "transfer/KT_TransferStore.h"
@@ -249,6 +250,10 @@ bool KT_FileTransfers::postCommand(std::function<void()> run) {
 
 std::string KT_FileTransfers::sendFile(const std::string& path) {
     KT_TRACE("KT_FileTransfers::sendFile");
+    if (KT_Fork::refused("IFileTransfers::sendFile")) {
+        errno = ESHUTDOWN;
+        return std::string();
+    }
     const std::size_t cut = path.find_last_of('/');
     const std::string name = validUtf8(cut == std::string::npos ? path : path.substr(cut + 1));
     if (name.empty()) {
@@ -268,6 +273,10 @@ std::string KT_FileTransfers::sendFile(const std::string& path) {
 
 std::string KT_FileTransfers::sendBuffer(const std::string& name, Sptr<const std::string> bytes) {
     KT_TRACE("KT_FileTransfers::sendBuffer");
+    if (KT_Fork::refused("IFileTransfers::sendBuffer")) {
+        errno = ESHUTDOWN;
+        return std::string();
+    }
     if (name.empty() || !bytes || name.find('\0') != std::string::npos) {
         errno = EINVAL;
         return std::string();
@@ -318,7 +327,7 @@ std::string KT_FileTransfers::startSending(std::unique_ptr<KT_TransferSource> so
 
 bool KT_FileTransfers::answer(const std::string& id, std::unique_ptr<KT_TransferTarget> target) {
     std::uint64_t key = 0;
-    if (!target || !KT_TransferWire::parseHex16(id, key) || !inbox_->takeWaiting(id)) {
+    if (KT_Fork::refused("IFileTransfers::accept") || !target || !KT_TransferWire::parseHex16(id, key) || !inbox_->takeWaiting(id)) {
         return false;
     }
     KT_TransferTarget* raw = target.release();
@@ -347,7 +356,8 @@ bool KT_FileTransfers::accept(const std::string& id, const std::string& path) {
 
 bool KT_FileTransfers::acceptInto(const std::string& id, const std::string& directory) {
     std::uint64_t key = 0;
-    if (!KT_TransferWire::parseHex16(id, key) || !inbox_->takeWaiting(id)) {
+    if (KT_Fork::refused("IFileTransfers::acceptInto") || !KT_TransferWire::parseHex16(id, key) ||
+        !inbox_->takeWaiting(id)) {
         return false;
     }
     // The name is made from the offered one on the thread, which owns the transfer.
@@ -370,7 +380,8 @@ bool KT_FileTransfers::acceptTo(const std::string& id, IFileTransferSink* sink) 
 
 bool KT_FileTransfers::decline(const std::string& id) {
     std::uint64_t key = 0;
-    if (!KT_TransferWire::parseHex16(id, key) || !inbox_->takeWaiting(id)) {
+    if (KT_Fork::refused("IFileTransfers::decline") || !KT_TransferWire::parseHex16(id, key) ||
+        !inbox_->takeWaiting(id)) {
         return false;
     }
     postCommand([this, key] {
@@ -390,7 +401,8 @@ bool KT_FileTransfers::decline(const std::string& id) {
 
 bool KT_FileTransfers::cancel(const std::string& id) {
     std::uint64_t key = 0;
-    if (!KT_TransferWire::parseHex16(id, key) || !inbox_->isLive(id)) {
+    if (KT_Fork::refused("IFileTransfers::cancel") || !KT_TransferWire::parseHex16(id, key) ||
+        !inbox_->isLive(id)) {
         return false;
     }
     // An offer not answered yet takes no other answer from now on.
@@ -1374,10 +1386,16 @@ void KT_FileTransfers::finish(std::uint64_t id, int result) {
 extern "C" KTSDK_EXPORT IFileTransfers* KtSdk_OpenFileTransfers(
     IConferenceFactory* factory, IConference* conference, ITextStream* text,
     IFileTransferSubscriber* subscriber) {
+    if (KT_Fork::refused("KtSdk_OpenFileTransfers")) {
+        return nullptr;
+    }
     return KT_FileTransfers::open(factory, conference, text, subscriber);
 }
 
 extern "C" KTSDK_EXPORT void KtSdk_CloseFileTransfers(IFileTransfers* transfers) {
+    if (KT_Fork::refused("KtSdk_CloseFileTransfers")) {
+        return;
+    }
     KT_FileTransfers* own = dynamic_cast<KT_FileTransfers*>(transfers);
     if (own != nullptr && own->close()) {
         delete own;

@@ -139,20 +139,37 @@ TEST(AddParticipantRecordTest, GetRolesAppends) {
     EXPECT_EQ((std::vector<std::string>{"x", "a", "b"}), roles);
 }
 
-// The record gives up exactly the one reference it was handed: a second release would
-// free a block the sender still holds (the sanitizer build reports it).
-TEST(SendStreamRecordTest, ReleasesItsBlockExactlyOnce) {
+// A stream that counts whether it was freed.
+class CountedStream : public KT_Stream {
+  public:
+    explicit CountedStream(bool& freed) : freed_(freed) {}
+    const std::string& kind() const override { return kind_; }
+    void close() override {}
+
+  private:
+    ~CountedStream() override { freed_ = true; }
+    bool& freed_;
+    const std::string kind_ = "file";
+};
+
+// The record gives up exactly the one reference to its block it was handed (a second
+// release would free a block the sender still holds; the sanitizer build reports it), and
+// holds its stream while it lives, so a stream removed meanwhile is freed only with it.
+TEST(SendStreamRecordTest, ReleasesItsBlockExactlyOnceAndHoldsItsStream) {
     ACE_Message_Block* block = new ACE_Message_Block(64);
     ACE_Message_Block* held = block->duplicate();
     ASSERT_EQ(2, held->reference_count());
 
-    int marker = 0;
-    IStream* stream = reinterpret_cast<IStream*>(&marker);
+    bool freed = false;
+    KT_Stream* stream = new CountedStream(freed);
     auto* attr = new KT_SendStreamCommandAttr(block, stream, 64);
     EXPECT_EQ(block, attr->getBlock());
     EXPECT_EQ(stream, attr->getStream());
     EXPECT_EQ(64, attr->getLength());
+    stream->release();
+    EXPECT_FALSE(freed) << "freed while a queued send still names it";
     delete attr;
+    EXPECT_TRUE(freed);
     EXPECT_EQ(1, held->reference_count());
 
     // Owned through a command, the same holds.

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -14,6 +17,7 @@
 
 #include "REDO_Message.h"
 #include "TestServer.h"
+#include "conference/KT_Conference.h"
 #include "support/LibraryFixture.h"
 
 using ktserver::PortKind;
@@ -127,6 +131,68 @@ TEST_F(ConcurrencyTest, ThreadsCreateChatAndEndConferencesWhileTheServerPushes) 
         factory_->unregisterSubscriber(&s.factorySub);
     }
     server.stop();
+}
+
+// A text stream subscriber whose callback is held until the test releases it.
+class BlockingTextSubscriber : public ITextStreamSubscriber {
+  public:
+    void onReceiveTextMessage(const std::string&, Sptr<PageMessage>) override { hold.hold(); }
+    kttest::Hold hold;
+};
+
+// While the reactor thread is inside one conference's stream callback, that conference's
+// worker still creates and removes its streams, so the conferences sharing the worker
+// are not held up by the application's callback.
+TEST_F(ConcurrencyTest, AStreamCallbackInProgressHoldsUpNoOtherConference) {
+    TestServer server;
+    ASSERT_TRUE(server.start());
+    kttest::ConferenceSubscriber subA;
+    IConference* a = createConference(server.address());
+    ASSERT_NE(nullptr, a);
+    a->registerSubscriber(&subA);
+    IConference* b = nullptr;
+    while (b == nullptr) {
+        IConference* next = createConference(server.address());
+        ASSERT_NE(nullptr, next);
+        if (dynamic_cast<KT_Conference*>(next)->task() == dynamic_cast<KT_Conference*>(a)->task()) {
+            b = next;
+        }
+    }
+    kttest::ConferenceSubscriber subB;
+    b->registerSubscriber(&subB);
+
+    ASSERT_TRUE(a->createTextStream("both"));
+    ASSERT_TRUE(subA.log.waitFor("onCreateTextStream*"));
+    ITextStream* spare = subA.textStream();
+    ASSERT_TRUE(a->createTextStream("both"));
+    ASSERT_TRUE(subA.log.waitFor("onCreateTextStream*", 2));
+    BlockingTextSubscriber blocking;
+    spare->registerSubscriber(&blocking);
+    const auto text = server.waitForConnection(PortKind::Text, TestServer::Stage::Ready, 1);
+    ASSERT_TRUE(text);
+    server.sendText(*text, "bob", "hold on");
+    ASSERT_TRUE(blocking.hold.waitHeld());
+
+    struct Step {
+        const char* name;
+        std::function<void()> onA;
+    };
+    const Step steps[] = {
+        {"a file stream of the same conference", [&] { a->createFileStream("both"); }},
+        {"removing a stream of the same conference", [&] { a->removeStream(subA.textStream()); }},
+    };
+    size_t lists = 0;
+    for (const Step& step : steps) {
+        step.onA();
+        b->listParticipants();
+        EXPECT_TRUE(subB.log.waitFor("onListParticipants*", ++lists)) << step.name;
+    }
+    blocking.hold.release();
+    spare->unregisterSubscriber();
+    EXPECT_EQ(0u, subA.log.count("onCommandFailed*"));
+    // The subscribers go with this test; the conferences end after it.
+    a->unregisterSubscriber();
+    b->unregisterSubscriber();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "TestServer.h"
 #include "Wire.h"
 #include "conference/KT_Conference.h"
+#include "connection/KT_Connection.h"
 #include "entry/KT_ConferenceFactory.h"
 #include "support/LibraryFixture.h"
 
@@ -163,15 +164,36 @@ TEST_F(HardeningTest, ACallbackThatCreatesStreamsDoesNotStopTheReactor) {
     conference_->registerSubscriber(&sub_);
 }
 
-TEST_F(HardeningTest, ConnectionTimeoutIsDeliveredOnceAndWhatFollowsStillArrives) {
-    ASSERT_NE(nullptr, openTextStream());
+// The server times the session out and closes it: the library closes its side at once
+// (nothing after the notification on that session is read, sends are refused, no loss is
+// reported), and a new stream starts a clean session.
+TEST_F(HardeningTest, ConnectionTimeoutIsDeliveredOnceAndClosesTheDataConnection) {
+    ITextStream* stream = openTextStream();
+    ASSERT_NE(nullptr, stream);
     auto text = server_.waitForConnection(PortKind::Text);
     ASSERT_TRUE(text.has_value());
     server_.send(*text, ktserver::frame::notify(2, "idle") + ktserver::frame::notify(5, "bob"));
-    ASSERT_TRUE(sub_.log.waitFor("onParticipantJoined bob"));
-    server_.sendNotify(*text, 3, "carol");
+    ASSERT_TRUE(sub_.log.waitFor("onConnectionTimeout"));
+    EXPECT_TRUE(server_.waitForClose(*text)) << "the library kept the timed-out session open";
+    EXPECT_TRUE(kttest::eventually([&] {
+        Sptr<PageMessage> page = PageMessage::create();
+        return !stream->sendTextMessage(page);
+    })) << "sends still accepted on the timed-out session";
+
+    ASSERT_NE(nullptr, openTextStream());
+    auto reopened = server_.waitForConnection(PortKind::Text, TestServer::Stage::Ready, 1);
+    ASSERT_TRUE(reopened.has_value());
+    server_.sendNotify(*reopened, 3, "carol");
     ASSERT_TRUE(sub_.log.waitFor("onParticipantAdded carol"));
     EXPECT_EQ(1u, sub_.log.count("onConnectionTimeout*"));
+    EXPECT_EQ(0u, sub_.log.count("onParticipantJoined*"));
+    EXPECT_EQ(0u, sub_.log.count("onCommandFailed*"));
+    // An end asked for after the timeout still logs out.
+    factory_->endConference(conference_, true);
+    conference_ = nullptr;
+    const auto control = server_.waitForConnection(PortKind::Control, TestServer::Stage::Opened);
+    ASSERT_TRUE(control.has_value());
+    EXPECT_TRUE(server_.waitForFrame(MT_LOGOUT, *control).has_value());
 }
 
 TEST_F(HardeningTest, AnUnregisteredFactorySubscriberIsNeverCalled) {
@@ -294,6 +316,38 @@ TEST_F(HardeningTest, FiniReturnsWhateverTheServerDoes) {
     ASSERT_EQ(std::future_status::ready, fini.wait_for(std::chrono::seconds(60)));
     EXPECT_EQ(20u, sub_.log.count("onCommandFailed 11"));
     EXPECT_TRUE(waitAllFreed());
+    KT_ConferenceFacade::instance()->init();
+}
+
+// Creates that hang in their login on both workers when fini is called: the workers stop
+// side by side under one budget (one after the other, the second would start its budget
+// only when reached), and every create that fails while they stop still ends and frees
+// its conference.
+TEST_F(HardeningTest, FiniStopsBothWorkersByOneBudgetAndFreesWhatFailsMeanwhile) {
+    endConference(conference_, false);
+    conference_ = nullptr;
+    setSocketTimeouts(400, 1100);
+    const auto budget = std::chrono::milliseconds(400 + 1100);
+    server_.setLoginReply(LoginReply::none());
+    kttest::FactorySubscriber failing(78);
+    factory_->registerSubscriber(&failing);
+    const int creates = 6;  // three a worker
+    for (int i = 0; i < creates; ++i) {
+        ASSERT_TRUE(
+            factory_->createConference(server_.address(), "text", "s", "", "", false, 78, ""));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    KT_ConferenceFacade::instance()->fini();
+    const auto took = std::chrono::steady_clock::now() - began;
+    // The promise is one budget; half of one more leaves room for a loaded machine, and
+    // stopping one worker after the other takes two.
+    EXPECT_LT(took, budget * 3 / 2)
+        << "fini took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms";
+    EXPECT_EQ(static_cast<size_t>(creates), failing.log.count("onConferenceFailed 11"));
+    EXPECT_TRUE(waitAllFreed()) << KT_Conference::liveCount() << " conferences and "
+                                << KT_Connection::liveCount() << " connections left";
+    factory_->unregisterSubscriber(&failing);
     KT_ConferenceFacade::instance()->init();
 }
 

@@ -1,8 +1,10 @@
 // A seeded, bounded torture run: eight application threads drive shared and private
 // conferences through the public API while the test server misbehaves in every way it
-// can, the keep-alive runs every millisecond, LM_DEBUG is on and the process takes
-// signals. It prints its seed ("torture seed: N"); KTSDK_TORTURE_SEED=N replays a run. A
-// second case runs one fixed seed with TLS on every connection.
+// can (stalls, cuts, cuts in the middle of a frame, stops reading, vanishes, refuses,
+// trickles, corrupts, notifies), the keep-alive runs every millisecond, LM_DEBUG is on
+// and every thread of the process takes signals, the library's own included. It prints
+// its seed ("torture seed: N"); KTSDK_TORTURE_SEED=N replays a run. A second case runs
+// one fixed seed with TLS on every connection.
 // For experiments, KTSDK_TORTURE_FAULTS limits the faults ("all,-vanish,-signal" or
 // "notify,stall"), KTSDK_TORTURE_OPS sets the operations per thread, and
 // KTSDK_TORTURE_SPARE spares the library some of its load ("debug-log": LM_ERROR only,
@@ -15,7 +17,8 @@
 //
 // Outcomes are counted per conference object, each with its own subscribers, and only
 // for calls that returned true before endConference was issued for it (a gate in the
-// test makes "before" exact; calls made after it must get no outcome at all).
+// test makes "before" exact; calls made after it, and ends repeated in a row, must get
+// no outcome at all).
 //  - create/join: exactly one of onCreateConference / onJoinConference /
 //    onConferenceFailed, each conference having a factory subscriber of its own.
 //  - addParticipant, listParticipants, createTextStream, createFileStream ("exact"):
@@ -27,13 +30,25 @@
 //    noticed (a worker may notice it in a keep-alive it sends itself, which belongs to no
 //    call); each stream opened opens one data connection, so per conference the losses
 //    are at most the streams opened (L <= O).
-//  - onCommandFailed carries only a code, so per conference, with F the failures made on
-//    a worker thread, R those on the reactor thread and S the success callbacks:
-//        exact <= S + F <= exact + optional + fileSends + (O - R),
-//    and for each kind, its successes <= its calls. Refusals carry a code of their own
-//    per request type (1000 + type), so each kind's refusals <= its calls - successes.
-//    A conference whose own subscriber was unregistered at some point keeps only the
-//    upper bounds.
+//  - With F the failures made on a worker thread, R those on the reactor thread and S
+//    the success callbacks: exact <= S + F <= exact + optional + fileSends + (O - R), and
+//    for each kind, its successes <= its calls; refusals carry a code of their own per
+//    request type (1000 + type), so each kind's refusals <= its calls - successes. For
+//    the conferences of an application thread's private slots, whose calls are logged in
+//    the order they were queued, the worker's outcomes must match the calls one by one
+//    in that order (every exact call one outcome it can have, no outcome left over but
+//    keep-alive losses). A conference whose own subscriber was unregistered at some
+//    point keeps only the upper bounds.
+//  - Inbound: every page message and file block the server pushes is tagged with its
+//    connection and its place there; what a conference receives was sent whole on one
+//    of its own sessions, once, and in order (part of a frame before a cut never is).
+//  - Then, the server calm, a scripted epilogue on up to kEpilogueConferences live
+//    conferences accounts for everything exactly: two messages and half a frame, the
+//    cut reported once; a timeout notification that closes its session, reported once,
+//    with nothing after it read; a burst and file blocks in one write each, all of them
+//    once and in order on a reopened session; and, for some, file blocks into a
+//    connection the server does not read until the write runs out of time: exactly the
+//    blocks the server then receives whole are confirmed.
 //  - No callback reaches a conference's subscribers once every conference is freed.
 // At the end every conference and connection object is freed.
 #include <gtest/gtest.h>
@@ -50,9 +65,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <shared_mutex>
@@ -69,6 +86,7 @@
 #include "conference/KT_Conference.h"
 #include "connection/KT_Connection.h"
 #include "support/LibraryFixture.h"
+#include "support/NatsServerProcess.h"
 
 using ktserver::ConnectionId;
 using ktserver::Delivery;
@@ -111,11 +129,12 @@ enum Fault {
     FAULT_TRICKLE,
     FAULT_VANISH,
     FAULT_SIGNAL,
+    FAULT_CUT_FRAME,
     FAULT_COUNT
 };
 const char* const kFaultNames[FAULT_COUNT] = {"stall",      "cut",     "stop-reading", "notify",
                                               "text-burst", "corrupt", "refuse",       "trickle",
-                                              "vanish",     "signal"};
+                                              "vanish",     "signal",  "cut-frame"};
 
 std::array<bool, FAULT_COUNT> enabledFaults() {
     std::array<bool, FAULT_COUNT> on;
@@ -162,6 +181,8 @@ bool spared(const char* what) {
     return false;
 }
 const bool g_reentry = !spared("reentry");
+// The epilogue's exchanges are exact: no callback unsubscribes on a whim there.
+std::atomic<bool> g_scripted{false};
 
 long envNumber(const char* name, long otherwise) {
     const char* env = std::getenv(name);
@@ -230,6 +251,23 @@ class Callbacks {
     void noteThread(bool reactor) {
         std::lock_guard<std::mutex> lock(mutex_);
         (reactor ? reactorThreads_ : workerThreads_).insert(std::this_thread::get_id());
+        libraryHandles_[std::this_thread::get_id()] = pthread_self();
+    }
+    // The library's threads seen in callbacks of this run (they live until its fini).
+    std::vector<pthread_t> libraryThreads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<pthread_t> handles;
+        for (const auto& entry : libraryHandles_) {
+            handles.push_back(entry.second);
+        }
+        return handles;
+    }
+    // A new run: the workers of the last one are gone.
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reactorThreads_.clear();
+        workerThreads_.clear();
+        libraryHandles_.clear();
     }
     bool isReactorKnown() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -251,6 +289,7 @@ class Callbacks {
     std::map<std::thread::id, std::vector<Entry>> running_;
     std::set<std::thread::id> reactorThreads_;
     std::set<std::thread::id> workerThreads_;
+    std::map<std::thread::id, pthread_t> libraryHandles_;
 };
 
 Callbacks g_callbacks;
@@ -283,6 +322,55 @@ const int kKindRequest[K_COUNT] = {MT_ADD_PARTICIPANT,
 
 enum class State { Pending, Live, Failed, EndIssued };
 
+// Callbacks to one subscriber run under that subscriber's lock, so two of them never
+// overlap on two threads (a callback may nest in another on its own thread). Counts the
+// times they did. A callback lasts a little while, as an application's would, so that
+// overlaps have room to happen.
+class Exclusive {
+  public:
+    class Scope {
+      public:
+        explicit Scope(Exclusive& e) : e_(e) {
+            {
+                std::lock_guard<std::mutex> lock(e_.mutex_);
+                if (e_.depth_ > 0 && e_.owner_ != std::this_thread::get_id()) {
+                    ++e_.overlaps_;
+                    nested_ = false;
+                    return;
+                }
+                e_.owner_ = std::this_thread::get_id();
+                ++e_.depth_;
+            }
+            const auto until = Clock::now() + std::chrono::microseconds(100);
+            while (Clock::now() < until) {
+                std::this_thread::yield();
+            }
+        }
+        ~Scope() {
+            if (nested_) {
+                std::lock_guard<std::mutex> lock(e_.mutex_);
+                --e_.depth_;
+            }
+        }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+      private:
+        Exclusive& e_;
+        bool nested_ = true;
+    };
+    int overlaps() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return overlaps_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::thread::id owner_;
+    int depth_ = 0;
+    int overlaps_ = 0;
+};
+
 struct Record;
 
 // Hears one stream; knows it, so that its callbacks may call into it.
@@ -293,6 +381,8 @@ class StreamSub : public ITextStreamSubscriber, public IFileStreamSubscriber {
     void onReceiveFileBlock(const char* data, int length) override;
     void onReceiveFileNotify(int notifyCode) override;
     void onSendFileBlock(int length) override;
+
+    Exclusive calls;
 
   private:
     Record& rec_;
@@ -338,6 +428,14 @@ struct Failure {
     int code;
 };
 
+// What the conference's worker reported, in the order it did: a success callback of a
+// kind, or a failure code.
+struct Outcome {
+    bool success;
+    Kind kind;
+    int code;
+};
+
 struct Record {
     Record(int id_, IConferenceFactory* factory_, std::uint64_t seed)
         : id(id_),
@@ -379,6 +477,18 @@ struct Record {
     int successes[K_COUNT] = {};
     int callsAfterEnd = 0;
     std::vector<Failure> failures;
+    // A record of one application thread's private slot: each call is logged in the
+    // order it was queued (callOrder is held across the call and its entry), and the
+    // worker's outcomes are matched to the calls in that order.
+    bool ordered = false;
+    std::mutex callOrder;
+    std::vector<Kind> callLog;
+    std::vector<Outcome> outcomes;
+    // Inbound traffic in delivery order: the tag of every page message and file block.
+    std::vector<std::string> receipts;
+    int timeouts = 0;
+    // Calls to its conference subscribers (confSub and altSub share one lock).
+    Exclusive confCalls;
     int late = 0;  // callbacks after the end
     std::vector<std::string> lateWhat;
 
@@ -386,13 +496,35 @@ struct Record {
         std::lock_guard<std::mutex> lock(mutex);
         return static_cast<int>(rng() % static_cast<std::uint64_t>(n));
     }
-    void count(Kind kind) {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++calls[kind];
+    // Makes a call that queues a command (the call says whether it was accepted) and
+    // counts it; for an ordered record, in the order the commands were queued. Never
+    // used for the (un)registering calls, which may wait for a callback that itself
+    // calls through here.
+    template <class F>
+    bool call(Kind kind, F&& queue) {
+        std::unique_lock<std::mutex> order(callOrder, std::defer_lock);
+        if (ordered) {
+            order.lock();
+        }
+        const bool accepted = queue();
+        if (accepted) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++calls[kind];
+            if (ordered) {
+                callLog.push_back(kind);
+            }
+        }
+        return accepted;
     }
+    // A success callback, which runs on the conference's worker.
     void success(Kind kind) {
         std::lock_guard<std::mutex> lock(mutex);
         ++successes[kind];
+        outcomes.push_back(Outcome{true, kind, 0});
+    }
+    void received(const std::string& tag) {
+        std::lock_guard<std::mutex> lock(mutex);
+        receipts.push_back(tag);
     }
     void seen(const char* what) {
         if (ended.load()) {
@@ -426,7 +558,7 @@ void FactorySub::live(IConference* conference) {
     rec_.state = State::Live;
     announceState();
     // Unregister from inside the callback that calls it, now and then.
-    if (g_reentry && rec_.roll(2) == 0) {
+    if (g_reentry && !g_scripted && rec_.roll(2) == 0) {
         rec_.factory->unregisterSubscriber(this);
     }
 }
@@ -453,26 +585,35 @@ void FactorySub::onConferenceFailed(int) {
 
 void ConfSub::onServerShutdown(const std::string&) {
     InCallback in(rec_, "onServerShutdown", true, false);
+    Exclusive::Scope alone(rec_.confCalls);
 }
 void ConfSub::onConnectionTimeout() {
     InCallback in(rec_, "onConnectionTimeout", true, false);
+    Exclusive::Scope alone(rec_.confCalls);
+    std::lock_guard<std::mutex> lock(rec_.mutex);
+    ++rec_.timeouts;
 }
 void ConfSub::onAddParticipant(Sptr<REDO_ParticipantList>&) {
     InCallback in(rec_, "onAddParticipant", false, true);
+    Exclusive::Scope alone(rec_.confCalls);
     rec_.success(K_ADD);
 }
 void ConfSub::onParticipantAdded(const std::string&) {
     InCallback in(rec_, "onParticipantAdded", true, false);
+    Exclusive::Scope alone(rec_.confCalls);
 }
 void ConfSub::onParticipantRemoved(const std::string&) {
     InCallback in(rec_, "onParticipantRemoved", true, false);
+    Exclusive::Scope alone(rec_.confCalls);
 }
 void ConfSub::onParticipantLeft(const std::string&) {
     InCallback in(rec_, "onParticipantLeft", true, false);
+    Exclusive::Scope alone(rec_.confCalls);
 }
 
 void ConfSub::onParticipantJoined(const std::string&) {
     InCallback in(rec_, "onParticipantJoined", true, false);
+    Exclusive::Scope alone(rec_.confCalls);
     // Open a stream from the reactor thread's callback.
     if (!g_reentry) {
         return;
@@ -483,16 +624,17 @@ void ConfSub::onParticipantJoined(const std::string&) {
         return;
     }
     const bool text = rec_.roll(2) == 0;
-    if (text ? conference->createTextStream("both") : conference->createFileStream("both")) {
-        rec_.count(text ? K_CTEXT : K_CFILE);
-    }
+    rec_.call(text ? K_CTEXT : K_CFILE, [&] {
+        return text ? conference->createTextStream("both") : conference->createFileStream("both");
+    });
 }
 
 void ConfSub::onListParticipants(Sptr<REDO_ParticipantList>&) {
     InCallback in(rec_, "onListParticipants", false, true);
+    Exclusive::Scope alone(rec_.confCalls);
     rec_.success(K_LIST);
     IConference* conference = rec_.conference.load();
-    const int pick = g_reentry ? rec_.roll(10) : 10;
+    const int pick = g_reentry && !g_scripted ? rec_.roll(10) : 10;
     if (pick == 0) {
         // Unregister from inside the callback: outcomes may be lost from here on.
         {
@@ -508,6 +650,7 @@ void ConfSub::onListParticipants(Sptr<REDO_ParticipantList>&) {
 
 void ConfSub::onCreateTextStream(ITextStream* stream) {
     InCallback in(rec_, "onCreateTextStream", false, true);
+    Exclusive::Scope alone(rec_.confCalls);
     rec_.success(K_CTEXT);
     StreamSub* sub = nullptr;
     {
@@ -523,6 +666,7 @@ void ConfSub::onCreateTextStream(ITextStream* stream) {
 
 void ConfSub::onCreateFileStream(IFileStream* stream) {
     InCallback in(rec_, "onCreateFileStream", false, true);
+    Exclusive::Scope alone(rec_.confCalls);
     rec_.success(K_CFILE);
     StreamSub* sub = nullptr;
     {
@@ -538,21 +682,31 @@ void ConfSub::onCreateFileStream(IFileStream* stream) {
 
 void ConfSub::onCommandFailed(int errorCode) {
     InCallback in(rec_, "onCommandFailed", false, false);
+    Exclusive::Scope alone(rec_.confCalls);
+    const bool reactor = g_callbacks.isReactor(std::this_thread::get_id());
     std::lock_guard<std::mutex> lock(rec_.mutex);
     rec_.failures.push_back(Failure{std::this_thread::get_id(), errorCode});
+    if (!reactor) {
+        rec_.outcomes.push_back(Outcome{false, K_COUNT, errorCode});
+    }
 }
 
 void StreamSub::onReceiveTextMessage(const std::string&, Sptr<PageMessage> message) {
     InCallback in(rec_, "onReceiveTextMessage", true, false);
+    Exclusive::Scope alone(calls);
     const std::string body = message ? message->getBody() : std::string();
+    // "<tag>" or "<tag> <what to do>".
+    const size_t space = body.find(' ');
+    rec_.received(body.substr(0, space));
+    const std::string order = space == std::string::npos ? "" : body.substr(space + 1);
     if (!g_reentry) {
         return;
     }
-    if (body == "unsubscribe") {
+    if (order == "unsubscribe") {
         dynamic_cast<ITextStream*>(stream_)->unregisterSubscriber();
         return;
     }
-    if (body != "end-now") {
+    if (order != "end-now") {
         return;
     }
     // End the conference from the reactor thread's callback, then call into it: the
@@ -563,6 +717,8 @@ void StreamSub::onReceiveTextMessage(const std::string&, Sptr<PageMessage> messa
         return;
     }
     rec_.state = State::EndIssued;
+    // Twice: the second end must queue nothing.
+    rec_.factory->endConference(conference, rec_.roll(2) == 0);
     rec_.factory->endConference(conference, rec_.roll(2) == 0);
     conference->listParticipants();
     conference->createFileStream("both");
@@ -571,19 +727,25 @@ void StreamSub::onReceiveTextMessage(const std::string&, Sptr<PageMessage> messa
     rec_.callsAfterEnd += 3;
 }
 
-void StreamSub::onReceiveFileBlock(const char*, int) {
+void StreamSub::onReceiveFileBlock(const char* data, int length) {
     InCallback in(rec_, "onReceiveFileBlock", true, false);
-    if (g_reentry && rec_.roll(20) == 0) {
+    Exclusive::Scope alone(calls);
+    // "<tag>|" then filler.
+    const std::string bytes(data, static_cast<size_t>(std::max(0, length)));
+    rec_.received(bytes.substr(0, bytes.find('|')));
+    if (g_reentry && !g_scripted && rec_.roll(20) == 0) {
         dynamic_cast<IFileStream*>(stream_)->unregisterSubscriber();
     }
 }
 
 void StreamSub::onReceiveFileNotify(int) {
     InCallback in(rec_, "onReceiveFileNotify", true, false);
+    Exclusive::Scope alone(calls);
 }
 
 void StreamSub::onSendFileBlock(int length) {
     InCallback in(rec_, "onSendFileBlock", false, true);
+    Exclusive::Scope alone(calls);
     rec_.success(K_SFILE);
     // Send again from inside the send's own confirmation, a few times in a row.
     if (!g_reentry || chain_ >= 3 || rec_.roll(3) != 0) {
@@ -602,10 +764,10 @@ void StreamSub::onSendFileBlock(int length) {
     }
     ++chain_;
     const std::string block(static_cast<size_t>(std::max(1, length / 2)), 'c');
-    if (dynamic_cast<IFileStream*>(stream_)->sendFileBlock(block.data(),
-                                                           static_cast<unsigned>(block.size()))) {
-        rec_.count(K_SFILE);
-    }
+    rec_.call(K_SFILE, [&] {
+        return dynamic_cast<IFileStream*>(stream_)->sendFileBlock(
+            block.data(), static_cast<unsigned>(block.size()));
+    });
 }
 
 // ---- the run ----
@@ -676,9 +838,11 @@ class TortureTest : public kttest::LibraryTest {
         return records_.back().get();
     }
 
-    // Creates or joins a conference for a slot; false when the call was refused.
-    Record* start(std::mt19937_64& rng) {
+    // Creates or joins a conference for a slot; false when the call was refused. A
+    // private slot's record logs its calls in queue order.
+    Record* start(std::mt19937_64& rng, bool ordered) {
         Record* rec = newRecord(rng());
+        rec->ordered = ordered;
         factory_->registerSubscriber(&rec->factorySub);
         std::string joinId;
         if (rng() % 3 == 0) {
@@ -727,6 +891,28 @@ class TortureTest : public kttest::LibraryTest {
     std::array<Slot, kSharedSlots> shared_;
     std::array<std::array<Slot, kPrivateSlots>, kThreads> private_;
 
+    // Every page message and file block the server pushes carries a tag naming its
+    // connection and its place there ("t<connection>.<n>", "f<connection>.<n>"), so
+    // what arrives can be accounted for exactly.
+    std::string tag(ConnectionId id, char kind) {
+        std::lock_guard<std::mutex> lock(sentMutex_);
+        const std::string made =
+            std::string(1, kind) + std::to_string(id) + "." + std::to_string(nextSeq_[id]++);
+        sent_[made] = id;
+        return made;
+    }
+    static std::string fileBytes(const std::string& tag, size_t size) {
+        std::string bytes = tag + "|";
+        bytes.resize(std::max(size, bytes.size()), 'b');
+        return bytes;
+    }
+    void epilogue();
+    bool epilogueFor(Record& rec, bool outbound, std::string& why);
+
+    std::mutex sentMutex_;
+    std::map<std::string, ConnectionId> sent_;
+    std::map<ConnectionId, int> nextSeq_;
+
     std::array<Activity, kThreads> activity_;
     std::atomic<const char*> phase_{"run"};
     Clock::time_point began_;
@@ -748,7 +934,10 @@ void TortureTest::operate(Record& rec, std::mt19937_64& rng, Activity& act) {
         std::unique_lock<std::shared_mutex> gate(rec.gate);
         if (rec.state.load() == State::Live) {
             rec.state = State::EndIssued;
-            factory_->endConference(conference, rng() % 2 == 0);
+            // Up to three in a row, the pointer still valid: one End must be queued.
+            for (int ends = 1 + static_cast<int>(rng() % 3); ends > 0; --ends) {
+                factory_->endConference(conference, rng() % 2 == 0);
+            }
         }
         return;
     }
@@ -772,8 +961,10 @@ void TortureTest::operate(Record& rec, std::mt19937_64& rng, Activity& act) {
             }
         }
         if (stream != nullptr) {
-            conference->removeStream(stream);
-            rec.count(K_REMS);
+            rec.call(K_REMS, [&] {
+                conference->removeStream(stream);
+                return true;
+            });
         }
         return;
     }
@@ -794,60 +985,52 @@ void TortureTest::operate(Record& rec, std::mt19937_64& rng, Activity& act) {
     }
     if (pick < 16) {
         act.enter("addParticipant", rec.id);
-        bool ok = false;
         if (rng() % 2 == 0) {
-            ok = conference->addParticipant("bob", "participator");
+            rec.call(K_ADD, [&] { return conference->addParticipant("bob", "participator"); });
         } else {
             Sptr<REDO_ParticipantList> list = REDO_ParticipantList::create();
             Sptr<REDO_Participant> p = REDO_Participant::create();
             p->setPartId("carol");
             p->setRoleList({"participator"});
             list->addParticipant(p);
-            ok = conference->addParticipant(list);
-        }
-        if (ok) {
-            rec.count(K_ADD);
+            rec.call(K_ADD, [&] { return conference->addParticipant(list); });
         }
     } else if (pick < 22) {
         act.enter("removeParticipant", rec.id);
-        if (conference->removeParticipant("bob")) {
-            rec.count(K_REMP);
-        }
+        rec.call(K_REMP, [&] { return conference->removeParticipant("bob"); });
     } else if (pick < 32) {
         act.enter("listParticipants", rec.id);
-        conference->listParticipants();
-        rec.count(K_LIST);
+        rec.call(K_LIST, [&] {
+            conference->listParticipants();
+            return true;
+        });
     } else if (pick < 40) {
         act.enter("createTextStream", rec.id);
-        if (conference->createTextStream("both")) {
-            rec.count(K_CTEXT);
-        }
+        rec.call(K_CTEXT, [&] { return conference->createTextStream("both"); });
     } else if (pick < 48) {
         act.enter("createFileStream", rec.id);
-        if (conference->createFileStream("both")) {
-            rec.count(K_CFILE);
-        }
+        rec.call(K_CFILE, [&] { return conference->createFileStream("both"); });
     } else if (pick < 66) {
         act.enter("sendTextMessage", rec.id);
         if (text != nullptr) {
             Sptr<PageMessage> page = PageMessage::create();
             page->setBody("m" + std::to_string(rng() % 1000));
-            if (text->sendTextMessage(page)) {
-                rec.count(K_STEXT);
-            }
+            rec.call(K_STEXT, [&] { return text->sendTextMessage(page); });
         }
     } else if (pick < 84) {
         act.enter("sendFileBlock", rec.id);
         if (file != nullptr) {
             const std::string block(1 + rng() % MAX_FILE_BLOCK, 'f');
-            if (file->sendFileBlock(block.data(), static_cast<unsigned>(block.size()))) {
-                rec.count(K_SFILE);
-            }
+            rec.call(K_SFILE, [&] {
+                return file->sendFileBlock(block.data(), static_cast<unsigned>(block.size()));
+            });
         }
     } else if (pick < 87) {
         act.enter("terminateConference", rec.id);
-        factory_->terminateConference(conference);
-        rec.count(K_TERM);
+        rec.call(K_TERM, [&] {
+            factory_->terminateConference(conference);
+            return true;
+        });
     } else {
         act.enter("subscribers", rec.id);
         switch (rng() % 4) {
@@ -890,15 +1073,16 @@ void TortureTest::application(int index) {
     Activity& act = activity_[static_cast<size_t>(index)];
     const int ops = opsPerThread();
     for (int n = 0; n < ops; ++n) {
-        Slot& slot = rng() % 2 == 0 ? shared_[rng() % kSharedSlots]
-                                    : private_[static_cast<size_t>(index)][rng() % kPrivateSlots];
+        const bool shared = rng() % 2 == 0;
+        Slot& slot = shared ? shared_[rng() % kSharedSlots]
+                            : private_[static_cast<size_t>(index)][rng() % kPrivateSlots];
         Record* rec = nullptr;
         {
             std::lock_guard<std::mutex> lock(slot.mutex);
             const State state = slot.rec == nullptr ? State::Failed : slot.rec->state.load();
             if (state == State::Failed || state == State::EndIssued) {
                 act.enter("create/join", -1);
-                slot.rec = start(rng);
+                slot.rec = start(rng, !shared);
                 act.leave();
                 act.done++;
                 continue;
@@ -1010,7 +1194,14 @@ void TortureTest::faults() {
             case FAULT_NOTIFY:
                 if (auto id =
                         pickOf(server_.openConnections(PortKind::Text, TestServer::Stage::Ready))) {
-                    server_.sendNotify(*id, 1 + static_cast<int>(rng() % 6), "bob");
+                    // Mostly the participant notices, which keep the session open, so that
+                    // the reactor's callbacks meet the worker's.
+                    for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) {
+                        server_.sendNotify(*id,
+                                           n > 1 ? 3 + static_cast<int>(rng() % 4)
+                                                 : 1 + static_cast<int>(rng() % 6),
+                                           "bob");
+                    }
                 }
                 if (auto id =
                         pickOf(server_.openConnections(PortKind::File, TestServer::Stage::Ready))) {
@@ -1024,16 +1215,29 @@ void TortureTest::faults() {
                     for (int i = 0; i < n; ++i) {
                         const int roll = static_cast<int>(rng() % 40);
                         server_.sendText(*id, "bob",
-                                         roll == 0   ? "end-now"
-                                         : roll == 1 ? "unsubscribe"
-                                                     : "burst " + std::to_string(i));
+                                         tag(*id, 't') + (roll == 0   ? " end-now"
+                                                          : roll == 1 ? " unsubscribe"
+                                                                      : ""));
                     }
                 }
                 if (auto id =
                         pickOf(server_.openConnections(PortKind::File, TestServer::Stage::Ready))) {
-                    server_.sendFileBlock(*id, std::string(1 + rng() % 8192, 'b'));
+                    server_.sendFileBlock(*id, fileBytes(tag(*id, 'f'), 1 + rng() % 8192));
                 }
                 break;
+            case FAULT_CUT_FRAME: {
+                // Part of a frame, then the close: the reopened connection must start clean.
+                const bool text = rng() % 2 == 0;
+                if (auto id = pickOf(server_.openConnections(text ? PortKind::Text : PortKind::File,
+                                                             TestServer::Stage::Ready))) {
+                    const std::string never = "x" + std::to_string(*id) + ".cut";
+                    const std::string bytes =
+                        text ? ktserver::frame::text("bob", never)
+                             : ktserver::frame::fileBlock(fileBytes(never, 1 + rng() % 8192));
+                    server_.send(*id, bytes, Delivery::cutAfter(1 + rng() % (bytes.size() - 1)));
+                }
+                break;
+            }
             case FAULT_CORRUPT:
                 if (auto id = pickOf(server_.openConnections())) {
                     server_.send(*id, ktserver::frame::corruptHeader());
@@ -1046,12 +1250,17 @@ void TortureTest::faults() {
                 }
                 break;
             case FAULT_SIGNAL: {
-                const int target = static_cast<int>(rng() % (kThreads + 1));
+                // An application thread, a library thread (the reactor's, a worker's), or
+                // the process.
+                const std::vector<pthread_t> library = g_callbacks.libraryThreads();
+                const size_t target = rng() % (kThreads + library.size() + 1);
                 std::lock_guard<std::mutex> lock(threadsMutex_);
-                if (target == kThreads || !live_[static_cast<size_t>(target)]) {
-                    kill(getpid(), SIGUSR1);
+                if (target < kThreads && live_[target]) {
+                    pthread_kill(handles_[target], SIGUSR1);
+                } else if (target >= kThreads && target < kThreads + library.size()) {
+                    pthread_kill(library[target - kThreads], SIGUSR1);
                 } else {
-                    pthread_kill(handles_[static_cast<size_t>(target)], SIGUSR1);
+                    kill(getpid(), SIGUSR1);
                 }
                 break;
             }
@@ -1108,6 +1317,83 @@ void TortureTest::watchdog() {
     }
 }
 
+bool isExactKind(Kind kind) {
+    return kind <= K_CFILE;
+}
+
+// Whether an outcome the worker reported can be the outcome of a call of that kind.
+bool answers(Kind kind, const Outcome& outcome) {
+    if (outcome.success) {
+        return outcome.kind == kind;
+    }
+    if (outcome.code >= 1000) {
+        return kKindRequest[kind] == outcome.code - 1000;
+    }
+    if (outcome.code == 11) {
+        return true;
+    }
+    // A refusal or an invalid answer: only a request is answered.
+    return kKindRequest[kind] != -1;
+}
+
+// Matches the worker's outcomes, in order, to the calls in the order they were queued:
+// every exact call gets exactly one outcome it can have, every other call one or none,
+// and no outcome is left over but failures 11 that belong to no call (a lost data
+// connection that the worker noticed in a keep-alive), at most `spare` of them. False,
+// with the first place the order breaks, when no such matching exists.
+bool matchOutcomes(const std::vector<Kind>& calls, const std::vector<Outcome>& outcomes, int spare,
+                   std::string& why) {
+    const size_t n = calls.size();
+    const size_t m = outcomes.size();
+    constexpr int kNone = 1 << 30;
+    // least[i][j]: the fewest failures left unmatched to match calls [0, i) with
+    // outcomes [0, j).
+    std::vector<std::vector<int>> least(n + 1, std::vector<int>(m + 1, kNone));
+    least[0][0] = 0;
+    size_t furthest = 0;
+    for (size_t i = 0; i <= n; ++i) {
+        for (size_t j = 0; j <= m; ++j) {
+            const int here = least[i][j];
+            if (here == kNone) {
+                continue;
+            }
+            furthest = std::max(furthest, j);
+            if (i < n && !isExactKind(calls[i])) {
+                least[i + 1][j] = std::min(least[i + 1][j], here);
+            }
+            if (i < n && j < m && answers(calls[i], outcomes[j])) {
+                least[i + 1][j + 1] = std::min(least[i + 1][j + 1], here);
+            }
+            if (j < m && !outcomes[j].success && outcomes[j].code == 11) {
+                least[i][j + 1] = std::min(least[i][j + 1], here + 1);
+            }
+        }
+    }
+    if (least[n][m] <= spare) {
+        return true;
+    }
+    std::ostringstream out;
+    if (least[n][m] == kNone) {
+        out << "the outcomes do not follow the calls: matched up to outcome " << furthest << " of "
+            << m << " (";
+        if (furthest < m) {
+            const Outcome& o = outcomes[furthest];
+            out << (o.success ? std::string("success of ") + kKindNames[o.kind]
+                              : "failure " + std::to_string(o.code));
+        }
+        out << ") over " << n << " calls";
+    } else {
+        out << least[n][m] << " failures 11 belong to no call, at most " << spare << " losses can";
+    }
+    why = out.str();
+    return false;
+}
+
+// How many conferences the epilogue takes, and for how many of those it also fills a
+// data connection that the server does not read.
+constexpr size_t kEpilogueConferences = 12;
+constexpr size_t kEpilogueOutbound = 3;
+
 // Calls, successes and worker failures of a conference, for failure messages.
 std::string describe(const Record& rec) {
     std::ostringstream out;
@@ -1122,7 +1408,10 @@ std::string describe(const Record& rec) {
 }
 
 void TortureTest::check() {
+    const ktserver::Recording recording = server_.recording();
+    // The records first, as everywhere: records, then a record's gate, then the tags.
     std::lock_guard<std::mutex> lock(recordsMutex_);
+    std::lock_guard<std::mutex> sentLock(sentMutex_);
     int created = 0;
     int failed = 0;
     for (auto& r : records_) {
@@ -1130,6 +1419,11 @@ void TortureTest::check() {
         std::lock_guard<std::mutex> rl(rec.mutex);
         const std::string where =
             "conference " + std::to_string(rec.id) + " (seed " + std::to_string(seed_) + ")";
+        int overlaps = rec.confCalls.overlaps();
+        for (const auto& sub : rec.streamSubs) {
+            overlaps += sub->calls.overlaps();
+        }
+        EXPECT_EQ(0, overlaps) << where << ": callbacks to one subscriber overlapped";
         EXPECT_EQ(0, rec.late) << where << ": callbacks after everything was freed, first "
                                << (rec.lateWhat.empty() ? "" : rec.lateWhat.front());
         if (!rec.accepted) {
@@ -1189,6 +1483,30 @@ void TortureTest::check() {
         }
         EXPECT_LE(outcomes, exact + optional + opened - reactorFailures)
             << where << ": more outcomes than commands: " << describe(rec);
+        if (rec.ordered && rec.exact) {
+            std::string why;
+            EXPECT_TRUE(matchOutcomes(rec.callLog, rec.outcomes, opened - reactorFailures, why))
+                << where << ": " << why << "; " << describe(rec);
+        }
+        // Inbound traffic: only what the server sent on a connection of this conference,
+        // each message once and in the order of its connection.
+        std::map<ConnectionId, long> last;
+        for (const std::string& tag : rec.receipts) {
+            const auto sent = sent_.find(tag);
+            if (sent == sent_.end()) {
+                ADD_FAILURE() << where << ": received what was never sent whole: " << tag;
+                continue;
+            }
+            const ConnectionId connection = sent->second;
+            const long place = std::atol(tag.c_str() + tag.find('.') + 1);
+            const auto before = last.find(connection);
+            EXPECT_TRUE(before == last.end() || before->second < place)
+                << where << ": " << tag << " out of order or twice";
+            last[connection] = place;
+            const ktserver::ConnectionRecord* on = recording.find(connection);
+            EXPECT_TRUE(on != nullptr && on->joinConfId == rec.confId)
+                << where << ": " << tag << " reached another conference";
+        }
     }
     std::printf("torture: %zu conferences (%d live, %d failed), %d signals; faults:",
                 records_.size(), created, failed, g_signals.load());
@@ -1196,6 +1514,285 @@ void TortureTest::check() {
         std::printf(" %s %d", kFaultNames[f], faultCount_[static_cast<size_t>(f)]);
     }
     std::printf("; threads seen: %s\n", g_callbacks.threadsSeen().c_str());
+}
+
+// After the random run, with the server calm: first every conference's worker is
+// drained (a list, answered once everything queued before it has run) and the ended
+// conferences are freed, so that no stray connection opens; then, one conference after
+// the other, a scripted exchange whose every outcome is known exactly.
+void TortureTest::epilogue() {
+    g_scripted = true;
+    std::vector<Record*> live;
+    {
+        std::lock_guard<std::mutex> lock(recordsMutex_);
+        for (auto& r : records_) {
+            if (r->state.load() == State::Live) {
+                live.push_back(r.get());
+            }
+        }
+    }
+    // A list per conference until one is answered: its control connection may have been
+    // cut by the run, which the first request finds out, and the server may still be
+    // away after its last vanishing.
+    for (Record* rec : live) {
+        std::shared_lock<std::shared_mutex> gate(rec->gate);
+        IConference* conference = rec->conference.load();
+        conference->registerSubscriber(&rec->confSub);
+        {
+            std::lock_guard<std::mutex> lock(rec->mutex);
+            rec->unsubscribed = false;
+        }
+        bool answered = false;
+        const auto giveUp = Clock::now() + kttest::kWait;
+        while (!answered && Clock::now() < giveUp) {
+            size_t outcomes = 0;
+            int lists = 0;
+            {
+                std::lock_guard<std::mutex> lock(rec->mutex);
+                outcomes = rec->outcomes.size();
+                lists = rec->successes[K_LIST];
+            }
+            rec->call(K_LIST, [&] {
+                conference->listParticipants();
+                return true;
+            });
+            EXPECT_TRUE(kttest::eventually([&] {
+                std::lock_guard<std::mutex> lock(rec->mutex);
+                answered = rec->successes[K_LIST] > lists;
+                return answered || rec->outcomes.size() > outcomes;
+            })) << "seed "
+                << seed_ << ": conference " << rec->id << " never drained";
+        }
+        EXPECT_TRUE(answered) << "seed " << seed_ << ": conference " << rec->id
+                              << " cannot list any more";
+    }
+    EXPECT_TRUE(kttest::eventually([&] {
+        return KT_Conference::liveCount() == static_cast<int>(live.size());
+    })) << "seed "
+        << seed_ << ": ended conferences were not freed";
+
+    server_.setRecorded(MT_FILE_BLOCK, true);
+    for (size_t i = 0; i < live.size() && i < kEpilogueConferences; ++i) {
+        std::shared_lock<std::shared_mutex> gate(live[i]->gate);
+        std::string why;
+        EXPECT_TRUE(epilogueFor(*live[i], i < kEpilogueOutbound, why))
+            << "seed " << seed_ << ": conference " << live[i]->id << ": " << why;
+    }
+    g_scripted = false;
+    server_.setRecorded(MT_FILE_BLOCK, false);
+}
+
+bool TortureTest::epilogueFor(Record& rec, bool outbound, std::string& why) {
+    IConference* conference = rec.conference.load();
+    // Inbound traffic goes to the first stream of its kind, which the random run may have
+    // left without a subscriber: every listed stream gets one again.
+    for (IStream* listed : dynamic_cast<KT_Conference*>(conference)->streams()) {
+        StreamSub* sub = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(rec.mutex);
+            rec.streamSubs.push_back(std::make_unique<StreamSub>(rec, listed));
+            sub = rec.streamSubs.back().get();
+        }
+        if (ITextStream* text = dynamic_cast<ITextStream*>(listed)) {
+            text->registerSubscriber(sub);
+        } else if (IFileStream* file = dynamic_cast<IFileStream*>(listed)) {
+            file->registerSubscriber(sub);
+        }
+    }
+    size_t reactorFailures = 0;
+    size_t workerFailures = 0;
+    auto count = [&](const std::function<void()>& read) {
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        read();
+    };
+    auto failuresNow = [&] {
+        size_t reactor = 0;
+        size_t worker = 0;
+        for (const Failure& f : rec.failures) {
+            (g_callbacks.isReactor(f.thread) ? reactor : worker) += 1;
+        }
+        reactorFailures = reactor;
+        workerFailures = worker;
+    };
+    size_t first = 0;
+    auto until = [&](const std::function<bool()>& done, const std::string& what) {
+        if (kttest::eventually([&] {
+                std::lock_guard<std::mutex> lock(rec.mutex);
+                return done();
+            })) {
+            return true;
+        }
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        std::ostringstream out;
+        out << "no " << what << " (" << rec.confId << ", " << rec.receipts.size() - first
+            << " received:";
+        for (size_t k = first; k < rec.receipts.size(); ++k) {
+            out << " " << rec.receipts[k];
+        }
+        out << "; " << describe(rec) << ")";
+        why = out.str();
+        return false;
+    };
+    // Opens a stream and returns the server's side of its data connection.
+    auto open = [&](bool text) -> std::optional<ConnectionId> {
+        const PortKind port = text ? PortKind::Text : PortKind::File;
+        const Kind kind = text ? K_CTEXT : K_CFILE;
+        const ktserver::Recording before = server_.recording();
+        size_t ready = 0;
+        for (const ktserver::ConnectionRecord& c : before.connections) {
+            ready += c.port == port && c.joined ? 1 : 0;
+        }
+        int made = 0;
+        count([&] { made = rec.successes[kind]; });
+        if (!rec.call(kind,
+                      [&] {
+                          return text ? conference->createTextStream("both")
+                                      : conference->createFileStream("both");
+                      }) ||
+            !until([&] { return rec.successes[kind] > made; }, "new stream")) {
+            return std::nullopt;
+        }
+        const auto id = server_.waitForConnection(port, TestServer::Stage::Ready, ready);
+        if (!id) {
+            why = "data connection of the new stream";
+        }
+        return id;
+    };
+    std::vector<std::string> expected;
+    int timeouts = 0;
+    count([&] {
+        first = rec.receipts.size();
+        timeouts = rec.timeouts;
+        failuresNow();
+    });
+    // The loss of a session is reported once, by the reactor or by a worker whose
+    // keep-alive found it first.
+    const size_t lossesBefore = reactorFailures + workerFailures;
+
+    // Two messages and part of a third, then the server closes: a loss, reported once.
+    const auto cut = open(true);
+    if (!cut) {
+        return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+        expected.push_back(tag(*cut, 't'));
+        server_.sendText(*cut, "bob", expected.back());
+    }
+    const std::string partial = ktserver::frame::text("bob", "x.never");
+    server_.send(*cut, partial, Delivery::cutAfter(partial.size() / 2));
+    if (!until(
+            [&] {
+                failuresNow();
+                return rec.receipts.size() >= first + 2 &&
+                       reactorFailures + workerFailures > lossesBefore;
+            },
+            "loss reported after the cut")) {
+        return false;
+    }
+    // The server times the next session out: the timeout is reported once, nothing after
+    // it on that session is read, and the library closes it.
+    const auto idle = open(true);
+    if (!idle) {
+        return false;
+    }
+    server_.send(
+        *idle, ktserver::frame::notify(2, "idle") + ktserver::frame::text("bob", tag(*idle, 't')));
+    if (!until([&] { return rec.timeouts > timeouts; }, "onConnectionTimeout") ||
+        !server_.waitForClose(*idle)) {
+        why = why.empty() ? "close of the timed-out session" : why;
+        return false;
+    }
+    // A burst in one write, then file blocks in one write: all of it, exactly once.
+    const auto burst = open(true);
+    if (!burst) {
+        return false;
+    }
+    std::string bytes;
+    for (int i = 0; i < 16; ++i) {
+        expected.push_back(tag(*burst, 't'));
+        bytes += ktserver::frame::text("bob", expected.back());
+    }
+    server_.send(*burst, bytes);
+    // Read before the file stream re-aims the data connection, which drops what is unread.
+    if (!until([&] { return rec.receipts.size() >= first + expected.size(); }, "whole burst")) {
+        return false;
+    }
+    const auto file = open(false);
+    if (!file) {
+        return false;
+    }
+    bytes.clear();
+    for (size_t size : {1u, 100u, 8192u, 4000u}) {
+        expected.push_back(tag(*file, 'f'));
+        bytes += ktserver::frame::fileBlock(fileBytes(expected.back(), size));
+    }
+    server_.send(*file, bytes);
+    if (!until([&] { return rec.receipts.size() >= first + expected.size(); },
+               "whole inbound traffic")) {
+        return false;
+    }
+    std::vector<std::string> got;
+    int timedOut = 0;
+    count([&] {
+        got.assign(rec.receipts.begin() + static_cast<long>(first), rec.receipts.end());
+        timedOut = rec.timeouts - timeouts;
+        failuresNow();
+    });
+    const size_t losses = reactorFailures + workerFailures - lossesBefore;
+    if (got != expected || timedOut != 1 || losses != 1) {
+        std::ostringstream out;
+        out << "inbound: got " << got.size() << " of " << expected.size() << " ("
+            << (got.empty() ? "" : got.front()) << " ... " << (got.empty() ? "" : got.back())
+            << "), timeouts " << timedOut << ", losses " << losses;
+        why = out.str();
+        return false;
+    }
+    if (!outbound) {
+        return true;
+    }
+    // Blocks into a connection the server does not read: the write runs out of time part
+    // of the way through a block. What is confirmed is exactly what the server receives
+    // whole once it reads again.
+    IFileStream* stream = nullptr;
+    int confirmed = 0;
+    size_t failed = 0;
+    count([&] {
+        stream = rec.file;
+        confirmed = rec.successes[K_SFILE];
+        failuresNow();
+        failed = workerFailures;
+    });
+    server_.stopReading(*file);
+    const std::string block(MAX_FILE_BLOCK, 'o');
+    for (int i = 0; i < 1024; ++i) {
+        if (!rec.call(K_SFILE, [&] {
+                return stream->sendFileBlock(block.data(), static_cast<unsigned>(block.size()));
+            })) {
+            break;
+        }
+    }
+    const bool stalled = until(
+        [&] {
+            failuresNow();
+            return workerFailures > failed;
+        },
+        "failed write");
+    server_.resumeReading(*file);
+    if (!stalled || !server_.waitForClose(*file)) {
+        why = why.empty() ? "close of the failed connection" : why;
+        return false;
+    }
+    int confirmations = 0;
+    count([&] { confirmations = rec.successes[K_SFILE] - confirmed; });
+    const ktserver::Recording after = server_.recording();
+    const ktserver::ConnectionRecord* on = after.find(*file);
+    const size_t whole = on != nullptr ? on->count(MT_FILE_BLOCK) : 0;
+    if (static_cast<size_t>(confirmations) != whole) {
+        why = std::to_string(confirmations) + " blocks confirmed, " + std::to_string(whole) +
+              " received whole";
+        return false;
+    }
+    return true;
 }
 
 // The process-wide settings of the run, put back however the test ends.
@@ -1243,6 +1840,7 @@ class Environment {
 // only, and the library trusts the authority made for the run.
 void TortureTest::run(bool tls) {
     Environment environment;
+    g_callbacks.reset();
 
     TlsFiles files;
     if (tls) {
@@ -1256,7 +1854,15 @@ void TortureTest::run(bool tls) {
     server_.setRecorded(MT_NOOP, false);
     server_.setRecorded(MT_TEXT, false);
     server_.setRecorded(MT_FILE_BLOCK, false);
-    ASSERT_TRUE(server_.start());
+    {
+        // Below the ephemeral range: when the server vanishes and comes back, no outgoing
+        // connection of the run can have taken its ports meanwhile.
+        bool started = false;
+        for (int i = 0; i < 20 && !started; ++i) {
+            started = server_.start(static_cast<std::uint16_t>(kttest::freeLoopbackPort()));
+        }
+        ASSERT_TRUE(started);
+    }
 
     // Learn the reactor thread before anything can fail on it: a participant joining
     // is only ever reported there.
@@ -1271,8 +1877,7 @@ void TortureTest::run(bool tls) {
         IConference* conference = rec->conference.load();
         {
             std::shared_lock<std::shared_mutex> gate(rec->gate);
-            ASSERT_TRUE(conference->createTextStream("both"));
-            rec->count(K_CTEXT);
+            ASSERT_TRUE(rec->call(K_CTEXT, [&] { return conference->createTextStream("both"); }));
         }
         const auto text = server_.waitForConnection(PortKind::Text);
         ASSERT_TRUE(text);
@@ -1316,6 +1921,8 @@ void TortureTest::run(bool tls) {
         },
         60s))
         << "seed " << seed_;
+    phase_ = "the scripted epilogue";
+    epilogue();
     phase_ = "ending every conference";
     {
         std::lock_guard<std::mutex> lock(recordsMutex_);

@@ -157,33 +157,56 @@ TEST_F(DataRoadTest, PageMessagesLeaveWithTheAccountAsSenderAndTypingAsTypeOne) 
     EXPECT_EQ(std::string(5000, 'x'), bigSent->getBody());
 }
 
-// A subscriber that registers its stream subscriber from inside onCreateTextStream, as
-// an application would.
+// A subscriber that registers its stream subscriber from inside onCreateTextStream or
+// onCreateFileStream, as an application would.
 class RegisteringSubscriber : public ConferenceSubscriber {
   public:
     void onCreateTextStream(ITextStream* stream) override {
         stream->registerSubscriber(&text);
         ConferenceSubscriber::onCreateTextStream(stream);
-        // Holds the stream out of the list long enough for the reactor to read the
-        // message first (the result does not depend on this pause, only the path taken).
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        holdOff();
+    }
+    void onCreateFileStream(IFileStream* stream) override {
+        stream->registerSubscriber(&file);
+        ConferenceSubscriber::onCreateFileStream(stream);
+        holdOff();
     }
     TextSubscriber text;
+    FileSubscriber file;
+
+  private:
+    // Holds the stream out of the list long enough for the reactor to read the traffic
+    // first (the result does not depend on this pause, only the path taken).
+    static void holdOff() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 };
 
-TEST_F(DataRoadTest, AMessageArrivingWithTheJoinIsDelivered) {
-    RegisteringSubscriber registering;
-    conference_->registerSubscriber(&registering);
-    // The join verdict and the first page message in one write: the message is read
-    // before the stream object exists.
+// The join verdict and the first message in one write: the message is read before the
+// stream object is listed, and waits for it, for either kind of stream.
+TEST_F(DataRoadTest, TrafficArrivingWithTheJoinIsDelivered) {
     const std::string verdict(
         "\0\0\0\x06"
         "200 OK",
         10);
-    server_.queueJoinVerdict(ktserver::Verdict::raw(verdict + frame::text("bob", "first"), true));
-    ASSERT_TRUE(conference_->createTextStream("both"));
-    ASSERT_TRUE(registering.text.log.waitFor("onReceiveTextMessage bob||first"));
-    conference_->unregisterSubscriber();
+    for (bool text : {true, false}) {
+        RegisteringSubscriber registering;
+        conference_->registerSubscriber(&registering);
+        server_.queueJoinVerdict(ktserver::Verdict::raw(
+            verdict + (text ? frame::text("bob", "first") : frame::fileBlock("first")), true));
+        ASSERT_TRUE(text ? conference_->createTextStream("both")
+                         : conference_->createFileStream("both"));
+        if (text) {
+            EXPECT_TRUE(registering.text.log.waitFor("onReceiveTextMessage bob||first"));
+        } else {
+            EXPECT_TRUE(registering.file.log.waitFor("onReceiveFileBlock 5"));
+        }
+        conference_->unregisterSubscriber();
+        // Unregistered before the subscriber goes: the streams keep no pointer to it.
+        if (text) {
+            registering.textStream()->unregisterSubscriber();
+        } else {
+            registering.fileStream()->unregisterSubscriber();
+        }
+    }
 }
 
 TEST_F(DataRoadTest, InboundTextAndTypingReachTheFirstTextStreamOnly) {
@@ -229,6 +252,34 @@ TEST_F(DataRoadTest, NotificationsReachTheConferenceSubscriber) {
     KT_Conference* conf = dynamic_cast<KT_Conference*>(conference_);
     ASSERT_NE(nullptr, conf);
     EXPECT_FALSE(conf->getSendLogout());
+}
+
+// With no conference subscriber a notification is dropped undecoded: no log line, and a
+// timeout leaves the logout owed.
+TEST_F(DataRoadTest, WithoutASubscriberANotificationLeavesNoTrace) {
+    ITextStream* stream = textStream();
+    ASSERT_NE(nullptr, stream);
+    stream->registerSubscriber(&textSub_[0]);
+    LogCapture logs(LM_DEBUG);
+    conference_->unregisterSubscriber();
+    server_.sendNotify(textConn_, 1, "maintenance");
+    server_.sendNotify(textConn_, 5, "dave");
+    server_.sendNotify(textConn_, 2, "idle");
+    // What follows on the same session shows that the library has read them.
+    server_.sendText(textConn_, "bob", "after");
+    ASSERT_TRUE(textSub_[0].log.waitFor("onReceiveTextMessage*"));
+    conference_->registerSubscriber(&sub_);
+    server_.sendNotify(textConn_, 3, "bob");
+    ASSERT_TRUE(sub_.log.waitFor("onParticipantAdded bob"));
+    EXPECT_EQ(0u, sub_.log.count("onServerShutdown*"));
+    EXPECT_EQ(0u, sub_.log.count("onConnectionTimeout*"));
+    EXPECT_EQ(0u, logs.count("maintenance"));
+    EXPECT_EQ(0u, logs.count("dave"));
+    // Logged once the callback has returned.
+    EXPECT_TRUE(logs.waitFor("notify = Participant Added, param = bob]"));
+    KT_Conference* conf = dynamic_cast<KT_Conference*>(conference_);
+    ASSERT_NE(nullptr, conf);
+    EXPECT_TRUE(conf->getSendLogout());
 }
 
 TEST_F(DataRoadTest, FileBlocksOfEveryAllowedSizeLeaveInOrderWithConfirmations) {

@@ -9,6 +9,7 @@
 #include "REDO_Payloads.h"
 #include "TestServer.h"
 #include "conference/KT_Conference.h"
+#include "stream/KT_Stream.h"
 #include "support/LibraryFixture.h"
 
 using ktserver::ConnectionId;
@@ -155,6 +156,25 @@ TEST_F(StreamOperationsTest, RemoveStreamRemovesTheFirstMatchOnly) {
     // The stream left is now the first text stream.
     server_.sendText(text, "bob", "still here");
     ASSERT_TRUE(secondSub.log.waitFor("onReceiveTextMessage bob||still here"));
+}
+
+// A long conference that churns streams keeps only the ones it has: a removed stream is
+// freed, not kept until the conference ends.
+TEST_F(StreamOperationsTest, RemovedStreamsAreFreedWhileTheConferenceGoesOn) {
+    const int before = KT_Stream::liveCount();
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_TRUE(i % 2 == 0 ? conference_->createFileStream("both")
+                               : conference_->createTextStream("both"));
+        ASSERT_TRUE(sub_.log.waitFor(i % 2 == 0 ? "onCreateFileStream*" : "onCreateTextStream*",
+                                     static_cast<size_t>((i + 1) / 2)));
+        IStream* stream = i % 2 == 0 ? static_cast<IStream*>(sub_.fileStream())
+                                     : static_cast<IStream*>(sub_.textStream());
+        conference_->removeStream(stream);
+        ASSERT_TRUE(kttest::eventually([&] { return conf()->streamCount() == 0; }));
+    }
+    EXPECT_TRUE(kttest::eventually([&] { return KT_Stream::liveCount() == before; }))
+        << KT_Stream::liveCount() - before << " removed streams still allocated";
+    EXPECT_EQ(0u, sub_.log.count("onCommandFailed*"));
 }
 
 TEST_F(StreamOperationsTest, RemoveStreamRefusals) {

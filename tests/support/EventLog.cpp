@@ -55,6 +55,30 @@ bool EventLog::waitUntil(const std::function<bool()>& pred,
     return changed_.wait_for(lock, timeout, pred);
 }
 
+void Hold::arm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    released_ = false;
+}
+
+void Hold::hold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, kWait, [this] { return released_; });
+}
+
+bool Hold::waitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [this] { return held_; });
+}
+
+void Hold::release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+}
+
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {

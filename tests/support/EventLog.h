@@ -38,6 +38,25 @@ class EventLog {
     std::vector<std::string> events_;
 };
 
+// Holds a library thread (inside a callback or a hook) until the test releases it; the
+// hold is bounded by kWait, so a failing test cannot hang the library.
+class Hold {
+  public:
+    // Ready for the next hold.
+    void arm();
+    // On the held thread: says it is held, then waits for release().
+    void hold();
+    // On the test's thread: waits until a thread is held.
+    bool waitHeld();
+    void release();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
 // Polls an external condition (one that fires no event) with a bounded deadline.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait);
 
