@@ -265,12 +265,12 @@ bool ChatApp::sendingAny() const {
 }
 
 void ChatApp::requestQuit() {
-    if (sendingAny()) {
-        if (!quitAfterSend_) {
-            for (const auto& entry : transfers_) {
-                if (entry.second.sending) {
-                    notice("finishing the transfer of " + entry.second.name + " first");
-                }
+    // A second request leaves at once: an offer may wait long for members who are away.
+    if (sendingAny() && !quitAfterSend_) {
+        for (const auto& entry : transfers_) {
+            if (entry.second.sending) {
+                notice("finishing the transfer of " + entry.second.name +
+                       " first (/quit again to leave now)");
             }
         }
         quitAfterSend_ = true;

@@ -183,10 +183,17 @@ KT_FileTransfers* KT_FileTransfers::open(IConferenceFactory* factory, IConferenc
         KT_LOG(LM_ERROR, "KtSdk, [status = File transfers refused, reason = %s]", why);
         return nullptr;
     }
+    if (!tapped(stream, true)) {
+        KT_LOG(LM_ERROR, "%s",
+               "KtSdk, [status = File transfers refused, reason = the text stream has "
+               "transfers open already]");
+        return nullptr;
+    }
     KT_FileTransfers* transfers = new (std::nothrow)
         KT_FileTransfers(own, conf->getConfId(), conf->getServerAddr(), conf->getLoginExtra(),
                          stream, subscriber);
     if (transfers == nullptr) {
+        tapped(stream, false);
         errno = ENOMEM;
         return nullptr;
     }
@@ -198,6 +205,7 @@ KT_FileTransfers* KT_FileTransfers::open(IConferenceFactory* factory, IConferenc
     } catch (const std::exception& e) {
         KT_LOG(LM_ERROR, "KtSdk, [status = File transfers refused, reason = %s]", e.what());
         stream->setTap(nullptr);
+        tapped(stream, false);
         delete transfers;
         return nullptr;
     }
@@ -205,6 +213,18 @@ KT_FileTransfers* KT_FileTransfers::open(IConferenceFactory* factory, IConferenc
            transfers->userId_.c_str(), logText(transfers->confId_).c_str(),
            hex16(transfers->tag_).c_str());
     return transfers;
+}
+
+bool KT_FileTransfers::tapped(KT_TextStream* stream, bool tap) {
+    // Never destroyed: transfers may be closed while the process exits.
+    static std::mutex* lock = new std::mutex;
+    static std::set<KT_TextStream*>* streams = new std::set<KT_TextStream*>;
+    std::lock_guard<std::mutex> guard(*lock);
+    if (!tap) {
+        streams->erase(stream);
+        return true;
+    }
+    return streams->insert(stream).second;
 }
 
 KT_FileTransfers::KT_FileTransfers(KT_ConferenceFactory* factory, const std::string& confId,
@@ -643,7 +663,8 @@ void KT_FileTransfers::shutdown() {
         finish(id, KTSDK_TRANSFER_CLOSED);
     }
     text_->setTap(nullptr);
-    abandonLink();
+    abandonLink(link_ == Link::Ready);
+    KT_FileTransfers::tapped(text_, false);
     KT_LOG(LM_INFO, "KtSdk, [status = File transfers closed, userId = %s, confId = %s]",
            userId_.c_str(), logText(confId_).c_str());
 }
@@ -713,7 +734,7 @@ void KT_FileTransfers::onLinkFailed(int code) {
     abandonLink();
 }
 
-void KT_FileTransfers::abandonLink() {
+void KT_FileTransfers::abandonLink(bool removeStream) {
     if (link_ == Link::Ready) {
         downSince_ = Clock::now();
     }
@@ -725,7 +746,9 @@ void KT_FileTransfers::abandonLink() {
     }
     if (hidden_ != nullptr) {
         hidden_->unregisterSubscriber();
-        if (stream_ != nullptr) {
+        // Only when the server is there to answer: a request to one that is gone would hold
+        // up the worker this conference shares with others until its deadline.
+        if (stream_ != nullptr && removeStream) {
             hidden_->removeStream(stream_);
         }
         factory_->endConference(hidden_, false);

@@ -88,7 +88,12 @@ class KT_FileTransfers : public IFileTransfers {
     void onStreamReady(IFileStream* stream);
     void onLinkFailed(int code);
     void onParticipants(std::vector<std::string> names);
-    void abandonLink();
+    // Ends the file connection's conference object; removeStream: ask the server to remove
+    // its stream first (the server is answering).
+    void abandonLink(bool removeStream = false);
+    // The text streams with transfers open: one set of transfers per stream. tap: mark
+    // (false when marked already), else unmark.
+    static bool tapped(KT_TextStream* stream, bool tap);
     void linkReady();
     void askParticipants(Transfer& t);
 

@@ -360,6 +360,9 @@ TEST_F(TransferRoadTest, RequestsThatCannotBeTakenAreRefusedAtOnce) {
                                                member("bob").text, &member("alice").recorder));
     EXPECT_EQ(nullptr, KtSdk_OpenFileTransfers(member("alice").factory, member("alice").conference,
                                                member("alice").text, nullptr));
+    // One set of transfers per text stream: a second would take the first one's messages.
+    EXPECT_EQ(nullptr, KtSdk_OpenFileTransfers(member("alice").factory, member("alice").conference,
+                                               member("alice").text, &member("alice").recorder));
     EXPECT_STREQ("SHA-256 does not match", KtSdk_TransferResultText(KTSDK_TRANSFER_DIGEST_MISMATCH));
     EXPECT_STREQ("unknown transfer result", KtSdk_TransferResultText(99));
 }
