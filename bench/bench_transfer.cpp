@@ -5,9 +5,9 @@
 // 8 KiB with a window of 64, bob's only counting what arrives). The two roads alternate,
 // several rounds each; the median of each is reported, and the median of their ratio
 // round by round. All of it runs over plain TCP and over TLS (the server with a
-// certificate made for the run, the clients trusting exactly that). A transfer's time runs from bob's onOffer (alice has
-// computed the SHA-256 the offer carries by then) to his onFinished, and is given from
-// alice's call as well; the raw road's from its first block to bob's last byte.
+// certificate made for the run, the clients trusting exactly that). A transfer's time runs from
+// bob's onOffer (alice has computed the SHA-256 the offer carries by then) to his onFinished, and
+// is given from alice's call as well; the raw road's from its first block to bob's last byte.
 //
 //   bench_transfer [--rounds N] [--mib N]
 #include <algorithm>
@@ -248,12 +248,12 @@ bool measure(int rounds, std::size_t size, Figures& figures, std::string& why,
             why = "the raw road's file streams did not open";
         }
         if (ok) {
-            aliceSide.transfers = KtSdk_OpenFileTransfers(
-                fleet.member(0).factory, fleet.member(0).conference, fleet.member(0).stream,
-                &aliceSide);
-            bobSide.transfers = KtSdk_OpenFileTransfers(fleet.member(1).factory,
-                                                        fleet.member(1).conference,
-                                                        fleet.member(1).stream, &bobSide);
+            aliceSide.transfers =
+                KtSdk_OpenFileTransfers(fleet.member(0).factory, fleet.member(0).conference,
+                                        fleet.member(0).stream, &aliceSide);
+            bobSide.transfers =
+                KtSdk_OpenFileTransfers(fleet.member(1).factory, fleet.member(1).conference,
+                                        fleet.member(1).stream, &bobSide);
             ok = aliceSide.transfers != nullptr && bobSide.transfers != nullptr;
             if (!ok) {
                 why = "the transfers did not open";
@@ -346,8 +346,8 @@ int main(int argc, char** argv) {
     const std::size_t size = static_cast<std::size_t>(mib) << 20;
 
     ktbench::BenchReport report("bench_transfer");
-    const std::string what = " (" + std::to_string(mib) + " MiB, median of " +
-                             std::to_string(rounds) + ")";
+    const std::string what =
+        " (" + std::to_string(mib) + " MiB, median of " + std::to_string(rounds) + ")";
     bool ok = true;
     const ktbench::RunCertificates certs;
     for (const bool tls : {false, true}) {

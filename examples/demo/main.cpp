@@ -182,10 +182,9 @@ void transfer(Script& script, ChatClient& alice, ChatClient& bob, size_t size) {
         throw Failure{"alice could not offer the file"};
     }
     say("alice", "offering figures.bin (" + std::to_string(size) + " bytes)");
-    const ChatEvent offer = script.expect(
-        "bob hearing alice's offer", [&](const ChatEvent& e) {
-            return e.client == "bob" && e.kind == ChatEvent::Kind::Offer && e.transfer == id;
-        });
+    const ChatEvent offer = script.expect("bob hearing alice's offer", [&](const ChatEvent& e) {
+        return e.client == "bob" && e.kind == ChatEvent::Kind::Offer && e.transfer == id;
+    });
     say("bob", "* " + offer.peer + " offers " + offer.text + " (" + std::to_string(offer.size) +
                    " bytes)");
     Copy copy;
@@ -232,8 +231,8 @@ void transfer(Script& script, ChatClient& alice, ChatClient& bob, size_t size) {
             if (copy.bytes() != figures) {
                 throw Failure{"bob's copy of the file differs from alice's"};
             }
-            say("bob", "received figures.bin (" + std::to_string(size) +
-                           " bytes), sha256 verified");
+            say("bob",
+                "received figures.bin (" + std::to_string(size) + " bytes), sha256 verified");
         }
     }
 }

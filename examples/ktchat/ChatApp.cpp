@@ -19,7 +19,7 @@ namespace ktchat {
 
 namespace {
 
-const char* const kCommands[] = {"/add",    "/remove",  "/list",   "/send", "/accept",
+const char* const kCommands[] = {"/add",     "/remove", "/list", "/send", "/accept",
                                  "/decline", "/cancel", "/help", "/quit"};
 
 int signalPipe[2] = {-1, -1};
@@ -308,8 +308,8 @@ ChatApp::Transfer* ChatApp::pick(const std::string& arg, const char* what,
     }
     for (auto& entry : transfers_) {
         Transfer& t = entry.second;
-        if (fits(t) && (number == 0 ? (found == nullptr || t.number > found->number)
-                                    : t.number == number)) {
+        if (fits(t) &&
+            (number == 0 ? (found == nullptr || t.number > found->number) : t.number == number)) {
             found = &t;
         }
     }
@@ -326,8 +326,9 @@ void ChatApp::acceptOffer(const std::string& id, Transfer& t, const std::string&
     std::filesystem::create_directories(dir, ec);
     IFileTransfers* transfers = client_.transfers();
     if (ec || transfers == nullptr || !transfers->acceptInto(id, dir)) {
-        fail("cannot accept " + t.name + (ec ? " into " + printable(dir) + ": " + ec.message()
-                                             : std::string(": the offer is gone")));
+        fail("cannot accept " + t.name +
+             (ec ? " into " + printable(dir) + ": " + ec.message()
+                 : std::string(": the offer is gone")));
         return;
     }
     t.answered = true;
@@ -338,9 +339,8 @@ void ChatApp::answerCommand(const std::string& word, const std::string& arg) {
     IFileTransfers* transfers = client_.transfers();
     const bool cancelling = word == "/cancel";
     Transfer* t = cancelling ? pick(arg, "/cancel", [](const Transfer&) { return true; })
-                             : pick(arg, word.c_str(), [](const Transfer& x) {
-                                   return !x.sending && !x.answered;
-                               });
+                             : pick(arg, word.c_str(),
+                                    [](const Transfer& x) { return !x.sending && !x.answered; });
     if (t == nullptr || transfers == nullptr) {
         return;
     }

@@ -22,7 +22,7 @@ namespace ktchat {
 struct ChatSettings {
     std::string downloadDir;  // where /accept saves
     std::string acceptInto;   // when set, every offer is accepted into it without asking
-    bool editing = false;  // edit lines on the terminal
+    bool editing = false;     // edit lines on the terminal
     Painter out{false, false};
     Painter err{false, false};
 };

@@ -18,10 +18,10 @@
 #include "transfer/KT_TransferStore.h"
 #include "transfer/KT_TransferTuning.h"
 
-using KT_TransferWire::Message;
-using KT_TransferWire::Op;
 using KT_TransferWire::hex16;
 using KT_TransferWire::logText;
+using KT_TransferWire::Message;
+using KT_TransferWire::Op;
 
 namespace {
 
@@ -51,7 +51,11 @@ std::string validUtf8(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        std::size_t n = c < 0x80         ? 1
+                        : (c >> 5) == 6  ? 2
+                        : (c >> 4) == 14 ? 3
+                        : (c >> 3) == 30 ? 4
+                                         : 0;
         bool ok = n != 0 && i + n <= text.size();
         for (std::size_t k = 1; ok && k < n; ++k) {
             ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
@@ -151,12 +155,12 @@ struct KT_FileTransfers::Transfer {
     std::uint64_t senderTag = 0;
     std::unique_ptr<KT_TransferTarget> target;
     KT_Sha256 sha;
-    std::uint64_t position = 0;  // bytes received in order and written
-    std::uint64_t acked = 0;     // what the last acknowledgement said
+    std::uint64_t position = 0;        // bytes received in order and written
+    std::uint64_t acked = 0;           // what the last acknowledgement said
     std::uint64_t asked = UINT64_MAX;  // the position a resume was last asked from
-    Clock::time_point movedAt;   // the last progress, or when it started waiting
-    Clock::time_point ackedAt;   // when the last acknowledgement went out
-    bool askedAgain = false;     // a resume was asked for after half the silence
+    Clock::time_point movedAt;         // the last progress, or when it started waiting
+    Clock::time_point ackedAt;         // when the last acknowledgement went out
+    bool askedAgain = false;           // a resume was asked for after half the silence
 };
 
 // ---------------------------------------------------------------- opening and closing
@@ -189,9 +193,8 @@ KT_FileTransfers* KT_FileTransfers::open(IConferenceFactory* factory, IConferenc
                "transfers open already]");
         return nullptr;
     }
-    KT_FileTransfers* transfers = new (std::nothrow)
-        KT_FileTransfers(own, conf->getConfId(), conf->getServerAddr(), conf->getLoginExtra(),
-                         stream, subscriber);
+    KT_FileTransfers* transfers = new (std::nothrow) KT_FileTransfers(
+        own, conf->getConfId(), conf->getServerAddr(), conf->getLoginExtra(), stream, subscriber);
     if (transfers == nullptr) {
         tapped(stream, false);
         errno = ENOMEM;
@@ -347,7 +350,8 @@ std::string KT_FileTransfers::startSending(std::unique_ptr<KT_TransferSource> so
 
 bool KT_FileTransfers::answer(const std::string& id, std::unique_ptr<KT_TransferTarget> target) {
     std::uint64_t key = 0;
-    if (KT_Fork::refused("IFileTransfers::accept") || !target || !KT_TransferWire::parseHex16(id, key) || !inbox_->takeWaiting(id)) {
+    if (KT_Fork::refused("IFileTransfers::accept") || !target ||
+        !KT_TransferWire::parseHex16(id, key) || !inbox_->takeWaiting(id)) {
         return false;
     }
     KT_TransferTarget* raw = target.release();
@@ -497,7 +501,8 @@ void KT_FileTransfers::handle(KT_TransferEvent& event) {
             onLinkFailed(event.code);
             break;
         case Kind::FileNotify:
-            KT_LOG(LM_DEBUG, "KtSdk, [status = Transfer connection notified, confId = %s, code = %d]",
+            KT_LOG(LM_DEBUG,
+                   "KtSdk, [status = Transfer connection notified, confId = %s, code = %d]",
                    logText(confId_).c_str(), event.code);
             break;
         case Kind::Participants:
@@ -664,7 +669,8 @@ void KT_FileTransfers::shutdown() {
     }
     text_->setTap(nullptr);
     abandonLink(link_ == Link::Ready);
-    KT_FileTransfers::tapped(text_, false);
+    KT_TransferDesk::instance().forget(inbox_);
+    tapped(text_, false);
     KT_LOG(LM_INFO, "KtSdk, [status = File transfers closed, userId = %s, confId = %s]",
            userId_.c_str(), logText(confId_).c_str());
 }
@@ -762,8 +768,9 @@ void KT_FileTransfers::abandonLink(bool removeStream) {
     link_ = Link::Idle;
     // A lost connection is tried again at once, then after growing pauses.
     retryAt_ = Clock::now() + msec(wasReady ? 0 : retryPause_);
-    retryPause_ = wasReady ? 200 : std::min(KT_TransferTuning::retryPauseMsec.load(),
-                                            std::max(200L, retryPause_ * 2));
+    retryPause_ = wasReady ? 200
+                           : std::min(KT_TransferTuning::retryPauseMsec.load(),
+                                      std::max(200L, retryPause_ * 2));
     inFlight_.clear();
     // Lists asked on the old connection are asked again on the next.
     for (const std::uint64_t id : listWaiters_) {
@@ -1051,9 +1058,8 @@ void KT_FileTransfers::hashSome() {
     for (const std::uint64_t id : ids) {
         Transfer* t = find(id);
         while (t->hashed < t->info.size && budget > 0) {
-            const std::size_t n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(std::min<std::size_t>(budget, 1u << 20),
-                                        t->info.size - t->hashed));
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
+                std::min<std::size_t>(budget, 1u << 20), t->info.size - t->hashed));
             const char* bytes = t->source->bytes();
             if (bytes != nullptr) {
                 bytes += t->hashed;
@@ -1210,7 +1216,8 @@ void KT_FileTransfers::startReceiving(Transfer& t, std::unique_ptr<KT_TransferTa
     std::string why;
     if (!target || !target->open(&why)) {
         KT_LOG(LM_ERROR, "KtSdk, [status = Transfer file not created, id = %s, reason = %s]",
-               t.info.id.c_str(), logText(target ? why : std::string("out of memory"), 300).c_str());
+               t.info.id.c_str(),
+               logText(target ? why : std::string("out of memory"), 300).c_str());
         if (target) {
             target->discard();
         }
@@ -1249,8 +1256,7 @@ void KT_FileTransfers::sendAccept(Transfer& t) {
 
 void KT_FileTransfers::onBlock(std::uint64_t id, std::uint64_t offset, const std::string& data) {
     Transfer* t = find(id);
-    if (t == nullptr || t->info.sending || t->state != Transfer::State::Receiving ||
-        data.empty()) {
+    if (t == nullptr || t->info.sending || t->state != Transfer::State::Receiving || data.empty()) {
         return;
     }
     const std::uint64_t end = offset + data.size();

@@ -145,11 +145,11 @@ class KT_FileTransfers : public IFileTransfers {
     IConference* hidden_ = nullptr;
     IFileStream* stream_ = nullptr;
     std::unique_ptr<KT_TransferLink> linkSubscriber_;
-    Clock::time_point linkDeadline_;   // Joining, Creating: when to give up and try again
-    Clock::time_point retryAt_;        // Idle: the next try
-    long retryPause_ = 0;              // ms before the try after the next failure
+    Clock::time_point linkDeadline_;  // Joining, Creating: when to give up and try again
+    Clock::time_point retryAt_;       // Idle: the next try
+    long retryPause_ = 0;             // ms before the try after the next failure
     Clock::time_point downSince_ = Clock::now();  // since when there is no connection
-    bool failureLogged_ = false;  // this outage's failure was logged
+    bool failureLogged_ = false;                  // this outage's failure was logged
     std::deque<Sent> inFlight_;
     std::deque<std::uint64_t> listWaiters_;  // transfers waiting for the participant list
     std::vector<char> block_;

@@ -26,15 +26,15 @@
 
 struct KT_TransferEvent {
     enum class Kind {
-        Command,        // run: an application call or the close
-        Text,           // sender, body: a transfer page message
-        Block,          // id, offset, data: the bytes of one file block, header taken off
-        Sent,           // code: the length of a block now written to the file connection
-        Joined,         // conference: the file connection's conference object
-        StreamReady,    // stream: its file stream
-        LinkFailed,     // code: onCommandFailed of the file connection's conference
-        FileNotify,     // code: a notification on the file connection
-        Participants    // names: the participants, answering listParticipants
+        Command,      // run: an application call or the close
+        Text,         // sender, body: a transfer page message
+        Block,        // id, offset, data: the bytes of one file block, header taken off
+        Sent,         // code: the length of a block now written to the file connection
+        Joined,       // conference: the file connection's conference object
+        StreamReady,  // stream: its file stream
+        LinkFailed,   // code: onCommandFailed of the file connection's conference
+        FileNotify,   // code: a notification on the file connection
+        Participants  // names: the participants, answering listParticipants
     };
     Kind kind = Kind::Command;
     int generation = 0;  // which file connection it concerns (every kind but Command, Text)

@@ -20,8 +20,8 @@ struct OpName {
     Op op;
     const char* name;
 };
-const OpName kOps[] = {{Op::Offer, "offer"},   {Op::Accept, "accept"}, {Op::Decline, "decline"},
-                       {Op::Ack, "ack"},       {Op::Resume, "resume"}, {Op::Done, "done"},
+const OpName kOps[] = {{Op::Offer, "offer"},  {Op::Accept, "accept"}, {Op::Decline, "decline"},
+                       {Op::Ack, "ack"},      {Op::Resume, "resume"}, {Op::Done, "done"},
                        {Op::Cancel, "cancel"}};
 
 const char* nameOf(Op op) {
@@ -150,8 +150,8 @@ bool parseHex16(const std::string& text, std::uint64_t& value) {
 }
 
 std::string encode(const Message& m) {
-    nlohmann::json body = {{"v", kVersion}, {"op", nameOf(m.op)}, {"id", hex16(m.id)},
-                           {"tag", hex16(m.tag)}};
+    nlohmann::json body = {
+        {"v", kVersion}, {"op", nameOf(m.op)}, {"id", hex16(m.id)}, {"tag", hex16(m.tag)}};
     if (m.to != 0) {
         body["to"] = hex16(m.to);
     }
@@ -190,7 +190,8 @@ Parsed decode(const std::string& body, Message& out, std::string* why) {
         return Parsed::Invalid;
     }
     const auto version = obj.find("v");
-    if (version != obj.end() && (!version->is_number_integer() || version->get<long long>() != kVersion)) {
+    if (version != obj.end() &&
+        (!version->is_number_integer() || version->get<long long>() != kVersion)) {
         return Parsed::Unknown;
     }
     const auto op = obj.find("op");

@@ -330,10 +330,10 @@ class KtchatTest : public ::testing::Test {
     void chatAndSendAFile(bool ask) {
         Chat* alice = nullptr;
         Chat* bob = nullptr;
-        const std::string confId = aliceAndBob(alice, bob, ask ? std::vector<std::string>()
-                                                               : std::vector<std::string>{
-                                                                     "--accept-into",
-                                                                     downloads("bob").string()});
+        const std::string confId =
+            aliceAndBob(alice, bob,
+                        ask ? std::vector<std::string>()
+                            : std::vector<std::string>{"--accept-into", downloads("bob").string()});
         ASSERT_FALSE(confId.empty());
 
         alice->say("hello bob");
@@ -665,8 +665,8 @@ TEST_F(KtchatTest, OnATerminalLinesAreEditedRecalledAndCompleted) {
 
     // Several commands fit: they are listed. Names complete from those in the conference.
     alice.type("/\t");
-    EXPECT_TRUE(alice.expectLine(
-        "/accept  /add  /cancel  /decline  /help  /list  /quit  /remove  /send"));
+    EXPECT_TRUE(
+        alice.expectLine("/accept  /add  /cancel  /decline  /help  /list  /quit  /remove  /send"));
     alice.type("l\t\r");
     EXPECT_TRUE(alice.expectLine("* participants: alice (organiser), bob (member)"));
     alice.type("/rem\tb\t\r");

@@ -336,7 +336,7 @@ bool namesInternalClass(const std::string& demangled) {
     static const char* const internals[] = {
         "KT_Conference", "KT_Connection", "KT_CtrlConnection", "KT_DataConnection", "KT_Listener",
         "KT_TextStream", "KT_FileStream", "REDO_Message",      "OV_LogManager",     "OV_Trace",
-        "KT_Command",    "KT_Tuning",     "KT_Configuration", "KT_FileTransfers", "KT_Transfer"};
+        "KT_Command",    "KT_Tuning",     "KT_Configuration",  "KT_FileTransfers",  "KT_Transfer"};
     std::string text = demangled;
     for (size_t at = text.find("KT_ConferenceFacade"); at != std::string::npos;
          at = text.find("KT_ConferenceFacade")) {

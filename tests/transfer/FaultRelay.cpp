@@ -218,7 +218,8 @@ bool FaultRelay::onUnit(Connection& conn, Direction direction, std::string& unit
     }
     ++r.blocks[direction];
     changed_.notify_all();
-    if (r.cutAt[direction] >= 0 && r.blocks[direction] >= static_cast<std::size_t>(r.cutAt[direction])) {
+    if (r.cutAt[direction] >= 0 &&
+        r.blocks[direction] >= static_cast<std::size_t>(r.cutAt[direction])) {
         r.cutAt[direction] = -1;
         for (const std::shared_ptr<Connection>& other : connections_) {
             if (other->user == conn.user && other->port == File) {

@@ -175,9 +175,9 @@ void TransferTest::TearDown() {
             m.factory->endConference(conference, false);
         }
     }
-    EXPECT_TRUE(eventually(
-        [] { return KT_Conference::liveCount() == 0 && KT_Connection::liveCount() == 0; }))
-        << "conferences or connections were not freed";
+    EXPECT_TRUE(eventually([] {
+        return KT_Conference::liveCount() == 0 && KT_Connection::liveCount() == 0;
+    })) << "conferences or connections were not freed";
     KT_ConferenceFacade::instance()->fini();
     for (const std::string& name : order_) {
         Member& m = *members_[name];
@@ -268,7 +268,8 @@ bool TransferTest::start(const std::vector<std::string>& names, Options options)
     }
     // The first creates the conference and adds the others, who join.
     Member& organiser = member(names[0]);
-    if (!organiser.factory->createConference(address(), "text", "transfers", "", "", false, 1, "") ||
+    if (!organiser.factory->createConference(address(), "text", "transfers", "", "", false, 1,
+                                             "") ||
         !organiser.factorySub.log.waitFor("onCreateConference*")) {
         ADD_FAILURE() << "no conference";
         return false;

@@ -54,9 +54,9 @@ TEST_F(TransferFaultTest, ACorruptedBlockFailsTheTransferAndKeepsNothing) {
         "tampered.bin", std::make_shared<const std::string>(bytes));
     EXPECT_EQ(KTSDK_TRANSFER_DIGEST_MISMATCH, member("bob").recorder.waitFinished(id));
     EXPECT_EQ(KTSDK_TRANSFER_DIGEST_MISMATCH, member("alice").recorder.waitFinished(id));
-    EXPECT_EQ(1u, member("alice").recorder.log.count(
-                      "onPeerResult " + id + " bob " +
-                      std::to_string(KTSDK_TRANSFER_DIGEST_MISMATCH)));
+    EXPECT_EQ(1u,
+              member("alice").recorder.log.count("onPeerResult " + id + " bob " +
+                                                 std::to_string(KTSDK_TRANSFER_DIGEST_MISMATCH)));
     EXPECT_EQ(std::vector<std::string>(), listDir(into));
     // Every byte did arrive.
     EXPECT_EQ(bytes.size(), member("bob").recorder.progress(id).back());
@@ -118,8 +118,8 @@ TEST_F(TransferFaultTest, AMemberLeavingMidTransferLeavesTheOthersTheirs) {
     relay_->release("carol");
     EXPECT_EQ(KTSDK_TRANSFER_OK, member("bob").recorder.waitFinished(id));
     EXPECT_EQ(KTSDK_TRANSFER_OK, member("alice").recorder.waitFinished(id));
-    EXPECT_EQ(1u, member("alice").recorder.log.count(
-                      "onPeerResult " + id + " carol " + std::to_string(KTSDK_TRANSFER_PEER_LEFT)));
+    EXPECT_EQ(1u, member("alice").recorder.log.count("onPeerResult " + id + " carol " +
+                                                     std::to_string(KTSDK_TRANSFER_PEER_LEFT)));
     EXPECT_TRUE(sinkOf("bob", id).bytes() == bytes);
     EXPECT_EQ(0, sinkOf("carol", id).closed());
 }
@@ -142,8 +142,8 @@ TEST_F(TransferFaultTest, AMemberThatVanishesIsGivenUpAfterItsSilence) {
     relay_->banish("carol");
     EXPECT_EQ(KTSDK_TRANSFER_OK, member("bob").recorder.waitFinished(id));
     EXPECT_EQ(KTSDK_TRANSFER_OK, member("alice").recorder.waitFinished(id));
-    EXPECT_EQ(1u, member("alice").recorder.log.count(
-                      "onPeerResult " + id + " carol " + std::to_string(KTSDK_TRANSFER_PEER_SILENT)));
+    EXPECT_EQ(1u, member("alice").recorder.log.count("onPeerResult " + id + " carol " +
+                                                     std::to_string(KTSDK_TRANSFER_PEER_SILENT)));
     EXPECT_EQ(KTSDK_TRANSFER_CONNECTION_LOST, member("carol").recorder.waitFinished(id));
     EXPECT_EQ(0, sinkOf("carol", id).closed());
     EXPECT_TRUE(sinkOf("bob", id).bytes() == bytes);

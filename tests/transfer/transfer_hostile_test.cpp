@@ -55,9 +55,9 @@ class TransferHostileTest : public LiveConferenceTest {
     }
 
     void say(const std::string& sender, const std::string& body) {
-        server_.send(text_id_, ktserver::frame::pageMessage(MT_TEXT, sender, body,
-                                                            KT_TransferWire::SUBTYPE,
-                                                            KT_TransferWire::CONTENT_TYPE));
+        server_.send(text_id_,
+                     ktserver::frame::pageMessage(MT_TEXT, sender, body, KT_TransferWire::SUBTYPE,
+                                                  KT_TransferWire::CONTENT_TYPE));
     }
     // bob offers bytes; the id.
     std::uint64_t offer(const std::string& bytes, std::uint64_t id = 0x0b0b000000000001ULL) {

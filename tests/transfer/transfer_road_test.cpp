@@ -71,11 +71,10 @@ TEST_P(TransferSizesTest, TheFileArrivesWholeAndVerified) {
         // An offer takes one answer.
         EXPECT_FALSE(bob.transfers->decline(offer.id));
     });
-    const std::string id =
-        c.source == Source::File
-            ? member("alice").transfers->sendFile(makeFile("figures.bin", bytes))
-            : member("alice").transfers->sendBuffer(
-                  "figures.bin", std::make_shared<const std::string>(bytes));
+    const std::string id = c.source == Source::File
+                               ? member("alice").transfers->sendFile(makeFile("figures.bin", bytes))
+                               : member("alice").transfers->sendBuffer(
+                                     "figures.bin", std::make_shared<const std::string>(bytes));
     ASSERT_EQ(16u, id.size());
     ASSERT_EQ(KTSDK_TRANSFER_OK, bob.recorder.waitFinished(id));
     ASSERT_EQ(KTSDK_TRANSFER_OK, member("alice").recorder.waitFinished(id));
@@ -120,8 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{"OneFullBlock", MAX_BLOCK_DATA, Source::File, Taker::Path},
         RoadCase{"ThreeFullBlocks", 3 * MAX_BLOCK_DATA, Source::Buffer, Taker::Directory},
         RoadCase{"FourTimes8192", 4 * MAX_FILE_BLOCK, Source::File, Taker::Sink},
-        RoadCase{"OneByteIntoTheNextBlock", 2 * MAX_BLOCK_DATA + 1, Source::File,
-                 Taker::Path},
+        RoadCase{"OneByteIntoTheNextBlock", 2 * MAX_BLOCK_DATA + 1, Source::File, Taker::Path},
         RoadCase{"SeveralMiB", (5u << 20) + 17, Source::Buffer, Taker::Path}),
     [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.name); });
 
@@ -172,12 +170,16 @@ TEST_F(TransferRoadTest, SeveralTransfersAtOnceInBothDirections) {
     }
     // alice sends three at once, bob two, carol one, all while the others' are under way.
     unsigned seed = 10;
-    for (const auto& plan : std::vector<std::pair<std::string, std::size_t>>{
-             {"alice", 700000}, {"bob", 300001}, {"alice", 1}, {"carol", 900000},
-             {"alice", 123456}, {"bob", 0}}) {
+    for (const auto& plan : std::vector<std::pair<std::string, std::size_t>>{{"alice", 700000},
+                                                                             {"bob", 300001},
+                                                                             {"alice", 1},
+                                                                             {"carol", 900000},
+                                                                             {"alice", 123456},
+                                                                             {"bob", 0}}) {
         Sent s{plan.first, "", randomBytes(plan.second, ++seed)};
-        s.id = member(plan.first).transfers->sendBuffer(
-            "part" + std::to_string(seed), std::make_shared<const std::string>(s.bytes));
+        s.id = member(plan.first)
+                   .transfers->sendBuffer("part" + std::to_string(seed),
+                                          std::make_shared<const std::string>(s.bytes));
         ASSERT_FALSE(s.id.empty());
         sent.push_back(s);
     }
@@ -216,8 +218,9 @@ TEST_F(TransferRoadTest, OneDeclinesAndTheOtherGetsIt) {
     MemorySink sink;
     member("bob").recorder.setPolicy(
         [&](const FileTransferInfo& offer) { member("bob").transfers->decline(offer.id); });
-    member("carol").recorder.setPolicy(
-        [&](const FileTransferInfo& offer) { member("carol").transfers->acceptTo(offer.id, &sink); });
+    member("carol").recorder.setPolicy([&](const FileTransferInfo& offer) {
+        member("carol").transfers->acceptTo(offer.id, &sink);
+    });
     const std::string bytes = randomBytes(400000, 5);
     const std::string id = member("alice").transfers->sendBuffer(
         "half.bin", std::make_shared<const std::string>(bytes));
@@ -263,9 +266,9 @@ TEST_F(TransferRoadTest, EitherSideCancelsMidWay) {
         if (receiverCancels) {
             EXPECT_EQ(KTSDK_TRANSFER_CANCELLED, bobSees);
             EXPECT_EQ(KTSDK_TRANSFER_CANCELLED_BY_PEER, aliceSees);
-            EXPECT_EQ(1u, member("alice").recorder.log.count("onPeerResult " + id + " bob " +
-                                                              std::to_string(
-                                                                  KTSDK_TRANSFER_CANCELLED_BY_PEER)));
+            EXPECT_EQ(1u, member("alice").recorder.log.count(
+                              "onPeerResult " + id + " bob " +
+                              std::to_string(KTSDK_TRANSFER_CANCELLED_BY_PEER)));
         } else {
             EXPECT_EQ(KTSDK_TRANSFER_CANCELLED_BY_PEER, bobSees);
             EXPECT_EQ(KTSDK_TRANSFER_CANCELLED, aliceSees);
@@ -305,8 +308,8 @@ TEST_F(TransferRoadTest, ASinkThatRefusesFailsTheTransferAtBothEnds) {
         "full.bin", std::make_shared<const std::string>(randomBytes(1u << 20, 8)));
     EXPECT_EQ(KTSDK_TRANSFER_WRITE_FAILED, member("bob").recorder.waitFinished(id));
     EXPECT_EQ(KTSDK_TRANSFER_WRITE_FAILED, member("alice").recorder.waitFinished(id));
-    EXPECT_EQ(1u, member("alice").recorder.log.count(
-                      "onPeerResult " + id + " bob " + std::to_string(KTSDK_TRANSFER_WRITE_FAILED)));
+    EXPECT_EQ(1u, member("alice").recorder.log.count("onPeerResult " + id + " bob " +
+                                                     std::to_string(KTSDK_TRANSFER_WRITE_FAILED)));
     EXPECT_EQ(0, sink.closed());
     EXPECT_EQ(3 * MAX_BLOCK_DATA, sink.bytes().size());
 }
@@ -316,8 +319,8 @@ TEST_F(TransferRoadTest, AFileThatCannotBeCreatedIsADecline) {
     member("bob").recorder.setPolicy([&](const FileTransferInfo& offer) {
         EXPECT_TRUE(member("bob").transfers->accept(offer.id, scratch() + "/no/such/dir/f"));
     });
-    const std::string id = member("alice").transfers->sendBuffer(
-        "f", std::make_shared<const std::string>("x"));
+    const std::string id =
+        member("alice").transfers->sendBuffer("f", std::make_shared<const std::string>("x"));
     EXPECT_EQ(KTSDK_TRANSFER_WRITE_FAILED, member("bob").recorder.waitFinished(id));
     EXPECT_EQ(KTSDK_TRANSFER_DECLINED, member("alice").recorder.waitFinished(id));
 }
@@ -363,7 +366,8 @@ TEST_F(TransferRoadTest, RequestsThatCannotBeTakenAreRefusedAtOnce) {
     // One set of transfers per text stream: a second would take the first one's messages.
     EXPECT_EQ(nullptr, KtSdk_OpenFileTransfers(member("alice").factory, member("alice").conference,
                                                member("alice").text, &member("alice").recorder));
-    EXPECT_STREQ("SHA-256 does not match", KtSdk_TransferResultText(KTSDK_TRANSFER_DIGEST_MISMATCH));
+    EXPECT_STREQ("SHA-256 does not match",
+                 KtSdk_TransferResultText(KTSDK_TRANSFER_DIGEST_MISMATCH));
     EXPECT_STREQ("unknown transfer result", KtSdk_TransferResultText(99));
 }
 
@@ -376,8 +380,8 @@ TEST_F(TransferRoadTest, TransferMessagesStayOffTheApplicationsTextStream) {
     member("carol").transfers = nullptr;
     member("bob").recorder.setPolicy(
         [&](const FileTransferInfo& offer) { member("bob").transfers->decline(offer.id); });
-    const std::string id = member("alice").transfers->sendBuffer(
-        "a", std::make_shared<const std::string>("abc"));
+    const std::string id =
+        member("alice").transfers->sendBuffer("a", std::make_shared<const std::string>("abc"));
     ASSERT_TRUE(member("alice").recorder.log.waitFor("onPeerAnswer " + id + " bob declined"));
     Sptr<PageMessage> hello = PageMessage::create();
     hello->setBody("hello");

@@ -154,8 +154,8 @@ TEST_F(TransferTortureTest, SeededRun) {
                 held.emplace_back(i + 1 + pick(3), victim);
                 break;
             case 3:
-                relay_->corruptNextBlock(victim, static_cast<std::size_t>(
-                                                     KT_TransferWire::BLOCK_HEADER + pick(100)));
+                relay_->corruptNextBlock(
+                    victim, static_cast<std::size_t>(KT_TransferWire::BLOCK_HEADER + pick(100)));
                 break;
             default:
                 break;

@@ -80,10 +80,10 @@ TEST(TransferWireTest, BodiesThatBreakTheRulesAreRefused) {
         {"op not a string", R"({"op":1,)" + ids.substr(0) + "}"},
         {"no id", R"({"op":"decline","tag":"fedcba9876543210")" + to + "}"},
         {"id too short", R"({"op":"decline","id":"0123","tag":"fedcba9876543210")" + to + "}"},
-        {"id in capitals", R"({"op":"decline","id":"0123456789ABCDEF","tag":"fedcba9876543210")" +
-                               to + "}"},
-        {"id all zero", R"({"op":"decline","id":"0000000000000000","tag":"fedcba9876543210")" +
-                            to + "}"},
+        {"id in capitals",
+         R"({"op":"decline","id":"0123456789ABCDEF","tag":"fedcba9876543210")" + to + "}"},
+        {"id all zero",
+         R"({"op":"decline","id":"0000000000000000","tag":"fedcba9876543210")" + to + "}"},
         {"an answer for nobody", R"({"op":"accept",)" + ids + "}"},
         {"offer without name", R"({"op":"offer",)" + ids + sha + R"(,"size":1})"},
         {"empty name", R"({"op":"offer",)" + ids + sha + R"(,"size":1,"name":""})"},
@@ -96,8 +96,8 @@ TEST(TransferWireTest, BodiesThatBreakTheRulesAreRefused) {
         {"negative size", R"({"op":"offer",)" + ids + sha + R"(,"size":-1,"name":"a"})"},
         {"size as text", R"({"op":"offer",)" + ids + sha + R"(,"size":"1","name":"a"})"},
         {"fractional size", R"({"op":"offer",)" + ids + sha + R"(,"size":1.5,"name":"a"})"},
-        {"size past 2^62", R"({"op":"offer",)" + ids + sha +
-                               R"(,"size":4611686018427387905,"name":"a"})"},
+        {"size past 2^62",
+         R"({"op":"offer",)" + ids + sha + R"(,"size":4611686018427387905,"name":"a"})"},
         {"ack without count", R"({"op":"ack",)" + ids + to + "}"},
         {"done without result", R"({"op":"done",)" + ids + to + R"(,"received":1})"},
         {"result out of range", R"({"op":"cancel",)" + ids + R"(,"result":70000})"},
@@ -124,10 +124,10 @@ TEST(TransferWireTest, LaterVersionsAndOperationsAreIgnoredQuietly) {
               KT_TransferWire::decode(R"({"op":"cancel","colour":"red",)" + ids + "}", m, nullptr));
     EXPECT_EQ(KTSDK_TRANSFER_CANCELLED, m.result);
     // A digest in capitals is taken, and kept in lower case.
-    EXPECT_EQ(Parsed::Ok, KT_TransferWire::decode(R"({"op":"offer",)" + ids + R"(,"sha256":")" +
-                                                      std::string(64, 'F') +
-                                                      R"(","size":0,"name":"a"})",
-                                                  m, nullptr));
+    EXPECT_EQ(Parsed::Ok,
+              KT_TransferWire::decode(R"({"op":"offer",)" + ids + R"(,"sha256":")" +
+                                          std::string(64, 'F') + R"(","size":0,"name":"a"})",
+                                      m, nullptr));
     EXPECT_EQ(std::string(64, 'f'), m.sha256);
 }
 
