@@ -221,8 +221,8 @@ extern "C" {
  *
  * Takes the transfer messages off text (its subscriber no longer sees them) and opens the
  * file connection behind conference (it joins the same conference id once more, through
- * factory, with the same login extra text and TLS settings). Offers and accepts made
- * before that connection is up wait for it.
+ * factory, with the same login extra text and TLS settings). Blocks to send and accepts
+ * made before that connection is up wait for it; offers go out at once.
  *
  * @param factory the factory conference came from.
  * @param conference a live conference of factory, with its id set (created or joined).
