@@ -8,6 +8,12 @@
 // and over TLS (the server with a certificate made for the run, the clients trusting
 // exactly that), and the TLS figures are given beside the plain ones.
 //
+// Resumable connections are measured with raw clients through three ktserver programs
+// at once, in alternating rounds: one that offers no resumption, one that offers it to
+// clients that do not take it up, and one whose clients join as sessions (the receiver
+// acknowledging every 32 frames, as a client does). Each figure is given beside the one
+// without the offer.
+//
 //   bench_relay [--messages N]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +30,8 @@
 
 #include "BenchReport.h"
 #include "Fleet.h"
+#include "RawPeer.h"
+#include "REDO_Message.h"
 #include "Wire.h"
 
 using ktbench::Clock;
@@ -88,12 +96,13 @@ class ArrivalClock : public ITextStreamSubscriber {
     Clock::time_point last_;
 };
 
-// With certs, over TLS.
+// With certs, over TLS; the server's extra arguments in extra.
 bool libraryRelay(long messages, std::vector<Clock::duration>& samples, std::string& why,
-                  const ktbench::RunCertificates* certs) {
+                  const ktbench::RunCertificates* certs,
+                  const std::vector<std::string>& extra = {}) {
     const auto users = [](long i) { return std::string(i == 0 ? "relaya" : "relayb"); };
     kttest::KtServerProcess server;
-    if (!ktbench::startKtServer(server, 2, users, kPassword, &why, certs)) {
+    if (!ktbench::startKtServer(server, 2, users, kPassword, &why, certs, extra)) {
         return false;
     }
     KT_ConferenceFacade::instance()->init();
@@ -249,6 +258,96 @@ bool rawRelay(long messages, std::vector<Clock::duration>& samples, std::string&
     return ok;
 }
 
+// ---------------------------------------------------------------- resumable, raw
+
+// One road through a ktserver program: A sends, B receives.
+struct RawRoad {
+    RawRoad(const char* name, std::vector<std::string> serverOptions, std::string joinAsk)
+        : key(name), options(std::move(serverOptions)), ask(std::move(joinAsk)) {}
+    const char* key;
+    std::vector<std::string> options;  // the server's
+    std::string ask;                   // after the join's NUL
+    kttest::KtServerProcess server;
+    ktbench::RawPeer a;
+    ktbench::RawPeer b;
+    std::uint64_t taken = 0;  // B's frames, for its ACKs
+    std::vector<Clock::duration> samples;
+    std::string why;
+
+    bool open() {
+        const auto users = [](long i) { return std::string(i == 0 ? "relaya" : "relayb"); };
+        if (!ktbench::startKtServer(server, 2, users, kPassword, &why, nullptr, options)) {
+            return false;
+        }
+        const std::string confId =
+            ktbench::rawConference(server.port(), "relaya", kPassword, {"relayb"});
+        std::string joined;
+        if (confId.empty() || !a.join(server.port() + 1, "relaya", kPassword, confId, ask) ||
+            !b.join(server.port() + 1, "relayb", kPassword, confId, ask, &joined)) {
+            why = "cannot join the raw clients";
+            return false;
+        }
+        if (!ask.empty() && joined.find("token=") == std::string::npos) {
+            why = "the server made no session";
+            return false;
+        }
+        return true;
+    }
+    // One message A to B, timed from A's write to B's last byte of it.
+    bool relay(bool timed) {
+        static const std::string frame = ktserver::frame::text("relaya", kBody);
+        std::string in;
+        int type = -1;
+        const Clock::time_point sent = Clock::now();
+        if (!a.send(frame)) {
+            return false;
+        }
+        do {
+            if (!b.recvFrame(in, &type)) {
+                return false;
+            }
+        } while (type != MT_TEXT);
+        if (timed) {
+            samples.push_back(Clock::now() - sent);
+        }
+        if (!ask.empty() && ++taken % 32 == 0 && !b.send(ktserver::frame::ack(taken))) {
+            return false;
+        }
+        return true;
+    }
+};
+
+// The three roads in rounds, so that the machine's moods fall on all of them alike, and
+// each road goes first, second and last in turn.
+bool resumeRelay(long messages, RawRoad* roads, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!roads[i].open()) {
+            return false;
+        }
+    }
+    const long rounds = 10;
+    for (long round = 0; round < rounds; ++round) {
+        // Each road takes each place in a round in turn.
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t i = (static_cast<std::size_t>(round) + k) % count;
+            const long n = (round == 0 ? kWarmUp : 0) + messages / rounds;
+            for (long m = 0; m < n; ++m) {
+                if (!roads[i].relay(round > 0 || m >= kWarmUp)) {
+                    roads[i].why = "message lost";
+                    return false;
+                }
+            }
+        }
+    }
+    bool ok = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        roads[i].a.close();
+        roads[i].b.close();
+        ok = roads[i].server.stopCleanly(&roads[i].why) && ok;
+    }
+    return ok;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: bench_relay [--messages N]\n");
     return 2;
@@ -271,7 +370,16 @@ int main(int argc, char** argv) {
     std::vector<Clock::duration> libraryTls;
     std::vector<Clock::duration> raw;
     std::string why;
-    const bool libraryOk = libraryRelay(messages, library, why, nullptr);
+    // The library's own road with resume (the default) and without (a server that makes
+    // no offer), in turns on, off, off, on so that a drift of the machine's load weighs
+    // on both alike.
+    std::vector<Clock::duration> libraryOff;
+    const std::vector<std::string> noOffer = {"--resume-window", "0"};
+    const long half = std::max(1L, messages / 2);
+    bool libraryOk = libraryRelay(half, library, why, nullptr);
+    bool offOk = libraryOk && libraryRelay(half, libraryOff, why, nullptr, noOffer) &&
+                 libraryRelay(half, libraryOff, why, nullptr, noOffer);
+    libraryOk = offOk && libraryRelay(half, library, why, nullptr);
     if (!libraryOk) {
         std::fprintf(stderr, "bench_relay: through ktserver: %s\n", why.c_str());
         report.note("relay through ktserver: " + why);
@@ -314,6 +422,11 @@ int main(int argc, char** argv) {
     if (tlsOk) {
         figures("library_tls", tls, "relay A->ktserver->B over TLS");
     }
+    if (libraryOk) {
+        const Percentiles off = percentiles(libraryOff);
+        figures("library_resume_off", off, "relay A->ktserver->B, no resume offered" + n);
+        ratios("library_resume_ratio", lib, off, "the library with resume / without");
+    }
     if (libraryOk && tlsOk) {
         ratios("tls_ratio", tls, lib, "TLS / plain TCP");
     }
@@ -323,6 +436,28 @@ int main(int argc, char** argv) {
     if (libraryOk && rawOk) {
         ratios("ratio", lib, base, "ktserver / raw");
     }
+
+    RawRoad roads[3] = {{"resume_off", {"--resume-window", "0"}, ""},
+                        {"resume_offered", {}, ""},
+                        {"resume_taken", {}, "resume/1 new"}};
+    const bool resumeOk = resumeRelay(messages, roads, 3);
+    if (!resumeOk) {
+        for (const RawRoad& road : roads) {
+            if (!road.why.empty()) {
+                std::fprintf(stderr, "bench_relay: %s: %s\n", road.key, road.why.c_str());
+                report.note(std::string("raw relay ") + road.key + ": " + road.why);
+            }
+        }
+    } else {
+        const Percentiles off = percentiles(roads[0].samples);
+        figures("resume_off", off, "raw clients through ktserver without the resume offer" + n);
+        figures("resume_taken", percentiles(roads[2].samples),
+                "raw clients through ktserver in resumable sessions");
+        ratios("resume_taken_ratio", percentiles(roads[2].samples), off,
+               "resumable sessions / no offer");
+        ratios("resume_offered_ratio", percentiles(roads[1].samples), off,
+               "offered, not taken / no offer");
+    }
     const bool written = report.write();
-    return libraryOk && tlsOk && rawOk && written ? 0 : 1;
+    return libraryOk && tlsOk && rawOk && resumeOk && written ? 0 : 1;
 }

@@ -17,6 +17,12 @@ have defaults and may be set in the environment, as each attack says.
   frames     1,000 logged-in connections (temporary user t: pass --temporary t) each send
              most of a frame of FRAME bytes from the environment (default 16 MiB), then
              wait. Figure: the server's RSS above its idle size.
+  away       (--temporary t --temporary u) COUNT resumable sessions of u (default 20,000)
+             are opened and abandoned, one after another, each keeping its place for the
+             window; then the organiser sends FLOOD page messages of 1 KiB (default 3,000),
+             kept for every one of them, while one honest member reads. Figure: the
+             server's RSS above idle after the sessions and at the flood's peak, and
+             whether the honest member got every message.
   readers    1,000 logged-in text connections of a participant (temporary users t and u:
              pass --temporary t --temporary u) join a conference and never read, while
              the organiser sends FLOOD page messages of 1 KiB (default 3,000) and one honest
@@ -253,9 +259,10 @@ class Honest:
         return "slowest of %d %.2f s, %d failed" % (self.tries, self.slowest, self.failed)
 
 
-def temporary(port, user, conf=None, wrap=None, src=HONEST):
-    """A connection of a temporary user logged in (and joined to conf) on port; wrap
-    (e.g. a TLS context's wrap_socket) takes the socket before the handshake."""
+def temporary(port, user, conf=None, wrap=None, src=HONEST, ask=None):
+    """A connection of a temporary user logged in (and joined to conf, asking `ask` of the
+    extensions after a NUL) on port; wrap (e.g. a TLS context's wrap_socket) takes the
+    socket before the handshake."""
     s = connect(port, src)
     if wrap is not None:
         s = wrap(s)
@@ -266,7 +273,7 @@ def temporary(port, user, conf=None, wrap=None, src=HONEST):
     if not (recv_text(s) or "").startswith("200 OK"):
         raise OSError("login refused")
     if conf is not None:
-        s.sendall(text(conf))
+        s.sendall(text(conf if ask is None else conf + "\0" + ask))
         if not (recv_text(s) or "").startswith("200 OK"):
             raise OSError("join refused")
     return s
@@ -393,25 +400,26 @@ def frames(binary, extra):
           (len(held), size, (peak - idle) / 1024))
 
 
-def readers(binary, extra):
+def flood_server(binary, extra, name):
+    """A server, its port and idle RSS, t's control connection (kept open) and a conference
+    of t's with u added."""
     many_files()
     proc, port = start(binary, extra)
     time.sleep(0.5)
     idle = rss_kib(proc.pid)
     control = temporary(port, "t")
-    conf = create_conference(control, "flood")["confId"]
+    conf = create_conference(control, name)["confId"]
     answer = request(control, 10, {"reqId": "2", "confId": conf, "participants": [
         {"partId": "u", "roles": ["participator"]}]})
     if answer.get("returnValue") != 0:
-        sys.exit("readers: adding u was refused: %s" % answer)
-    silent = []
-    for i in range(1000):
-        try:
-            silent.append(temporary(port + 1, "u", conf, src=source(i)))
-        except OSError:
-            pass
+        sys.exit("%s: adding u was refused: %s" % (name, answer))
+    return proc, port, idle, control, conf
+
+
+def flood(proc, port, conf, count):
+    """t sends `count` page messages of 1 KiB while an honest u reads them: the server's
+    peak RSS meanwhile, and how many the honest member got."""
     honest = temporary(port + 1, "u", conf)
-    count = env("FLOOD", 3000)
     got = [0]
 
     def read():
@@ -434,7 +442,19 @@ def readers(binary, extra):
             peak = max(peak, rss_kib(proc.pid))
     reader.join(120)
     time.sleep(1)
-    peak = max(peak, rss_kib(proc.pid))
+    return max(peak, rss_kib(proc.pid)), got[0]
+
+
+def readers(binary, extra):
+    proc, port, idle, _, conf = flood_server(binary, extra, "readers")
+    silent = []
+    for i in range(1000):
+        try:
+            silent.append(temporary(port + 1, "u", conf, src=source(i)))
+        except OSError:
+            pass
+    count = env("FLOOD", 3000)
+    peak, got = flood(proc, port, conf, count)
     # Read what each silent member was sent: an end of stream behind it means the server
     # dropped that member.
     open_silent = 0
@@ -452,8 +472,30 @@ def readers(binary, extra):
     print("readers: %d silent members, %d page messages of 1 KiB: peak %.1f MiB above idle, "
           "%d silent members still connected; honest member got %d of %d; %.1f MiB above idle "
           "once the silent ones closed" %
-          (len(silent), count, (peak - idle) / 1024, open_silent, got[0], count,
+          (len(silent), count, (peak - idle) / 1024, open_silent, got, count,
            (after - idle) / 1024))
+
+
+def away(binary, extra):
+    proc, port, idle, _, conf = flood_server(binary, extra, "away")
+    # Sessions opened and abandoned, one after another: each keeps its place for the
+    # window without a connection.
+    churn = env("COUNT", 20000)
+    opened = 0
+    for i in range(churn):
+        try:
+            temporary(port + 1, "u", conf, src=source(i % 30000), ask="resume/1 new").close()
+            opened += 1
+        except OSError:
+            pass
+    churned = rss_kib(proc.pid)
+    count = env("FLOOD", 3000)
+    peak, got = flood(proc, port, conf, count)
+    stop(proc)
+    print("away: %d sessions opened and left: %.1f MiB above idle; then %d page messages of "
+          "1 KiB kept for them: peak %.1f MiB above idle; honest member got %d of %d" %
+          (opened, (churned - idle) / 1024, count, (max(peak, churned) - idle) / 1024, got,
+           count))
 
 
 def client_hello():
@@ -1000,6 +1042,7 @@ def guess(binary, extra):
 
 if __name__ == "__main__":
     attacks = {"lockout": lockout, "memory": memory, "frames": frames, "readers": readers,
+               "away": away,
                "guess": guess, "tls": tls, "tls-stall": tls_stall, "tls-big": tls_big,
                "tls-replay": tls_replay, "keyupdate": keyupdate, "fields": fields,
                "logforge": logforge, "failures": failures, "port0": port0, "posted": posted}

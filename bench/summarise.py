@@ -31,6 +31,19 @@ GOALS = {
     # Sealed beside unsealed, and NATS stopped beside running, measured in the same run.
     "cluster/relay/auth_ratio/p50": AT_MOST(1.1),
     "cluster/relay/stalled_ratio/p99": AT_MOST(2),
+    # Resumable sessions beside no offer at all, measured in the same run.
+    "relay/resume_taken_ratio/p50": AT_MOST(1.05),
+    "relay/resume_taken_ratio/p99": AT_MOST(1.05),
+    "relay/resume_offered_ratio/p50": AT_MOST(1.05),
+    "relay/resume_offered_ratio/p99": AT_MOST(1.05),
+    # A member away costs a reference per message kept, not a copy of the frame.
+    "resume/kept/more_members_ratio": AT_MOST(0.25),
+    # From the path's return after a 3 s cut to the first message missed, the library's.
+    "resume/after_cut/first_message": AT_MOST(250),
+    "resume/after_cut/slowest": AT_MOST(250),
+    # The library with resume beside without, in the same run.
+    "relay/library_resume_ratio/p50": AT_MOST(1.05),
+    "relay/library_resume_ratio/p99": AT_MOST(1.05),
 }
 GOAL_BY_SUFFIX = {
     "/file_ratio": AT_LEAST(0.9),

@@ -1,8 +1,10 @@
 // The conference logic fed decoded requests of random types and fields from a few users'
 // control and data connections, as the engine would hand them over. The bytes choose who
 // acts, what and with which fields; the conference ids answered so far are among the
-// values. After every step the tables must agree with each other, and every answer must
-// be a JSON object of the right type carrying the reqId and a return code of the protocol.
+// values. Data connections join plainly or as resumable sessions, new or taken up with the
+// tokens handed out so far (or made-up ones), and acknowledge what they were sent. After
+// every step the tables must agree with each other, and every answer must be a JSON
+// object of the right type carrying the reqId and a return code of the protocol.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,6 +55,7 @@ const std::vector<int> kTypes = {MT_NOOP,
                                  MT_TEXT,
                                  MT_TYPING,
                                  MT_FILE_BLOCK,
+                                 ktserver::frame::kAckType,
                                  14,
                                  15};
 
@@ -60,8 +63,28 @@ struct World {
     std::vector<std::string> confIds = {"", "conf-1", "nope"};
     std::vector<std::string> streamIds = {"", "stream-1", "stream-2"};
     std::vector<std::string> names = {"", "alice", "bob", "carol", "zed"};
+    std::vector<std::string> tokens = {"0123456789abcdef0123456789abcdef"};
     unsigned reqId = 0;
 };
+
+// What a join carries after its conference id's NUL.
+std::string joinAsk(Bytes& in, World& world) {
+    switch (in.next() % 6) {
+        case 0:
+            return std::string();
+        case 1:
+        case 2:
+            return "resume/1 new";
+        case 3:
+            return "resume/1 token=" + in.pick(world.tokens) +
+                   " received=" + std::to_string(in.next() % 8);
+        case 4:
+            return "resume/1 token=" + in.pick(world.tokens) + " received=99999999999999999999";
+        default:
+            return in.pick(std::vector<std::string>{"resume/1", "resume/2 new", "resume/1  new",
+                                                    "resume/1 token= received=1"});
+    }
+}
 
 Json value(Bytes& in, World& world, const std::string& field) {
     switch (in.next() % 8) {
@@ -174,19 +197,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int steps = 0; !in.done() && steps < 4096; ++steps) {
         ktserver::ConnectionInfo& conn = conns[in.next() % conns.size()];
         const unsigned action = in.next() % 8;
-        if (action == 0 && conn.kind != ktserver::PortKind::Control) {
+        if (action == 0 && conn.kind != ktserver::PortKind::Control && !conn.joined) {
             conn.confId = in.pick(world.confIds);
-            conn.joined = logic.onJoin(engine, conn, conn.confId).proceed;
+            conn.joinExtra = joinAsk(in, world);
+            const ktserver::HandshakeStep step = logic.onJoin(engine, conn, conn.confId);
+            conn.joined = step.proceed;
+            const std::size_t token = step.wire.find("token=");
+            if (token != std::string::npos) {
+                world.tokens.push_back(step.wire.substr(token + 6, 32));
+            }
         } else if (action == 1) {
             logic.onClose(engine, conn, "closed");
             conn.joined = false;
             conn.id = nextId++;  // a reconnect is a new connection
         } else if (action == 2) {
             logic.onIdle(engine, conn);
+        } else if (action == 3) {
+            logic.onSent(engine, conn, in.next() * 64);
         } else {
             ktserver::Frame f;
             f.type = in.pick(kTypes);
-            f.content = f.type == MT_LOGOUT ? in.pick(world.confIds) : content(in, world);
+            f.content = f.type == MT_LOGOUT ? in.pick(world.confIds)
+                        : f.type == ktserver::frame::kAckType
+                            ? "{\"received\":" + std::to_string(in.next() % 8) + "}"
+                            : content(in, world);
             f.raw = ktserver::frame::encode(f.type, f.content);
             if (conn.kind == ktserver::PortKind::Control) {
                 const std::string response = logic.answerRequest(engine, conn, f);
@@ -203,6 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (world.streamIds.size() > 64) {
             world.streamIds.resize(3);
+        }
+        if (world.tokens.size() > 64) {
+            world.tokens.resize(1);
         }
     }
     return 0;

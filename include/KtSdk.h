@@ -28,6 +28,7 @@
 #include "KtSdk/KT_ConferenceFacade.h"
 #include "KtSdk/KtLog.h"
 #include "KtSdk/KtTls.h"
+#include "KtSdk/KtResume.h"
 #include "KtSdk/KtTransfer.h"
 #include "KtSdk/KtSdkEntry.h"
 

@@ -51,7 +51,11 @@ std::string answer(const std::string& reqId, int returnValue) {
 
 }  // namespace
 
-ConferenceLogic::ConferenceLogic(const KtServerOptions& options) : options_(options) {}
+ConferenceLogic::ConferenceLogic(const KtServerOptions& options)
+    : options_(options),
+      sessions_(options.resumeBuffer, [this](Session& s) { sessionDropped(s); }) {}
+
+ConferenceLogic::~ConferenceLogic() = default;
 
 HandshakeStep ConferenceLogic::onLogin(ServerEngine& engine, const ConnectionInfo& conn) {
     sweep(engine);
@@ -114,13 +118,27 @@ HandshakeStep ConferenceLogic::onAnswer(ServerEngine&, const ConnectionInfo& con
         KTS_LOG(LogLevel::Warning, "connection %llu (%s): login of user %s refused", idOf(conn),
                 portKindName(conn.kind), logText(user).c_str());
     }
-    return verdict(admit);
+    HandshakeStep step = verdict(admit);
+    if (admit && offering()) {
+        step.wire = textMessage(std::string("200 OK") + '\0' + offer());
+    }
+    return step;
 }
 
 HandshakeStep ConferenceLogic::onJoin(ServerEngine& engine, const ConnectionInfo& conn,
                                       const std::string& confId) {
+    if (engine_ == nullptr) {
+        engine_ = &engine;
+        sessions_.joinBudget(engine.memoryBudget());
+        sessions_.watchSize([&engine](std::size_t n) { engine.metrics().setSessions(n); });
+    }
     sweep(engine);
     const std::string& user = conn.login.userId;
+    // A session this node keeps is taken up whatever became of its conference since: it
+    // may hold the notice of how it ended.
+    if (Session* s = resumable(conn, confId)) {
+        return resume(engine, conn, *s, askOf(conn).received);
+    }
     if (link_ != nullptr) {
         return joinShared(engine, conn, confId);
     }
@@ -132,18 +150,33 @@ HandshakeStep ConferenceLogic::onJoin(ServerEngine& engine, const ConnectionInfo
                 logText(confId).c_str());
         return verdict(false);
     }
+    return admit(engine, conn, confId);
+}
+
+HandshakeStep ConferenceLogic::admit(ServerEngine& engine, const ConnectionInfo& conn,
+                                     const std::string& confId) {
+    const std::string& user = conn.login.userId;
     Member member;
     member.id = conn.id;
+    member.conn = conn.id;
     member.kind = conn.kind;
     member.user = user;
     member.confId = confId;
+    HandshakeStep step = verdict(true);
+    if (askOf(conn).kind != JoinAsk::Plain && !openSession(conn, member, &step)) {
+        return step;
+    }
     addMember(member);
-    KTS_LOG(LogLevel::Info, "connection %llu (%s): user %s joined conference %s", idOf(conn),
-            portKindName(conn.kind), logText(user).c_str(), logText(confId).c_str());
+    if (member.session != nullptr) {
+        attach(engine, *member.session, conn.id, step.wire.size());
+    }
+    KTS_LOG(LogLevel::Info, "connection %llu (%s): user %s joined conference %s%s", idOf(conn),
+            portKindName(conn.kind), logText(user).c_str(), logText(confId).c_str(),
+            member.session != nullptr ? ", resumable" : "");
     if (conn.kind == PortKind::Text) {
         notifyText(engine, confId, 5, user, user);
     }
-    return verdict(true);
+    return step;
 }
 
 void ConferenceLogic::onFrame(ServerEngine& engine, const ConnectionInfo& conn,
@@ -154,11 +187,24 @@ void ConferenceLogic::onFrame(ServerEngine& engine, const ConnectionInfo& conn,
         engine.metrics().setConferences(conferences_.size());
     } else {
         dataFrame(engine, conn, frame);
+        acknowledgeDue(engine, conn.id);
     }
 }
 
 void ConferenceLogic::onIdle(ServerEngine& engine, const ConnectionInfo& conn) {
-    if (members_.count(conn.id) != 0) {
+    const auto on = sessionOn_.find(conn.id);
+    if (on != sessionOn_.end()) {
+        // Silent too long: the connection is dead, the session waits for the next one.
+        Session* s = sessions_.byId(on->second);
+        KTS_LOG(LogLevel::Info, "connection %llu (%s): user %s silent, its session is kept",
+                idOf(conn), portKindName(conn.kind), logText(conn.login.userId).c_str());
+        if (s != nullptr) {
+            detach(engine, *s, "silent");
+        }
+        engine.abort(conn.id);
+        return;
+    }
+    if (memberOn(conn.id) != nullptr) {
         engine.send(conn.id, frame::notify(2, "connection timeout"), Delivery::thenClose());
     } else {
         engine.close(conn.id);
@@ -170,30 +216,65 @@ void ConferenceLogic::onClose(ServerEngine& engine, const ConnectionInfo& conn,
     pending_.erase(conn.id);
     requests_.erase(conn.id);
     countClient(conn.id, false);
-    leave(engine, conn.id);
+    const auto on = sessionOn_.find(conn.id);
+    if (on != sessionOn_.end()) {
+        if (Session* s = sessions_.byId(on->second)) {
+            detach(engine, *s, "closed");
+        }
+    } else if (const Member* m = memberOn(conn.id)) {
+        leave(engine, m->id);
+    }
     engine.metrics().setConferences(conferences_.size());
 }
 
 void ConferenceLogic::onShutdown(ServerEngine& engine) {
+    // Straight to every connection, ahead of what a session still has to send: nothing
+    // will be resumed.
+    const std::string notice = frame::notify(1, options_.shutdownReason);
     for (const auto& entry : members_) {
-        engine.send(entry.first, frame::notify(1, options_.shutdownReason));
+        if (entry.second.conn != 0) {
+            engine.send(entry.second.conn, notice);
+        }
     }
     members_.clear();  // nobody is announced as left while everything closes
     byConference_.clear();
+    sessionOn_.clear();
+    sessions_.clear();
 }
 
 void ConferenceLogic::dataFrame(ServerEngine& engine, const ConnectionInfo& conn,
                                 const Frame& frame) {
-    const auto it = members_.find(conn.id);
-    if (it == members_.end()) {
+    const Member* on = memberOn(conn.id);
+    if (on == nullptr) {
+        const auto final = sessionOn_.find(conn.id);
+        Session* s = final == sessionOn_.end() ? nullptr : sessions_.byId(final->second);
+        if (s != nullptr && s->state == Session::State::Final) {
+            // Removed or terminated: it may still acknowledge what it was sent.
+            if (frame.type == MT_LOGOUT) {
+                endSession(engine, *s, "LOGOUT");
+            } else {
+                sessionFrame(engine, *s, frame);
+            }
+        }
         return;  // removed from its conference; the connection is closing
     }
-    const Member sender = it->second;
+    const Member sender = *on;
+    if (sender.session != nullptr) {
+        Session& s = *sender.session;
+        sessionFrame(engine, s, frame);
+        if (frame.type == MT_LOGOUT) {
+            endSession(engine, s, "LOGOUT");
+            return;
+        }
+        if (memberOn(conn.id) == nullptr) {
+            return;  // the session ended over this frame
+        }
+    }
     switch (frame.type) {
         case MT_NOOP:
             return;
         case MT_LOGOUT:
-            leave(engine, conn.id);
+            leave(engine, sender.id);
             engine.close(conn.id);
             return;
         case MT_TEXT:
@@ -353,7 +434,7 @@ bool ConferenceLogic::consistent() const {
             return false;
         }
     }
-    return created == conferences_.size() && queued == emptyQueue_.size();
+    return created == conferences_.size() && queued == emptyQueue_.size() && sessionsConsistent();
 }
 
 std::string ConferenceLogic::createConference(const std::string& user, const std::string& content) {
@@ -619,6 +700,8 @@ void ConferenceLogic::endConference(ServerEngine& engine, const std::string& id,
     }
     if (!notice.empty()) {
         dropMembers(engine, id, std::string(), notice);
+    } else {
+        endSessionsOf(engine, id);
     }
     ClusterEnvelope gone;
     gone.op = ClusterEnvelope::End;
@@ -689,10 +772,11 @@ void ConferenceLogic::notifyText(ServerEngine& engine, const std::string& confId
         return;
     }
     const std::string notice = frame::notify(code, param);
+    KeptRef kept;
     for (const ConnectionId id : conf->second) {
         const Member& m = members_.at(id);
         if (m.kind == PortKind::Text && m.user != exceptUser) {
-            engine.send(m.id, notice);
+            deliver(engine, m, notice, &kept);
         }
     }
 }
@@ -707,11 +791,12 @@ void ConferenceLogic::relay(ServerEngine& engine, const Member& sender, const st
     if (conf == byConference_.end()) {
         return;
     }
+    KeptRef kept;
     std::size_t receivers = 0;
     for (const ConnectionId id : conf->second) {
         const Member& m = members_.at(id);
         if (m.kind == sender.kind && m.user != sender.user) {
-            engine.send(m.id, raw);
+            deliver(engine, m, raw, &kept);
             ++receivers;
         }
     }
@@ -735,6 +820,8 @@ void ConferenceLogic::dropMembers(ServerEngine& engine, const std::string& confI
         return;
     }
     const std::set<ConnectionId> ids = conf->second;  // eraseMember changes the set
+    const std::string notify = notice.empty() ? std::string() : frame::notify(1, notice);
+    KeptRef kept;
     for (const ConnectionId id : ids) {
         const auto it = members_.find(id);
         const Member& m = it->second;
@@ -742,9 +829,13 @@ void ConferenceLogic::dropMembers(ServerEngine& engine, const std::string& confI
             continue;
         }
         if (!notice.empty()) {
-            engine.send(m.id, frame::notify(1, notice));
+            deliver(engine, m, notify, &kept);
         }
-        engine.close(m.id);
+        if (m.session != nullptr) {
+            finalise(engine, *m.session);  // closes its connection once it has it all
+        } else {
+            engine.close(m.conn);
+        }
         eraseMember(it);
     }
 }
@@ -753,6 +844,10 @@ void ConferenceLogic::leave(ServerEngine& engine, ConnectionId id) {
     const auto it = members_.find(id);
     if (it == members_.end()) {
         return;
+    }
+    if (it->second.session != nullptr) {
+        sessionOn_.erase(it->second.conn);
+        sessions_.erase(*it->second.session);
     }
     const Member member = it->second;
     eraseMember(it);

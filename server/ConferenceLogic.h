@@ -8,6 +8,11 @@
 // are taken one at a time in order, and a join's verdict waits for its record. What
 // members say and hear goes to the other nodes on the conference's subject. The cluster
 // half lives in SharedConferences.cpp.
+//
+// A data connection may join as a resumable session (resume/1): the member it makes
+// outlives the connection for the resume window, what is sent to it is numbered and kept
+// until the client acknowledges it, and a later connection of the same user takes it up
+// where the counts say. That half lives in ResumableMembers.cpp, over a SessionTable.
 #ifndef KTSERVER_CONFERENCELOGIC_H
 #define KTSERVER_CONFERENCELOGIC_H
 
@@ -19,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ClusterEnvelope.h"
@@ -26,6 +32,7 @@
 #include "ClusterListener.h"
 #include "KtServer.h"
 #include "ServerEngine.h"
+#include "SessionTable.h"
 #include "Wire.h"
 
 namespace ktserver {
@@ -40,8 +47,13 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     // ids and roles are bounded in bytes by the control port's frame limit: the answer to
     // a LIST holds them all and never outgrows what the port takes.
     static const std::size_t kMaxStreamBytes = 64 * 1024;
+    // Resumable sessions without a connection one user may have in one conference; the
+    // one away longest ends when one more goes away. A client has one per conference
+    // object, so this only bounds sessions abandoned over and over.
+    static const std::size_t kMaxSessionsAway = 8;
 
     explicit ConferenceLogic(const KtServerOptions& options);
+    ~ConferenceLogic() override;
 
     HandshakeStep onLogin(ServerEngine& engine, const ConnectionInfo& conn) override;
     HandshakeStep onAnswer(ServerEngine& engine, const ConnectionInfo& conn,
@@ -50,6 +62,7 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
                          const std::string& confId) override;
     void onFrame(ServerEngine& engine, const ConnectionInfo& conn, const Frame& frame) override;
     void onIdle(ServerEngine& engine, const ConnectionInfo& conn) override;
+    void onSent(ServerEngine& engine, const ConnectionInfo& conn, std::size_t bytes) override;
     void onClose(ServerEngine& engine, const ConnectionInfo& conn,
                  const std::string& reason) override;
     void onShutdown(ServerEngine& engine) override;
@@ -100,12 +113,14 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
         bool queued = false;
         std::multimap<std::chrono::steady_clock::time_point, std::string>::iterator queuedAt;
     };
-    // A data connection admitted to a conference.
+    // A data connection admitted to a conference, or a resumable session.
     struct Member {
-        ConnectionId id = 0;
+        ConnectionId id = 0;    // its first connection's
+        ConnectionId conn = 0;  // the connection it is on; 0: a session waiting for its client
         PortKind kind = PortKind::Text;
         std::string user;
         std::string confId;
+        Session* session = nullptr;
     };
     struct Pending {
         LoginReplyKind::Kind kind = LoginReplyKind::None;
@@ -147,6 +162,15 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     void dropMembers(ServerEngine& engine, const std::string& confId, const std::string& user,
                      const std::string& notice);
     void leave(ServerEngine& engine, ConnectionId id);
+    // The frame to one member: straight to its connection, or numbered and kept for its
+    // session. A frame to many shares `kept`, made at its first session.
+    void deliver(ServerEngine& engine, const Member& m, const std::string& bytes,
+                 KeptRef* kept = nullptr);
+    // The member a data connection speaks for, if any.
+    Member* memberOn(ConnectionId conn);
+    // The verdict of an admitted join, with the member it makes.
+    HandshakeStep admit(ServerEngine& engine, const ConnectionInfo& conn,
+                        const std::string& confId);
     void addMember(const Member& member);
     void eraseMember(std::map<ConnectionId, Member>::iterator it);
     // A response of the request's type with only a reqId and a return value.
@@ -159,6 +183,48 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     static std::size_t listedBytes(const Conference& conf);
     std::size_t participantBytesLimit() const;
     static std::size_t streamBytes(const Conference& conf);
+
+    // Resumable sessions (ResumableMembers.cpp).
+    // What a join asked of the extension, after its conference id's NUL.
+    struct JoinAsk {
+        enum Kind { Plain, New, Resume, Bad } kind = Plain;
+        std::string token;
+        std::uint64_t received = 0;
+    };
+    JoinAsk askOf(const ConnectionInfo& conn) const;
+    // The session this node keeps for a resumption, when the join is one and may have it.
+    Session* resumable(const ConnectionInfo& conn, const std::string& confId);
+    std::size_t pumpLimit() const;
+    bool offering() const { return options_.resumeWindow.count() > 0; }
+    std::string offer() const;
+    std::chrono::milliseconds heartbeat() const;
+    // A session for a join that asks for one, with its verdict in *step; false when
+    // refused, with the refusal there.
+    bool openSession(const ConnectionInfo& conn, Member& member, HandshakeStep* step);
+    HandshakeStep resume(ServerEngine& engine, const ConnectionInfo& conn, Session& s,
+                         std::uint64_t received);
+    void attach(ServerEngine& engine, Session& s, ConnectionId conn, std::size_t verdictBytes);
+    void detach(ServerEngine& engine, Session& s, const char* why);
+    // Off its connection, with nothing else decided.
+    void unplug(Session& s);
+    // Ends a session: its member leaves (NOTIFY 6 for a text one) and its connection closes.
+    void endSession(ServerEngine& engine, Session& s, const char* why);
+    // What the session keeps goes out on its connection as far as the flow allows.
+    void pump(ServerEngine& engine, Session& s);
+    void pumpSoon(ServerEngine& engine, Session& s);
+    void sendOn(ServerEngine& engine, Session& s, std::string bytes);
+    void sessionFrame(ServerEngine& engine, Session& s, const Frame& frame);
+    void acknowledgeTo(ServerEngine& engine, Session& s);
+    // The ACK the last frame on a session's connection made due, after what it relayed.
+    void acknowledgeDue(ServerEngine& engine, ConnectionId conn);
+    void armHeartbeat(ServerEngine& engine, Session& s, std::chrono::steady_clock::time_point when);
+    // Removed, or the conference terminated: the session keeps what it has not delivered.
+    void finalise(ServerEngine& engine, Session& s);
+    // The conference ended without a notice: its sessions lose their resumption.
+    void endSessionsOf(ServerEngine& engine, const std::string& confId);
+    void sessionDropped(Session& s);
+    void endDropped();
+    bool sessionsConsistent() const;
 
     // The cluster half (SharedConferences.cpp).
     struct SharedRequest;
@@ -213,6 +279,14 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     // conference's connections.
     std::map<std::string, std::set<ConnectionId>> byConference_;
     std::map<ConnectionId, Pending> pending_;
+    SessionTable sessions_;
+    // The connections of sessions, to their sessions.
+    std::unordered_map<ConnectionId, std::uint64_t> sessionOn_;
+    ServerEngine* engine_ = nullptr;      // set at the first join; for what the budget sheds
+    std::vector<std::uint64_t> pumps_;    // sessions whose connections can take more
+    std::vector<std::uint64_t> dropped_;  // sessions dropped for their backlog, to end
+    bool pumpsPosted_ = false;
+    bool droppedPosted_ = false;
     // Conferences with nobody connected, by the time the last one left, oldest first.
     std::multimap<std::chrono::steady_clock::time_point, std::string> emptyQueue_;
     std::map<std::string, std::size_t> createdBy_;  // live conferences per organiser

@@ -103,7 +103,7 @@ bool KtServer::start(std::string* error) {
     EngineOptions engine;
     engine.address = impl_->options_.address;
     engine.port = impl_->options_.port;
-    engine.idleTimeout = impl_->options_.idleTimeout;
+    engine.idleTimeout = impl_->options_.idleTimeout;  // sessions' connections: the silence
     engine.maxQueuedBytes = impl_->options_.maxQueuedBytes;
     const KtServerOptions& o = impl_->options_;
     engine.memoryBudget = o.memoryBudget;

@@ -81,6 +81,15 @@ struct KtServerOptions {
     std::size_t maxClients = 0;
     // A node not heard this long is gone and its members are reported left.
     std::chrono::milliseconds clusterPresenceTimeout = std::chrono::seconds(3);
+    // Resumable data connections (resume/1, offered in every verdict): how long the place
+    // of a member whose connection is lost is kept (0: no offer, every join as without
+    // it); what the sessions of one conference may keep for their members, sent and not
+    // yet acknowledged, in bytes; and the silence after which a session's connection
+    // counts as dead. Each side sends a NOOP on a session's connection after a third of
+    // the silence without output (whole seconds from 3 s up).
+    std::chrono::milliseconds resumeWindow = std::chrono::seconds(30);
+    std::size_t resumeBuffer = 16u << 20;
+    std::chrono::milliseconds silence = std::chrono::seconds(10);
     // The largest conference record the bucket takes (set by the node that makes it); a
     // request that would make one larger is refused with 3.
     std::size_t clusterMaxRecordBytes = 1u << 20;

@@ -227,6 +227,19 @@ std::string ServerMetrics::render() const {
     Family(out, "ktserver_conferences", "gauge",
            "Conferences this server holds (in a cluster: those it has seen in use).")
         .sample(conferences_.load(kRelaxed));
+    Family(out, "ktserver_resume_sessions", "gauge",
+           "Resumable sessions kept, with a connection or waiting for their client's return.")
+        .sample(sessions_.load(kRelaxed));
+    Family(out, "ktserver_resumptions_total", "counter",
+           "Sessions taken up by a client on a new connection.")
+        .sample(resumptions_.load(kRelaxed));
+    Family(out, "ktserver_resume_expired_total", "counter",
+           "Sessions ended because their client did not come back within the window.")
+        .sample(expired_.load(kRelaxed));
+    Family(out, "ktserver_resume_dropped_total", "counter",
+           "Sessions ended because what was kept for them passed --resume-buffer or the memory "
+           "budget.")
+        .sample(droppedSessions_.load(kRelaxed));
     byPort("ktserver_deliveries_total",
            "Frames relayed to participants (one per receiving connection), by port; its rate "
            "is deliveries per second.",

@@ -61,6 +61,12 @@ class ServerMetrics : public ClusterStats {
     // The conference logic, on the loop.
     void delivered(PortKind port, std::size_t receivers, std::size_t bytes);
     void setConferences(std::size_t conferences);
+    // Resumable sessions: how many are kept, connected or not; a session taken up on a
+    // new connection; one ended as its window passed, or for its backlog.
+    void setSessions(std::size_t sessions) { sessions_.store(sessions, std::memory_order_relaxed); }
+    void resumed() { resumptions_.fetch_add(1, std::memory_order_relaxed); }
+    void sessionExpired() { expired_.fetch_add(1, std::memory_order_relaxed); }
+    void sessionDropped() { droppedSessions_.fetch_add(1, std::memory_order_relaxed); }
     // From now on the scrape shows the cluster's figures, its own counts read from
     // `counts` at each scrape (on the scrape's thread). Before the first scrape.
     void clusterJoined(std::function<ClusterCounts()> counts = {});
@@ -93,6 +99,10 @@ class ServerMetrics : public ClusterStats {
     Counter redirects_{0};
     Counter clients_{0};
     Counter conferences_{0};
+    Counter sessions_{0};
+    Counter resumptions_{0};
+    Counter expired_{0};
+    Counter droppedSessions_{0};
     Counter memoryHeld_{0};
     Counter memoryLimit_{0};
     const std::int64_t started_;  // seconds since the epoch

@@ -111,7 +111,16 @@ constexpr std::chrono::milliseconds kReturnRetry(50);
 constexpr std::uint64_t kWakeTag = std::uint64_t(1) << 63;
 constexpr std::uint64_t kListenerTag = std::uint64_t(1) << 62;
 
-enum DeadlineKind { DK_IDLE, DK_DRAIN, DK_GAP, DK_RESUME, DK_RETURN, DK_SHUTDOWN, DK_HANDSHAKE };
+enum DeadlineKind {
+    DK_IDLE,
+    DK_DRAIN,
+    DK_GAP,
+    DK_RESUME,
+    DK_RETURN,
+    DK_SHUTDOWN,
+    DK_HANDSHAKE,
+    DK_TIMER
+};
 
 std::atomic<ConnectionId> g_nextConnection{1};
 
@@ -162,6 +171,7 @@ struct Conn : MemoryBudget::Account {
     bool flushDue = false;  // listed in dirty_
 
     Clock::time_point lastHeard;
+    std::chrono::milliseconds idleTimeout{0};
     bool idleArmed = false;  // a DK_IDLE deadline is pending
     bool idleReported = false;
     Clock::time_point drainDeadline;
@@ -204,6 +214,8 @@ class ServerEngine::Impl {
     void vanish(std::chrono::milliseconds away);
     void post(std::function<void()> fn, std::size_t bytes = 0);
     void settle(ConnectionId id, HandshakeStep step);
+    void at(Clock::time_point when, std::function<void()> fn);
+    void setIdleTimeout(ConnectionId id, std::chrono::milliseconds timeout);
     bool onLoopThread() const { return loopThread_.load() == std::this_thread::get_id(); }
 
     const ConnectionInfo* connection(ConnectionId id) const {
@@ -317,6 +329,9 @@ class ServerEngine::Impl {
     std::vector<ConnectionId> readMore_;
     TlsFront tls_;
     DeadlineHeap deadlines_;
+    // The hooks' timers by their key in deadlines_.
+    std::map<std::uint64_t, std::function<void()>> timers_;
+    std::uint64_t nextTimer_ = 0;
     Admission admission_;
     EngineBudget budget_{*this};
     ServerMetrics metrics_;
@@ -468,6 +483,7 @@ void ServerEngine::Impl::run() {
     ::close(epoll_);
     epoll_ = -1;
     deadlines_.clear();
+    timers_.clear();
     std::vector<char>().swap(scratch_);
     KTS_LOG(LogLevel::Debug, "%s: stopped", name().c_str());
     port_.store(0);
@@ -562,6 +578,15 @@ void ServerEngine::Impl::onDeadline(const DeadlineHeap::Entry& entry) {
         case DK_SHUTDOWN:
             destroyAll("server stopped");
             break;
+        case DK_TIMER: {
+            const auto it = timers_.find(entry.id);
+            if (it != timers_.end()) {
+                const std::function<void()> fn = std::move(it->second);
+                timers_.erase(it);
+                guarded("timer", fn);
+            }
+            break;
+        }
         case DK_HANDSHAKE:
             // A refused handshake is already on its way out, its verdict perhaps waiting.
             if (Conn* c = find(entry.id)) {
@@ -591,6 +616,31 @@ void ServerEngine::Impl::runPosted() {
     std::vector<std::function<void()>> batch = posted_.take();
     for (auto& fn : batch) {
         guarded("posted work", fn);
+    }
+}
+
+void ServerEngine::Impl::at(Clock::time_point when, std::function<void()> fn) {
+    if (!onLoopThread()) {
+        post([this, when, fn = std::move(fn)]() mutable { at(when, std::move(fn)); });
+        return;
+    }
+    const std::uint64_t key = ++nextTimer_;
+    timers_.emplace(key, std::move(fn));
+    deadlines_.arm(when, DK_TIMER, key);
+}
+
+void ServerEngine::Impl::setIdleTimeout(ConnectionId id, std::chrono::milliseconds timeout) {
+    if (!onLoopThread()) {
+        post([this, id, timeout] { setIdleTimeout(id, timeout); });
+        return;
+    }
+    Conn* c = find(id);
+    if (c == nullptr) {
+        return;
+    }
+    c->idleTimeout = timeout;
+    if (timeout.count() > 0) {
+        armIdle(*c, c->lastHeard + timeout);  // a later deadline armed before finds it due
     }
 }
 
@@ -780,6 +830,7 @@ void ServerEngine::Impl::addConnection(PortKind kind, int fd, const std::string&
     conn->fd = fd;
     conn->wrap = tls_.enabled() ? Wrap::Sniff : Wrap::Plain;
     conn->lastHeard = Clock::now();
+    conn->idleTimeout = opts_.idleTimeout;
     Conn& c = *conn;
     watch(c);
     if (c.watched == 0) {
@@ -791,8 +842,8 @@ void ServerEngine::Impl::addConnection(PortKind kind, int fd, const std::string&
     admission_.opened(c.info.id, hostOf(peer));
     metrics_.opened(kind);
     c.join(budget_);
-    if (opts_.idleTimeout.count() > 0) {
-        armIdle(c, c.lastHeard + opts_.idleTimeout);
+    if (c.idleTimeout.count() > 0) {
+        armIdle(c, c.lastHeard + c.idleTimeout);
     }
     if (opts_.handshakeTimeout.count() > 0) {
         deadlines_.arm(c.lastHeard + opts_.handshakeTimeout, DK_HANDSHAKE, c.info.id);
@@ -834,10 +885,10 @@ void ServerEngine::Impl::armIdle(Conn& c, Clock::time_point when) {
 }
 
 void ServerEngine::Impl::idleCheck(Conn& c) {
-    if (c.closing != Closing::No || c.idleReported) {
+    if (c.closing != Closing::No || c.idleReported || c.idleTimeout.count() == 0) {
         return;
     }
-    const Clock::time_point due = c.lastHeard + opts_.idleTimeout;
+    const Clock::time_point due = c.lastHeard + c.idleTimeout;
     if (Clock::now() < due) {
         armIdle(c, due);  // heard from since this deadline was set
         return;
@@ -845,15 +896,15 @@ void ServerEngine::Impl::idleCheck(Conn& c) {
     c.idleReported = true;
     KTS_LOG(LogLevel::Info, "%s: connection %llu (%s) silent for %lld ms", name().c_str(),
             static_cast<unsigned long long>(c.info.id), portKindName(c.info.kind),
-            static_cast<long long>(opts_.idleTimeout.count()));
+            static_cast<long long>(c.idleTimeout.count()));
     guarded("onIdle", [&] { hooks_.onIdle(owner_, c.info); });
 }
 
 void ServerEngine::Impl::received(Conn& c, std::size_t n) {
     c.lastHeard = Clock::now();
     c.idleReported = false;
-    if (!c.idleArmed && opts_.idleTimeout.count() > 0) {
-        armIdle(c, c.lastHeard + opts_.idleTimeout);
+    if (!c.idleArmed && c.idleTimeout.count() > 0) {
+        armIdle(c, c.lastHeard + c.idleTimeout);
     }
     metrics_.received(c.info.kind, n);
     c.in.feed(scratch_.data(), n);
@@ -1108,10 +1159,14 @@ void ServerEngine::Impl::handshake(Conn& c, const std::string& raw) {
         case Phase::Answer:
             guarded("onAnswer", [&] { step = hooks_.onAnswer(owner_, c.info, raw); });
             break;
-        case Phase::Join:
+        case Phase::Join: {
             c.info.confId = text;
+            const std::size_t nul = raw.find('\0');
+            c.info.joinExtra =
+                nul == std::string::npos ? std::string() : textOf(raw.substr(nul + 1));
             guarded("onJoin", [&] { step = hooks_.onJoin(owner_, c.info, text); });
             break;
+        }
         default:
             return;
     }
@@ -1470,6 +1525,12 @@ void ServerEngine::post(std::function<void()> fn) {
 }
 void ServerEngine::settle(ConnectionId id, HandshakeStep step) {
     impl_->settle(id, std::move(step));
+}
+void ServerEngine::at(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
+    impl_->at(when, std::move(fn));
+}
+void ServerEngine::setIdleTimeout(ConnectionId id, std::chrono::milliseconds timeout) {
+    impl_->setIdleTimeout(id, timeout);
 }
 bool ServerEngine::onLoopThread() const {
     return impl_->onLoopThread();

@@ -76,6 +76,9 @@ struct ConnectionInfo {
     bool authenticated = false;
     bool joined = false;  // data connections: the join was admitted
     std::string confId;   // data connections: the conference id the client presented
+    // Data connections: what the join text held after the conference id's NUL (up to the
+    // next NUL), for extensions that a client asks for at its join.
+    std::string joinExtra;
 };
 
 // One whole, well-formed REDO frame as received.
@@ -225,6 +228,12 @@ class ServerEngine {
     // until the loop has taken them, so that a thread faster than the loop goes at its
     // pace; never more than 50 ms, as the poster may hold a lock the loop needs meanwhile.
     void post(std::function<void()> fn);
+    // Runs fn on the loop thread once `when` has come (dropped when the engine stops first).
+    // A timer cannot be cancelled: fn checks that it still applies.
+    void at(std::chrono::steady_clock::time_point when, std::function<void()> fn);
+    // The idle timeout of one connection from now on, in place of
+    // EngineOptions::idleTimeout (0: never idle); onIdle reports it as for the others.
+    void setIdleTimeout(ConnectionId id, std::chrono::milliseconds timeout);
     // From any thread: the step a hook put off with `later`, for the connection waiting
     // on it (ignored when it is gone or waits for nothing). It is taken as if the hook had
     // returned it, and the input that arrived meanwhile is read on.

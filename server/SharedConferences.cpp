@@ -662,19 +662,7 @@ void ConferenceLogic::admitMember(ServerEngine& engine, ConnectionId id,
     if (conn == nullptr) {
         return;
     }
-    Member member;
-    member.id = id;
-    member.kind = conn->kind;
-    member.user = conn->login.userId;
-    member.confId = confId;
-    addMember(member);
-    KTS_LOG(LogLevel::Info, "connection %llu (%s): user %s joined conference %s",
-            static_cast<unsigned long long>(id), portKindName(member.kind),
-            logText(member.user).c_str(), logText(confId).c_str());
-    if (member.kind == PortKind::Text) {
-        notifyText(engine, confId, 5, member.user, member.user);
-    }
-    engine.settle(id, verdictOf(true));
+    engine.settle(id, admit(engine, *conn, confId));
 }
 
 void ConferenceLogic::whenWatched(const std::string& confId, std::function<void()> fn) {

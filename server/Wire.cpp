@@ -72,6 +72,20 @@ std::string randomNonce() {
     return hex(bytes, sizeof bytes);
 }
 
+std::string sessionToken() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        return std::string();
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0f]);
+    }
+    return out;
+}
+
 bool sameSecret(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -184,6 +198,10 @@ std::string noop() {
 
 std::string logout(const std::string& confId) {
     return encode(MT_LOGOUT, confId);
+}
+
+std::string ack(std::uint64_t received) {
+    return encode(kAckType, "{\"received\":" + std::to_string(received) + "}");
 }
 
 std::string header(std::uint32_t frameLength, std::uint8_t majorLength, std::uint8_t minorLength) {

@@ -25,6 +25,9 @@ std::string challengeAnswer(const std::string& userId, const std::string& passwo
 std::string temporaryAnswer(const std::string& userId);
 // 32 hex digits from a cryptographic random source.
 std::string randomNonce();
+// A resumable session's token: 32 lower-case hex digits from OpenSSL's generator; empty
+// when it fails.
+std::string sessionToken();
 // Equality that takes the same time wherever two texts of equal length differ.
 bool sameSecret(const std::string& a, const std::string& b);
 
@@ -61,6 +64,10 @@ std::string notify(int code, const std::string& param);
 std::string fileBlock(const std::string& bytes);
 std::string noop();
 std::string logout(const std::string& confId);
+// The acknowledgement of resumable sessions, not a type of the base protocol.
+constexpr int kAckType = 41;
+// ACK: the other side's sequenced frames received so far.
+std::string ack(std::uint64_t received);
 // A bare 16-byte NOOP header with the lengths given, whatever follows it: for headers
 // that promise more (or less) than is sent.
 std::string header(std::uint32_t frameLength, std::uint8_t majorLength = 0,

@@ -51,6 +51,15 @@ const char kHelp[] =
     "  --memory-budget MIB   input and output buffers of all connections together; past\n"
     "                        it the connections holding most are dropped (default 32;\n"
     "                        0: no budget)\n"
+    "  --resume-window S     keep the place of a member whose data connection is lost\n"
+    "                        for S seconds, so that its client resumes where it stopped\n"
+    "                        (default 30; 0: offer no resumption)\n"
+    "  --resume-buffer MIB   what the resumable members of one conference may have kept\n"
+    "                        for them; past it the one with the most cannot resume\n"
+    "                        (default 16)\n"
+    "  --silence S           a resumable connection silent for S seconds is dead; each\n"
+    "                        side sends a no-op after a third of it (default 10; 3 to\n"
+    "                        3600)\n"
     "  --tls-cert FILE       serve TLS on all three ports with this PEM certificate\n"
     "                        (the server's first, then its chain); needs --tls-key\n"
     "  --tls-key FILE        the certificate's PEM private key\n"
@@ -107,6 +116,9 @@ enum OptionId {
     MAX_FRAME,
     LOGIN_DELAY,
     MEMORY_BUDGET,
+    RESUME_WINDOW,
+    RESUME_BUFFER,
+    SILENCE,
     TLS_CERT,
     TLS_KEY,
     TLS_ONLY,
@@ -149,6 +161,9 @@ const ktcli::Program kProgram = {"ktserver",
                                   {"max-frame", true, MAX_FRAME},
                                   {"login-delay", true, LOGIN_DELAY},
                                   {"memory-budget", true, MEMORY_BUDGET},
+                                  {"resume-window", true, RESUME_WINDOW},
+                                  {"resume-buffer", true, RESUME_BUFFER},
+                                  {"silence", true, SILENCE},
                                   {"tls-cert", true, TLS_CERT},
                                   {"tls-key", true, TLS_KEY},
                                   {"tls-only", false, TLS_ONLY},
@@ -287,6 +302,24 @@ std::string apply(int id, const char* value, ktserver::KtServerOptions& options)
                 return "--memory-budget must be a number of MiB from 0 to 1048576";
             }
             options.memoryBudget = static_cast<std::size_t>(n) << 20;
+            return {};
+        case RESUME_WINDOW:
+            if (!ktcli::parseNumber(value, 0, 3600, &n)) {
+                return "--resume-window must be a number of seconds from 0 to 3600";
+            }
+            options.resumeWindow = std::chrono::seconds(n);
+            return {};
+        case RESUME_BUFFER:
+            if (!ktcli::parseNumber(value, 1, 1L << 16, &n)) {
+                return "--resume-buffer must be a number of MiB from 1 to 65536";
+            }
+            options.resumeBuffer = static_cast<std::size_t>(n) << 20;
+            return {};
+        case SILENCE:
+            if (!ktcli::parseNumber(value, 3, 3600, &n)) {
+                return "--silence must be a number of seconds from 3 to 3600";
+            }
+            options.silence = std::chrono::seconds(n);
             return {};
         case LOG_LEVEL: {
             static const char* const names[] = {"debug", "info", "warning", "error", "off"};

@@ -46,8 +46,12 @@ void countRecord(ACE_Log_Priority, const char*, void*) {
 
 bool startKtServer(kttest::KtServerProcess& server, long count,
                    const std::function<std::string(long)>& users, const std::string& password,
-                   std::string* why, const RunCertificates* certs) {
-    const std::string base = "/tmp/ktbench_" + std::to_string(::getpid());
+                   std::string* why, const RunCertificates* certs,
+                   const std::vector<std::string>& extra) {
+    // Each server of the run has files of its own: several may run at once.
+    static int started = 0;
+    const std::string base =
+        "/tmp/ktbench_" + std::to_string(::getpid()) + "_" + std::to_string(++started);
     const std::string accounts = base + ".accounts";
     {
         std::ofstream out(accounts);
@@ -61,8 +65,8 @@ bool startKtServer(kttest::KtServerProcess& server, long count,
     }
     // The server takes a free port P and then needs P+1 and P+2 as well, which another
     // program on the machine may hold: a few more tries find three free ports.
-    bool started = false;
-    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    bool listening = false;
+    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
         server.kill();
         // Every client of a fleet comes from 127.0.0.1: the per-address caps are lifted.
         std::vector<std::string> args = {"--port",
@@ -80,10 +84,11 @@ bool startKtServer(kttest::KtServerProcess& server, long count,
         if (certs != nullptr) {
             args.insert(args.end(), {"--tls-cert", certs->certFile, "--tls-key", certs->keyFile});
         }
-        started = server.start(args, base + ".log", why, std::chrono::seconds(10));
+        args.insert(args.end(), extra.begin(), extra.end());
+        listening = server.start(args, base + ".log", why, std::chrono::seconds(10));
     }
     std::remove(accounts.c_str());  // read at start
-    return started;
+    return listening;
 }
 
 // ---------------------------------------------------------------- callbacks

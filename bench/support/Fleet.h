@@ -26,10 +26,11 @@ namespace ktbench {
 // Starts this build's ktserver on a free loopback port with the accounts users(0..count-1),
 // every one with `password` (through an accounts file, not the command line), logging
 // warnings to a file in the temporary directory. With certs it serves TLS beside plain
-// TCP. False with the reason in *why.
+// TCP; `extra` options follow the others. False with the reason in *why.
 bool startKtServer(kttest::KtServerProcess& server, long count,
                    const std::function<std::string(long)>& users, const std::string& password,
-                   std::string* why, const RunCertificates* certs = nullptr);
+                   std::string* why, const RunCertificates* certs = nullptr,
+                   const std::vector<std::string>& extra = {});
 
 class Fleet;
 

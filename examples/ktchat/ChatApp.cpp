@@ -526,6 +526,18 @@ void ChatApp::handle(const ChatEvent& event) {
         case ChatEvent::Kind::TransferFinished:
             transferEnded(event);
             break;
+        case ChatEvent::Kind::Interrupted:
+            // One line for the outage, however many of the two connections it took.
+            if (interrupted_.empty()) {
+                notice("connection lost, reconnecting\u2026");
+            }
+            interrupted_.insert(event.text);
+            break;
+        case ChatEvent::Kind::Resumed:
+            if (interrupted_.erase(event.text) > 0 && interrupted_.empty()) {
+                notice("back");
+            }
+            break;
     }
 }
 

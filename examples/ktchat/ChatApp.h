@@ -96,6 +96,8 @@ class ChatApp : public Console::Handler {
     std::set<std::string> names_;  // everyone seen in the conference but the user
     bool quit_ = false;
     bool quitAfterSend_ = false;
+    // The connections ("text", "file") the library is getting back.
+    std::set<std::string> interrupted_;
     bool rosterAsked_ = false;  // the participants were asked for, for Tab
     int exitCode_ = 0;
 };

@@ -197,6 +197,33 @@ class ChatClient::TransferSide : public IFileTransferSubscriber {
     ChatClient& owner_;
 };
 
+class ChatClient::Resumption : public IConnectionSubscriber {
+  public:
+    explicit Resumption(ChatClient& owner) : owner_(owner) {}
+    void onInterrupted(IConference* conference, int reason) override {
+        ChatEvent event;
+        event.kind = ChatEvent::Kind::Interrupted;
+        event.text = side(conference);
+        event.code = reason;
+        owner_.post(std::move(event));
+    }
+    void onResumed(IConference* conference) override {
+        ChatEvent event;
+        event.kind = ChatEvent::Kind::Resumed;
+        event.text = side(conference);
+        owner_.post(std::move(event));
+    }
+    // The conference's onCommandFailed(11) tells the rest.
+    void onGivenUp(IConference*, int) override {}
+
+  private:
+    // Any other conference object of the factory is the transfers' file connection.
+    std::string side(IConference* conference) const {
+        return conference == owner_.conference(TEXT_SLOT) ? "text" : "file";
+    }
+    ChatClient& owner_;
+};
+
 ChatClient::ChatClient(IConferenceFactory* factory, std::string userId, std::string serverAddress,
                        EventQueue& events)
     : factory_(factory),
@@ -205,11 +232,14 @@ ChatClient::ChatClient(IConferenceFactory* factory, std::string userId, std::str
       events_(events),
       textSlot_(new Slot(*this, TEXT_SLOT)),
       textSide_(new TextSide(*this)),
-      transferSide_(new TransferSide(*this)) {
+      transferSide_(new TransferSide(*this)),
+      resumption_(new Resumption(*this)) {
     factory_->registerSubscriber(textSlot_.get());
+    KtSdk_SetConnectionSubscriber(factory_, resumption_.get());
 }
 
 ChatClient::~ChatClient() {
+    KtSdk_SetConnectionSubscriber(factory_, nullptr);
     factory_->unregisterSubscriber(textSlot_.get());
 }
 

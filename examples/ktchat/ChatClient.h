@@ -10,6 +10,7 @@
 #include <string>
 
 #include <KtSdk.h>
+#include <KtSdk/KtResume.h>
 
 #include "EventQueue.h"
 
@@ -88,6 +89,9 @@ class ChatClient {
     std::unique_ptr<Slot> textSlot_;
     std::unique_ptr<TextSide> textSide_;
     std::unique_ptr<TransferSide> transferSide_;
+    // Hears the library get a lost connection back (or give up: onCommandFailed follows).
+    class Resumption;
+    std::unique_ptr<Resumption> resumption_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -44,6 +44,9 @@ struct ChatEvent {
         TransferPeer,       // peer answered (code -1: declined, -2: accepted) or ended its
                             // part (code: a KtSdk_TransferResult) of our transfer
         TransferFinished,   // transfer, sending, text (name), size, code (result), path
+        Interrupted,        // text: "text" or "file", whose connection the library is
+                            // getting back; code: why it was lost (a KtSdk_Reason)
+        Resumed,            // text: "text" or "file", back with nothing lost
     };
 
     Kind kind = Kind::Text;

@@ -53,6 +53,9 @@ const char kHelp[] =
     "                        set), always or never\n"
     "  --timestamps WHEN     begin each line shown with the time: auto (on a terminal),\n"
     "                        always or never\n"
+    "  --resume-window S     how long to keep getting a lost connection back, with\n"
+    "                        nothing lost, when the server offers it (default 30; 0: a\n"
+    "                        loss ends the chat at once)\n"
     "  --verbose             show the library's log records on stderr\n"
     "  -h, --help            show this help and exit\n"
     "  --version             show the version and exit\n"
@@ -90,6 +93,7 @@ struct Options {
     std::string tlsName;
     When colour = When::Auto;
     When timestamps = When::Auto;
+    int resumeWindow = 30;
     bool create = false;
     std::string target;  // subject or conference id
 };
@@ -105,7 +109,8 @@ enum OptionId {
     CA,
     TLS_NAME,
     COLOR,
-    TIMESTAMPS
+    TIMESTAMPS,
+    RESUME_WINDOW
 };
 
 const ktcli::Program kProgram = {"ktchat",
@@ -121,7 +126,8 @@ const ktcli::Program kProgram = {"ktchat",
                                   {"ca", true, CA},
                                   {"tls-name", true, TLS_NAME},
                                   {"color", true, COLOR},
-                                  {"timestamps", true, TIMESTAMPS}}};
+                                  {"timestamps", true, TIMESTAMPS},
+                                  {"resume-window", true, RESUME_WINDOW}}};
 
 // -1 to go on with the options read, else the code to exit with.
 int parseOptions(int argc, char** argv, Options& options) {
@@ -150,6 +156,13 @@ int parseOptions(int argc, char** argv, Options& options) {
                 options.tls = true;
             } else if (id == ACCEPT_INTO) {
                 options.acceptInto = text;
+            } else if (id == RESUME_WINDOW) {
+                char* end = nullptr;
+                const long seconds = std::strtol(text.c_str(), &end, 10);
+                if (*end != '\0' || seconds < 0 || seconds > 3600) {
+                    return "--resume-window must be a number of seconds from 0 to 3600";
+                }
+                options.resumeWindow = static_cast<int>(seconds);
             } else if (id == COLOR || id == TIMESTAMPS) {
                 if (!parseWhen(text, id == COLOR ? &options.colour : &options.timestamps)) {
                     return "--" + std::string(kProgram.options[id].name) +
@@ -287,6 +300,7 @@ int main(int argc, char** argv) {
         creator->closeConferenceFactory(factory);
         delete factory;
     } else {
+        KtSdk_SetResume(factory, options.resumeWindow);
         std::unique_ptr<ChatClient> client(
             new ChatClient(factory, options.user, options.server, *events));
         const Deadline deadline = deadlineIn(kSetupWait);

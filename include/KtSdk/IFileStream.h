@@ -25,7 +25,9 @@ class IFileStream : public IStream {
     /// onSendFileBlock(length) follows once it is written; a failed write is reported
     /// through onCommandFailed(11). False when data is null or length exceeds
     /// MAX_FILE_BLOCK, and at once after the data connection was lost, until a new stream
-    /// reopens it.
+    /// reopens it (with resume, see KtResume.h, a loss the library mends is no loss: the
+    /// block waits, and is confirmed once it is written). Once endConference is queued,
+    /// true, and nothing is sent.
     virtual bool sendFileBlock(const char* data, unsigned int length) = 0;
     /// Sets the one subscriber, replacing any other; 0, or -1 when the stream's lock could
     /// not be taken. The application owns the subscriber and keeps it alive until it is

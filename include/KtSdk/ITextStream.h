@@ -17,7 +17,10 @@ class ITextStream : public IStream {
     /// PageMessage::TYPING_SUBTYPE. The message leaves with the account's user id as
     /// sender (set on the given object) and is encoded before the call returns. False
     /// for a null message; false at once after the data connection was lost, until a new
-    /// stream reopens it. A failed write is reported through onCommandFailed(11).
+    /// stream reopens it (with resume, see KtResume.h, a loss the library mends is no loss:
+    /// the message waits and goes out once the connection is back). A failed write is
+    /// reported through onCommandFailed(11). Once endConference is queued, true, and
+    /// nothing is sent.
     virtual bool sendTextMessage(Sptr<PageMessage> message) = 0;
     /// Sets the one subscriber of inbound messages, replacing any other; 0, or -1 when
     /// the stream's lock could not be taken. The application owns the subscriber and

@@ -24,7 +24,11 @@ enum KT_CommandType {
     KT_CMD_SEND_FILE_STREAM = 11,
     KT_CMD_CTRL_NOOP = 12,
     KT_CMD_DATA_NOOP = 13,
-    KT_CMD_END_CONFERENCE = 14
+    KT_CMD_END_CONFERENCE = 14,
+    // The resume extension's: one try at getting a lost data connection back, and an
+    // acknowledgement of what was received.
+    KT_CMD_RESUME = 15,
+    KT_CMD_DATA_ACK = 16
 };
 
 class KT_CommandAttr {

@@ -1,13 +1,17 @@
 #include "conference/KT_Conference.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <new>
+#include <random>
 
 #include <ace/Reactor.h>
 
 #include "KT_Tuning.h"
 #include "KtSdk/IConferenceFactorySubscriber.h"
+#include "KtSdk/KtErrors.h"
+#include "KtSdk/KtResume.h"
 #include "OV_Log.h"
 #include "REDO_Message.h"
 #include "REDO_Payloads.h"
@@ -17,6 +21,8 @@
 #include "connection/KT_CtrlConnection.h"
 #include "connection/KT_DataConnection.h"
 #include "connection/KT_Listener.h"
+#include "connection/KT_ResumeSession.h"
+#include "connection/KT_SocketIO.h"
 #include "entry/KT_ConferenceFactory.h"
 #include "stream/KT_FileStream.h"
 #include "stream/KT_StreamTypes.h"
@@ -24,6 +30,8 @@
 #include "entry/KT_Fork.h"
 
 #define KT_CONF_RAISE(code, msg) KT_RAISE(code, msg, "KT_Conference")
+#define KT_CONF_RAISE_BECAUSE(code, msg, reason, detail) \
+    KT_RAISE_BECAUSE(code, msg, "KT_Conference", reason, detail)
 
 namespace {
 const char ROLE_ORGANISER[] = "organiger";
@@ -58,6 +66,11 @@ bool splitAddress(const std::string& address, std::string& host, int& port) {
     port = static_cast<int>(value);
     return true;
 }
+
+// The act of the one-shot timer that queues the next resume try.
+const char kResumeTimer = 0;
+// The longest pause between two tries: the connection is back within it once the path is.
+const long RESUME_PAUSE_MAX_MSEC = 200;
 
 // The application's view of a stream the conference holds.
 IStream* streamOf(KT_Stream* stream) {
@@ -108,7 +121,12 @@ KT_Conference::KT_Conference(const char* host, int port, const char* role,
       sendLogout_(true),
       dataLost_(false),
       dataCloseAnnounced_(false),
+      resume_(std::make_shared<KT_ResumeSession>()),
+      resumeTries_(0),
+      interruptedBecause_(KTSDK_REASON_NONE),
+      resumeTimerId_(-1),
       factory_(dynamic_cast<KT_ConferenceFactory*>(factory)),
+      reactor_(factory_ != nullptr ? factory_->reactor() : nullptr),
       ended_(false),
       endQueued_(false),
       timerId_(-1),
@@ -136,6 +154,7 @@ KT_Conference::KT_Conference(const char* host, int port, const char* role,
         errno = ENOMEM;
     } else {
         dataConnection_->setConference(this);
+        dataConnection_->setResumeSession(resume_);
     }
 }
 
@@ -302,6 +321,11 @@ void KT_Conference::setMediaType(const std::string& mediaType) {
 bool KT_Conference::isEnded() {
     KT_Guard guard(endedLock_);
     return ended_;
+}
+
+bool KT_Conference::endIssued() {
+    KT_Guard guard(commandLock_);
+    return endQueued_ || isEnded();
 }
 
 size_t KT_Conference::streamCount() {
@@ -491,11 +515,28 @@ bool KT_Conference::putCommand(int type, KT_CommandAttr* attr) {
         delete attr;
         return false;
     }
-    if ((type == KT_CMD_SEND_TEXT_STREAM || type == KT_CMD_SEND_FILE_STREAM) && dataLost_) {
+    const bool send = type == KT_CMD_SEND_TEXT_STREAM || type == KT_CMD_SEND_FILE_STREAM;
+    if (send && dataLost_ && !endIssued()) {
         // Reported once when the data connection was lost; until a stream reopens it,
-        // sends fail here, at once and without a line each.
+        // sends fail here, at once and without a line each (once the end is queued, they
+        // are accepted and dropped like every other call).
         delete attr;
         return false;
+    }
+    if ((type == KT_CMD_SEND_TEXT_STREAM || type == KT_CMD_SEND_FILE_STREAM) &&
+        resume_->state() != KT_ResumeSession::OFF) {
+        // What a session keeps until the server has it is bounded: past it the send is
+        // refused rather than dropped.
+        KT_SendStreamCommandAttr* send = dynamic_cast<KT_SendStreamCommandAttr*>(attr);
+        if (send != nullptr && send->getBlock() != nullptr &&
+            !resume_->fits(send->getBlock()->length())) {
+            KT_LOG(LM_ERROR,
+                   "KtSdk, [status = Send refused, userId = %s, confId = %s, reason = resume "
+                   "buffer full]",
+                   userId_.c_str(), getConfId().c_str());
+            delete attr;
+            return false;
+        }
     }
     if (task_ == nullptr) {
         delete attr;
@@ -570,7 +611,11 @@ void KT_Conference::execCommand(KT_Command* command) {
     const unsigned int type = command->getType();
     const std::string name = command->getName();
     KT_CommandAttr* attr = command->getAttr();
-    if (type > KT_CMD_END_CONFERENCE || isEnded()) {
+    if (type > KT_CMD_DATA_ACK || isEnded()) {
+        return;
+    }
+    if (isSendCommand(command)) {
+        execSendCommands(&command, 1);
         return;
     }
     if (type == KT_CMD_CREATE_CONFERENCE || type == KT_CMD_JOIN_CONFERENCE) {
@@ -596,6 +641,7 @@ void KT_Conference::execCommand(KT_Command* command) {
             // End Conference is queued before the application hears of the failure: an
             // application that then stops the pool (fini) queues its stop behind it, so
             // the conference is still torn down and freed.
+            KT_FailureScope failure(e.reason, e.detail);
             notifyFactory(
                 "onConferenceFailed", [this] { end(); },
                 [&](IConferenceFactorySubscriber* s) { s->onConferenceFailed(e.errorCode); });
@@ -628,12 +674,19 @@ void KT_Conference::execCommand(KT_Command* command) {
                 case KT_CMD_LIST_STREAM:
                     listStream_i();
                     break;
-                case KT_CMD_SEND_TEXT_STREAM:
-                    sendTextStream_i(attr);
-                    break;
-                case KT_CMD_SEND_FILE_STREAM:
-                    sendFileStream_i(attr);
-                    break;
+                case KT_CMD_RESUME:
+                    resume_i();
+                    return;
+                case KT_CMD_DATA_ACK: {
+                    KT_Guard guard(dataConnectionLock_);
+                    if (dataConnection_ == nullptr || dataLost_) {
+                        return;
+                    }
+                    if (!dataConnection_->sendAck()) {
+                        KT_CONF_RAISE(KT_ERR_SOCKET, "SendAck: Socket Error");
+                    }
+                    return;
+                }
                 case KT_CMD_CTRL_NOOP: {
                     KT_Guard guard(ctrlConnectionLock_);
                     if (ctrlConnection_ == nullptr) {
@@ -658,8 +711,7 @@ void KT_Conference::execCommand(KT_Command* command) {
             }
         } catch (const RedoException& e) {
             if (e.errorCode == KT_ERR_SOCKET &&
-                (type == KT_CMD_SEND_TEXT_STREAM || type == KT_CMD_SEND_FILE_STREAM ||
-                 type == KT_CMD_DATA_NOOP)) {
+                (type == KT_CMD_DATA_NOOP || type == KT_CMD_DATA_ACK)) {
                 dataWriteFailed(name, e);
             } else {
                 reportCommandFailure(name, e);
@@ -674,6 +726,7 @@ void KT_Conference::execCommand(KT_Command* command) {
 }
 
 void KT_Conference::reportCommandFailure(const std::string& name, const RedoException& e) {
+    KT_FailureScope failure(e.reason, e.detail);
     KT_LOG(LM_ERROR,
            "KtSdk, [status = %s Failed, userId = %s, confId = %s, errorCode = %d, "
            "errorMsg = %s, lineNumber = %d]",
@@ -690,6 +743,10 @@ void KT_Conference::dataWriteFailed(const std::string& name, const RedoException
             dataConnection_->fail();
         }
     }
+    if (resume_->state() != KT_ResumeSession::OFF && !dataCloseAnnounced_) {
+        interrupt(KTSDK_REASON_CONNECTION_LOST);
+        return;
+    }
     // Once per session; not at all when the server announced the close.
     if (dataLost_.exchange(true) || dataCloseAnnounced_) {
         return;
@@ -701,7 +758,15 @@ void KT_Conference::onDataCloseAnnounced() {
     dataCloseAnnounced_ = true;
 }
 
-void KT_Conference::onDataConnectionLost(bool announced) {
+void KT_Conference::onDataConnectionLost(bool announced, int reason) {
+    if (!announced && !dataCloseAnnounced_ && resume_->state() != KT_ResumeSession::OFF) {
+        interrupt(reason);
+        return;
+    }
+    if (announced || dataCloseAnnounced_) {
+        // The server closes the session's connection on purpose: nothing to resume.
+        resume_->end();
+    }
     if (dataLost_.exchange(true) || announced || dataCloseAnnounced_) {
         return;
     }
@@ -715,8 +780,215 @@ void KT_Conference::onDataConnectionLost(bool announced) {
     KT_LOG(LM_ERROR,
            "KtSdk, [status = Data connection lost, userId = %s, confId = %s, errorCode = %d]",
            userId_.c_str(), getConfId().c_str(), KT_ERR_SOCKET);
+    KT_FailureScope failure(reason, std::string());
     notifySubscriber("onCommandFailed",
                      [](IConferenceSubscriber* s) { s->onCommandFailed(KT_ERR_SOCKET); });
+}
+
+template <class F>
+void KT_Conference::notifyConnection(const char* callback, F&& call) {
+    if (factory_ == nullptr) {
+        return;
+    }
+    factory_->withConnectionSubscriber([&](IConnectionSubscriber* subscriber) {
+        if (subscriber != nullptr && !isEnded()) {
+            KT_callApp(callback, [&] { call(subscriber); });
+        }
+    });
+}
+
+void KT_Conference::interrupt(int reason) {
+    if (!resume_->interrupt()) {
+        return;
+    }
+    {
+        KT_Guard guard(commandLock_);
+        if (endQueued_ || isEnded()) {
+            // Ending anyway: nothing to get back.
+            return;
+        }
+    }
+    KT_LOG(LM_ERROR,
+           "KtSdk, [status = Data connection interrupted, userId = %s, confId = %s, reason = %s]",
+           userId_.c_str(), getConfId().c_str(), KtSdk_ReasonText(reason));
+    // The application hears of it from the worker, like the resumption: the reactor
+    // thread never waits for a connection subscriber busy on a worker.
+    interruptedBecause_ = reason;
+    putCommand(KT_CMD_RESUME, new (std::nothrow) KT_CommandAttr("Resume"));
+}
+
+void KT_Conference::resume_i() {
+    KT_TRACE("KT_Conference::resume_i");
+    if (resume_->state() != KT_ResumeSession::INTERRUPTED) {
+        return;
+    }
+    {
+        KT_Guard guard(commandLock_);
+        if (endQueued_ || isEnded()) {
+            return;
+        }
+    }
+    const int interrupted = interruptedBecause_.exchange(KTSDK_REASON_NONE);
+    if (interrupted != KTSDK_REASON_NONE) {
+        resumeTries_ = 0;
+        notifyConnection("onInterrupted",
+                         [&](IConnectionSubscriber* s) { s->onInterrupted(this, interrupted); });
+    }
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           KT_ResumeSession::Clock::now() - resume_->interruptedAt())
+                           .count();
+    const long window = resume_->windowMsec();
+    if (since >= window) {
+        giveUp(KTSDK_REASON_WINDOW_PASSED);
+        return;
+    }
+    bool resumed = false;
+    int reason = KTSDK_REASON_NONE;
+    std::uint64_t serverReceived = 0;
+    {
+        // One try, within what is left of the window and never longer than the silence
+        // the server allows: a worker shared with other conferences is not held up long.
+        const long bound = std::min<long>(window - since, resume_->offer().silenceMsec);
+        KT_Deadline deadline(KT_Deadline::Clock::now() + std::chrono::milliseconds(bound));
+        KT_Guard guard(dataConnectionLock_);
+        if (dataConnection_ == nullptr) {
+            return;
+        }
+        // The lost connection's socket goes first; no LOGOUT, the session goes on.
+        dataConnection_->close(getConfId(), false, false);
+        if (dataConnection_->open() == 0) {
+            resumed = true;
+            serverReceived = dataConnection_->serverReceived();
+        } else {
+            reason = dataConnection_->failureReason();
+        }
+    }
+    if (!resumed) {
+        // What will not change by trying again ends it at once.
+        if (reason == KTSDK_REASON_RESUME_REFUSED || reason == KTSDK_REASON_JOIN_REFUSED ||
+            reason == KTSDK_REASON_LOGIN_REFUSED || reason == KTSDK_REASON_CERTIFICATE_REFUSED) {
+            giveUp(reason);
+        } else {
+            retryLater();
+        }
+        return;
+    }
+    // Everything the server has not received, in order, before anything new.
+    std::vector<KT_ResumeSession::Outbound> frames = resume_->resendFrom(serverReceived);
+    std::vector<const ACE_Message_Block*> blocks;
+    blocks.reserve(frames.size());
+    for (const KT_ResumeSession::Outbound& frame : frames) {
+        blocks.push_back(frame.block);
+    }
+    size_t written = 0;
+    {
+        KT_Guard guard(dataConnectionLock_);
+        written = dataConnection_ != nullptr && !blocks.empty()
+                      ? dataConnection_->sendBlocks(blocks.data(), blocks.size())
+                      : 0;
+    }
+    size_t covered = 0;
+    bool whole = true;
+    for (const KT_ResumeSession::Outbound& frame : frames) {
+        covered += frame.block->length();
+        if (covered > written) {
+            whole = false;
+            break;
+        }
+        if (!frame.confirmed && frame.stream != nullptr &&
+            frame.stream->kind() == KT_StreamTypes::FILE) {
+            static_cast<KT_FileStream*>(frame.stream)->onSendFileBlock(frame.length);
+        }
+        resume_->confirmed(frame.seq);
+    }
+    KT_ResumeSession::release(frames);
+    if (!whole) {
+        dataWriteFailed("Resume",
+                        RedoException(KT_ERR_SOCKET, "Resume: Socket Error", "KT_Conference",
+                                      __LINE__, KTSDK_REASON_CONNECTION_LOST));
+        return;
+    }
+    KT_LOG(LM_INFO, "KtSdk, [status = Data connection resumed, userId = %s, confId = %s]",
+           userId_.c_str(), getConfId().c_str());
+    notifyConnection("onResumed", [&](IConnectionSubscriber* s) { s->onResumed(this); });
+    KT_Guard guard(dataConnectionLock_);
+    if (dataConnection_ != nullptr) {
+        dataConnection_->deliverBuffered();
+    }
+}
+
+void KT_Conference::retryLater() {
+    // At once, then pauses doubling from 10 ms to RESUME_PAUSE_MAX_MSEC, each drawn
+    // between half of that and all of it, so that many clients do not try in step.
+    static thread_local std::minstd_rand jitter(
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const int tries = ++resumeTries_;
+    const long ceiling = std::min<long>(RESUME_PAUSE_MAX_MSEC, 10L << std::min(tries, 10));
+    const long pause = ceiling / 2 + static_cast<long>(jitter() % (ceiling / 2 + 1));
+    ACE_Reactor* reactor = reactor_;
+    {
+        KT_Guard guard(timerLock_);
+        if (resumeTimerId_ != -1) {
+            return;
+        }
+        resumeTimerId_ = reactor != nullptr ? reactor->schedule_timer(this, &kResumeTimer,
+                                                                      KT_Tuning::toTime(pause))
+                                            : -1;
+        if (resumeTimerId_ != -1) {
+            return;
+        }
+    }
+    KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Resume timer schedule failed]");
+    // Without a timer there is no later try: the loss is the application's now.
+    giveUp(KTSDK_REASON_CONNECTION_LOST);
+}
+
+void KT_Conference::giveUp(int reason) {
+    resume_->end();
+    {
+        KT_Guard guard(dataConnectionLock_);
+        if (dataConnection_ != nullptr) {
+            dataConnection_->fail();
+        }
+    }
+    if (dataLost_.exchange(true)) {
+        return;
+    }
+    {
+        KT_Guard guard(commandLock_);
+        if (endQueued_ || isEnded()) {
+            return;
+        }
+    }
+    KT_LOG(LM_ERROR,
+           "KtSdk, [status = Data connection lost, userId = %s, confId = %s, errorCode = %d, "
+           "reason = %s]",
+           userId_.c_str(), getConfId().c_str(), KT_ERR_SOCKET, KtSdk_ReasonText(reason));
+    // The connection subscriber first: the conference's own report closes the matter.
+    notifyConnection("onGivenUp", [&](IConnectionSubscriber* s) { s->onGivenUp(this, reason); });
+    KT_FailureScope failure(reason, std::string());
+    notifySubscriber("onCommandFailed",
+                     [](IConferenceSubscriber* s) { s->onCommandFailed(KT_ERR_SOCKET); });
+}
+
+void KT_Conference::endSession() {
+    switch (resume_->state()) {
+        case KT_ResumeSession::LIVE: {
+            // The server ends the session at once instead of keeping the place.
+            KT_Guard guard(dataConnectionLock_);
+            if (dataConnection_ != nullptr) {
+                dataConnection_->sendLogoutMsg(getConfId());
+            }
+            break;
+        }
+        case KT_ResumeSession::INTERRUPTED:
+            // What waited for the old connection cannot go on a new session.
+            giveUp(KTSDK_REASON_CONNECTION_LOST);
+            break;
+        case KT_ResumeSession::OFF:
+            break;
+    }
+    resume_->end();
 }
 
 bool KT_Conference::isSendCommand(const KT_Command* command) {
@@ -738,14 +1010,34 @@ void KT_Conference::execSendCommands(KT_Command* const* commands, size_t count) 
         }
         return;
     }
+    // In a resume session each page message, typing indication and file block is kept,
+    // numbered, until the server has it; while the connection is being got back they
+    // wait, and only no-ops and what was numbered before go out.
+    const KT_ResumeSession::State state = resume_->state();
     std::vector<const ACE_Message_Block*> blocks;
+    std::vector<std::uint64_t> numbers(count, 0);
     blocks.reserve(count);
+    bool waiting = state == KT_ResumeSession::INTERRUPTED;
+    size_t writing = 0;
     for (size_t i = 0; i < count; ++i) {
         KT_SendStreamCommandAttr* send =
             dynamic_cast<KT_SendStreamCommandAttr*>(commands[i]->getAttr());
-        if (send != nullptr && send->getBlock() != nullptr) {
-            blocks.push_back(send->getBlock());
+        if (send == nullptr || send->getBlock() == nullptr) {
+            continue;
         }
+        if (state != KT_ResumeSession::OFF && KT_ResumeSession::isSequenced(*send->getBlock())) {
+            numbers[i] = resume_->keep(send->getBlock(), send->getStream(), send->getLength());
+            // Numbered no more: the connection was lost meanwhile, and this frame and all
+            // after it wait.
+            waiting = waiting || numbers[i] == 0;
+        }
+        if (!waiting) {
+            blocks.push_back(send->getBlock());
+            writing = i + 1;
+        }
+    }
+    if (blocks.empty()) {
+        return;
     }
     bool connection = false;
     size_t written = 0;
@@ -760,7 +1052,7 @@ void KT_Conference::execSendCommands(KT_Command* const* commands, size_t count) 
     // first that did not go out whole: the connection has failed there, and the server
     // could not frame anything written after it.
     size_t covered = 0;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < writing; ++i) {
         KT_Command* command = commands[i];
         KT_SendStreamCommandAttr* send =
             dynamic_cast<KT_SendStreamCommandAttr*>(command->getAttr());
@@ -768,16 +1060,22 @@ void KT_Conference::execSendCommands(KT_Command* const* commands, size_t count) 
         if (connection && send != nullptr && send->getBlock() != nullptr) {
             covered += send->getBlock()->length();
             if (covered > written) {
-                dataWriteFailed(command->getName(),
-                                RedoException(KT_ERR_SOCKET,
-                                              text ? "SendTextStream_i: Socket Error"
-                                                   : "sendFileStream: Socket Error",
-                                              "KT_Conference", __LINE__));
+                // In a session, what did not go out whole is written again once the
+                // connection is back, and confirmed then.
+                dataWriteFailed(
+                    command->getName(),
+                    RedoException(
+                        KT_ERR_SOCKET,
+                        text ? "SendTextStream_i: Socket Error" : "sendFileStream: Socket Error",
+                        "KT_Conference", __LINE__, KTSDK_REASON_CONNECTION_LOST));
                 return;
             }
             if (!text && send->getStream() != nullptr &&
                 send->getStream()->kind() == KT_StreamTypes::FILE) {
                 static_cast<KT_FileStream*>(send->getStream())->onSendFileBlock(send->getLength());
+            }
+            if (numbers[i] != 0) {
+                resume_->confirmed(numbers[i]);
             }
         }
         if (debug) {
@@ -801,15 +1099,18 @@ Sptr<REDO_Response> KT_Conference::ask(int type, const std::string& reqId, const
             return nullptr;
         }
         if (!ctrlConnection_->doCommand(request, response)) {
-            KT_CONF_RAISE(KT_ERR_SOCKET, socketError != nullptr
-                                             ? std::string(socketError)
-                                             : std::string(prefix) + ": Socket Error");
+            KT_CONF_RAISE_BECAUSE(KT_ERR_SOCKET,
+                                  socketError != nullptr ? std::string(socketError)
+                                                         : std::string(prefix) + ": Socket Error",
+                                  ctrlConnection_->failureReason(),
+                                  ctrlConnection_->failureDetail());
         }
     }
     parseResponse(response, *answer, prefix);
     if (response.messageType != type + 1 || answer->getReqId() != reqId) {
-        KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE,
-                      std::string(prefix) + ": Invalid response from server");
+        KT_CONF_RAISE_BECAUSE(KT_ERR_INVALID_RESPONSE,
+                              std::string(prefix) + ": Invalid response from server",
+                              KTSDK_REASON_INVALID_ANSWER, std::string());
     }
     return answer;
 }
@@ -817,8 +1118,9 @@ Sptr<REDO_Response> KT_Conference::ask(int type, const std::string& reqId, const
 void KT_Conference::parseResponse(REDO_Message& response, REDO_Response& payload,
                                   const char* prefix) {
     if (!payload.parse(response.contentText())) {
-        KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE,
-                      std::string(prefix) + ": Invalid response from server");
+        KT_CONF_RAISE_BECAUSE(KT_ERR_INVALID_RESPONSE,
+                              std::string(prefix) + ": Invalid response from server",
+                              KTSDK_REASON_INVALID_ANSWER, std::string());
     }
 }
 
@@ -855,12 +1157,19 @@ void KT_Conference::createConference_i(KT_CommandAttr* attr) {
     req->setSaveHistory(attr->getSaveHistory());
     Sptr<REDO_CreateConfResp> resp = REDO_CreateConfResp::create();
     if (!resp) {
-        KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE, "CreateConference: Invalid response from server");
+        KT_CONF_RAISE_BECAUSE(KT_ERR_INVALID_RESPONSE,
+                              "CreateConference: Invalid response from server",
+                              KTSDK_REASON_INVALID_ANSWER, std::string());
     }
     {
         KT_Guard guard(ctrlConnectionLock_);
-        if (ctrlConnection_ == nullptr || ctrlConnection_->open() != 0) {
+        if (ctrlConnection_ == nullptr) {
             KT_CONF_RAISE(KT_ERR_SOCKET, "CreateConference: Open Connection Error");
+        }
+        if (ctrlConnection_->open() != 0) {
+            KT_CONF_RAISE_BECAUSE(KT_ERR_SOCKET, "CreateConference: Open Connection Error",
+                                  ctrlConnection_->failureReason(),
+                                  ctrlConnection_->failureDetail());
         }
         setServerAddrText(ctrlConnection_->getServerAddr());
     }
@@ -882,7 +1191,9 @@ void KT_Conference::createConference_i(KT_CommandAttr* attr) {
                  __LINE__);
     if (resp->getConfId().empty()) {
         // An accepted conference without an id could never be joined or used.
-        KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE, "CreateConference: Invalid response from server");
+        KT_CONF_RAISE_BECAUSE(KT_ERR_INVALID_RESPONSE,
+                              "CreateConference: Invalid response from server",
+                              KTSDK_REASON_INVALID_ANSWER, std::string());
     }
     setConfId(resp->getConfId());
     startConferenceTimer();
@@ -981,6 +1292,11 @@ void KT_Conference::end() {
 
 void KT_Conference::destroy() {
     KT_TRACE("KT_Conference::destroy");
+    {
+        // A call that found the end queued may still be on its way out of putCommand:
+        // it has left once this lock is had, before the conference can be freed.
+        KT_Guard guard(commandLock_);
+    }
     const std::string confId = getConfId();
     KT_LOG(LM_DEBUG, "KtSdk, [status = Destroy Conference, confId = %s]", confId.c_str());
     if (factory_ != nullptr) {
@@ -1006,7 +1322,7 @@ void KT_Conference::destroy() {
         data->setConference(nullptr);
         data->close(confId, sendLogout, true);
     }
-    ACE_Reactor* reactor = factory_ != nullptr ? factory_->reactor() : nullptr;
+    ACE_Reactor* reactor = reactor_;
     if (reactor == nullptr) {
         // No reactor, no loop: no timer of this conference can be in dispatch.
         cancelConferenceTimer();
@@ -1035,7 +1351,7 @@ void KT_Conference::startConferenceTimer() {
     if (timerId_ != -1) {
         return;
     }
-    ACE_Reactor* reactor = factory_ != nullptr ? factory_->reactor() : nullptr;
+    ACE_Reactor* reactor = reactor_;
     if (reactor == nullptr) {
         return;
     }
@@ -1050,17 +1366,27 @@ void KT_Conference::startConferenceTimer() {
 
 void KT_Conference::cancelConferenceTimer() {
     KT_Guard guard(timerLock_);
-    if (timerId_ == -1) {
+    if (timerId_ == -1 && resumeTimerId_ == -1) {
         return;
     }
-    ACE_Reactor* reactor = factory_ != nullptr ? factory_->reactor() : nullptr;
-    if (reactor != nullptr) {
-        reactor->cancel_timer(timerId_, nullptr, 1);
+    ACE_Reactor* reactor = reactor_;
+    for (long* id : {&timerId_, &resumeTimerId_}) {
+        if (*id != -1 && reactor != nullptr) {
+            reactor->cancel_timer(*id, nullptr, 1);
+        }
+        *id = -1;
     }
-    timerId_ = -1;
 }
 
-int KT_Conference::handle_timeout(const ACE_Time_Value&, const void*) {
+int KT_Conference::handle_timeout(const ACE_Time_Value&, const void* act) {
+    if (act == &kResumeTimer) {
+        {
+            KT_Guard guard(timerLock_);
+            resumeTimerId_ = -1;
+        }
+        putCommand(KT_CMD_RESUME, new (std::nothrow) KT_CommandAttr("Resume"));
+        return 0;
+    }
     KT_Guard guard(streamsLock_);
     for (KT_Stream* stream : streams_) {
         streamOf(stream)->keepAlive();
@@ -1173,6 +1499,7 @@ void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
     const std::string p(prefix);
     // The data connection follows the kind of the newest stream: re-aimed (and closed if
     // open) at the server's port + 1 for text, + 2 for files.
+    endSession();
     setMediaType(text ? KT_StreamTypes::TEXT : KT_StreamTypes::FILE);
     setDataConnAddr(getServerAddr());
     Sptr<REDO_Stream> stream = REDO_Stream::create();
@@ -1204,7 +1531,8 @@ void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
                  __LINE__);
     Sptr<REDO_Stream> granted = resp->getStream();
     if (!granted) {
-        KT_CONF_RAISE(KT_ERR_INVALID_RESPONSE, p + ": Invalid response from server");
+        KT_CONF_RAISE_BECAUSE(KT_ERR_INVALID_RESPONSE, p + ": Invalid response from server",
+                              KTSDK_REASON_INVALID_ANSWER, std::string());
     }
     {
         KT_Guard guard(dataConnectionLock_);
@@ -1219,7 +1547,10 @@ void KT_Conference::createStream_i(KT_CommandAttr* attr, bool text) {
             }
             KT_TRACE_LINE();
             // The application would otherwise wait for a stream that never comes.
-            KT_CONF_RAISE(KT_ERR_SOCKET, p + ": Data conn open error");
+            KT_CONF_RAISE_BECAUSE(
+                KT_ERR_SOCKET, p + ": Data conn open error",
+                dataConnection_ != nullptr ? dataConnection_->failureReason() : KTSDK_REASON_NONE,
+                dataConnection_ != nullptr ? dataConnection_->failureDetail() : std::string());
         }
     }
     // Reopened: sends go out again, and a loss is news again.
@@ -1304,40 +1635,11 @@ void KT_Conference::listStream_i() {
     KT_TRACE("KT_Conference::listStream_i");
 }
 
-void KT_Conference::sendTextStream_i(KT_CommandAttr* attr) {
-    sendStream_i(attr, true);
-}
-
-void KT_Conference::sendFileStream_i(KT_CommandAttr* attr) {
-    sendStream_i(attr, false);
-}
-
-void KT_Conference::sendStream_i(KT_CommandAttr* attr, bool text) {
-    KT_TRACE(text ? "KT_Conference::sendTextStream_i" : "KT_Conference::sendFileStream_i");
-    KT_SendStreamCommandAttr* send = dynamic_cast<KT_SendStreamCommandAttr*>(attr);
-    if (send == nullptr || send->getBlock() == nullptr) {
-        return;
-    }
-    {
-        KT_Guard guard(dataConnectionLock_);
-        if (dataConnection_ == nullptr) {
-            KT_TRACE_LINE();
-            return;
-        }
-        if (dataConnection_->sendBlock(*send->getBlock()) < 1) {
-            if (text) {
-                KT_CONF_RAISE(KT_ERR_SOCKET, "SendTextStream_i: Socket Error");
-            }
-            KT_CONF_RAISE(KT_ERR_SOCKET, "sendFileStream: Socket Error");
-        }
-    }
-    if (!text && send->getStream() != nullptr &&
-        send->getStream()->kind() == KT_StreamTypes::FILE) {
-        static_cast<KT_FileStream*>(send->getStream())->onSendFileBlock(send->getLength());
-    }
-}
-
 // ---------------------------------------------------------------- inbound dispatch
+
+bool KT_Conference::hasStream(const std::string& kind) {
+    return firstStream(kind).get() != nullptr;
+}
 
 int KT_Conference::onReceiveTextMessage(REDO_Message& message) {
     const int type = message.messageType;
@@ -1414,6 +1716,11 @@ int KT_Conference::processNotify(REDO_Message& message) {
             break;
         case 4:
             name = "Participant Removed";
+            if (param == userId_) {
+                // The server closes this user's connection now: there is nothing to get
+                // back, and the close is reported as a loss, as without resume.
+                resume_->end();
+            }
             KT_callApp("onParticipantRemoved", [&] { subscriber->onParticipantRemoved(param); });
             break;
         case 5:

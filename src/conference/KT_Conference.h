@@ -30,6 +30,7 @@ class KT_ConferenceFactory;
 class KT_ConferencesTask;
 class KT_CtrlConnection;
 class KT_DataConnection;
+class KT_ResumeSession;
 class KT_Stream;
 class KT_StreamHold;
 class REDO_Message;
@@ -86,6 +87,8 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     // Tears down after End Conference: closes the connections and posts the deletion.
     void destroy();
     bool isEnded();
+    // End Conference is queued, or has run.
+    bool endIssued();
     void setSendLogout(bool sendLogout) { sendLogout_ = sendLogout; }
     bool getSendLogout() const { return sendLogout_.load(); }
 
@@ -109,10 +112,11 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     int onReceiveTextMessage(REDO_Message& message);
     int onReceiveFileBlock(const char* data, int length);
     void onReceiveFileNotify(int code);
-    // Reactor thread: the data connection was closed by the server or failed. Reported
-    // once (onCommandFailed 11) unless the server announced the close; stream sends are
-    // refused until a new stream reopens the connection.
-    void onDataConnectionLost(bool announced);
+    // Reactor thread: the data connection was closed by the server or failed (reason, a
+    // KtSdk_Reason). In a resume session the library gets it back; otherwise the loss is
+    // reported once (onCommandFailed 11) unless the server announced the close, and
+    // stream sends are refused until a new stream reopens the connection.
+    void onDataConnectionLost(bool announced, int reason);
     // Reactor thread: the server said it closes the data connection (NOTIFY 1 or 2), so
     // its close, or a write that fails on it meanwhile, is no loss to report.
     void onDataCloseAnnounced();
@@ -130,8 +134,8 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     void createFileStream_i(KT_CommandAttr* attr);
     void removeStream_i(KT_CommandAttr* attr);
     void listStream_i();
-    void sendTextStream_i(KT_CommandAttr* attr);
-    void sendFileStream_i(KT_CommandAttr* attr);
+    // Resume: one try at getting the data connection back.
+    void resume_i();
 
     void setDataConnAddr(const std::string& serverAddr);
 
@@ -139,9 +143,13 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     KT_CtrlConnection* ctrlConnection() { return ctrlConnection_; }
     KT_DataConnection* dataConnection() { return dataConnection_; }
     KT_ConferencesTask* task() const { return task_; }
+    KT_ResumeSession* resumeSession() const { return resume_.get(); }
     size_t streamCount();
     // The listed streams, in list order.
     std::vector<IStream*> streams();
+    // Whether a stream of that kind is listed (inbound traffic of that kind waits until
+    // one is).
+    bool hasStream(const std::string& kind);
     // Conferences constructed and not yet deleted, process-wide.
     static int liveCount() { return liveCount_.load(); }
 
@@ -170,7 +178,20 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     void raiseRefusal(int returnValue, const char* prefix, std::initializer_list<Refusal> listed,
                       int line);
     void createStream_i(KT_CommandAttr* attr, bool text);
-    void sendStream_i(KT_CommandAttr* attr, bool text);
+    // Resume (docs/protocol.md): the data connection of a live session was lost (any
+    // thread): the application may hear of it and a try is queued. Once per loss.
+    void interrupt(int reason);
+    // The session cannot be got back: the loss is reported as without resume.
+    void giveUp(int reason);
+    // Another stream takes the data connection: the session ends (a LOGOUT, or the loss
+    // of what waited) before it is re-aimed.
+    void endSession();
+    // The next try after a failed one, after a pause on the reactor.
+    void retryLater();
+    // Calls the factory's connection subscriber, if one is filed, with its lock held;
+    // nothing once the conference has ended.
+    template <class F>
+    void notifyConnection(const char* callback, F&& call);
     void reportCommandFailure(const std::string& name, const RedoException& e);
     // A write to the data connection failed: the connection is failed and the loss
     // reported once; later sends are dropped without a report each.
@@ -220,7 +241,17 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     std::atomic<bool> dataLost_;
     // The server announced the close of the current session.
     std::atomic<bool> dataCloseAnnounced_;
+    // The resume extension's session of the data connection, shared with it.
+    std::shared_ptr<KT_ResumeSession> resume_;
+    // Tries since the loss (worker); the one-shot timer of the next one (timerLock_).
+    int resumeTries_;
+    // The reason of an interruption the worker has not told the application yet.
+    std::atomic<int> interruptedBecause_;
+    long resumeTimerId_;
     KT_ConferenceFactory* factory_;
+    // The process's reactor, taken from the factory at construction: the deletion on the
+    // reactor thread may run after the application has freed the factory (after fini).
+    ACE_Reactor* const reactor_;
     bool ended_;
     KT_Mutex endedLock_;
     bool endQueued_;

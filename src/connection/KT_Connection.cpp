@@ -1,7 +1,9 @@
 #include "connection/KT_Connection.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <ace/Reactor.h>
 
 #include "KT_Tuning.h"
+#include "KtSdk/KtErrors.h"
 #include "OV_Log.h"
 #include "REDO_Message.h"
 #include "conference/KT_Conference.h"
@@ -82,7 +85,6 @@ KT_Connection::KT_Connection(const char* host, unsigned short port, const char* 
                              IConferenceFactory* factory, const std::string& loginExtra)
     : timerId_(-1),
       connected_(false),
-      serverAddr_(port, host),
       dialledHost_(host != nullptr ? host : ""),
       handle_(ACE_INVALID_HANDLE),
       factory_(factory),
@@ -93,6 +95,9 @@ KT_Connection::KT_Connection(const char* host, unsigned short port, const char* 
       ownerReleased_(false) {
     ++liveCount_;
     reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
+    // set() rather than the constructor, which writes ACE's own line for a name that does
+    // not resolve: the open says so instead.
+    unresolved_ = host == nullptr || serverAddr_.set(port, host) != 0;
 }
 
 KT_Connection::~KT_Connection() {
@@ -184,13 +189,33 @@ int KT_Connection::handle_exception(ACE_HANDLE) {
     return 0;
 }
 
+void KT_Connection::failedBecause(int reason, const std::string& detail) {
+    KT_Guard guard(lock_);
+    if (failureReason_ == KTSDK_REASON_NONE) {
+        failureReason_ = reason;
+        failureDetail_ = detail;
+    }
+}
+
+int KT_Connection::reasonOfErrno(int error) {
+    return error == ETIMEDOUT || error == EAGAIN || error == EWOULDBLOCK
+               ? KTSDK_REASON_DEADLINE
+               : KTSDK_REASON_CONNECTION_LOST;
+}
+
 int KT_Connection::open() {
     KT_TRACE("KT_Connection::open");
     KT_Guard guard(lock_);
+    failureReason_ = KTSDK_REASON_NONE;
+    failureDetail_.clear();
     int result = open_impl();
     if (result == 1) {
         // A second redirection fails the open.
         result = open_impl();
+        if (result == 1) {
+            closeSocket();
+            failedBecause(KTSDK_REASON_REDIRECTION, "redirected twice");
+        }
     }
     if (result != 0) {
         KT_TRACE_LINE();
@@ -198,6 +223,7 @@ int KT_Connection::open() {
     }
     if (postOpen() == -1) {
         closeSocket();
+        failedBecause(KTSDK_REASON_CONNECTION_LOST);
         KT_TRACE_LINE();
         return -1;
     }
@@ -213,8 +239,17 @@ int KT_Connection::open_impl() {
         return 0;
     }
     closeSocket();
+    if (unresolved_) {
+        KT_LOG(LM_ERROR,
+               "KtSdk, [status = Connect to server failed, serverHost = %s, id = %s, reason = "
+               "name not resolved]",
+               KT_printable(dialledHost_).c_str(), id_.c_str());
+        failedBecause(KTSDK_REASON_NAME_NOT_RESOLVED, KT_printable(dialledHost_));
+        return -1;
+    }
     // Close-on-exec: a child the host starts must not inherit the library's sockets.
     if (stream_.open(SOCK_STREAM | SOCK_CLOEXEC, serverAddr_.get_type(), 0, 0) == -1) {
+        failedBecause(KTSDK_REASON_CONNECTION_LOST, "no socket");
         KT_TRACE_LINE();
         return -1;
     }
@@ -236,6 +271,9 @@ int KT_Connection::open_impl() {
         KT_LOG(LM_ERROR,
                "KtSdk, [status = Connect to server failed, serverHost = %s, id = %s, errno = %d]",
                getServerAddr().c_str(), id_.c_str(), error);
+        failedBecause(
+            error == ECONNREFUSED ? KTSDK_REASON_CONNECTION_REFUSED : KTSDK_REASON_UNREACHABLE,
+            std::strerror(error));
         closeSocket();
         KT_TRACE_LINE();
         return -1;
@@ -271,6 +309,7 @@ int KT_Connection::startTls() {
     KT_LOG(LM_ERROR, "KtSdk, [status = %s, serverHost = %s, id = %s, reason = %s]",
            refused ? "TLS certificate refused" : "TLS handshake failed", getServerAddr().c_str(),
            id_.c_str(), why.c_str());
+    failedBecause(refused ? KTSDK_REASON_CERTIFICATE_REFUSED : KTSDK_REASON_TLS_FAILED, why);
     return -1;
 }
 
@@ -333,12 +372,15 @@ int KT_Connection::authenticate() {
     // application, which may be waiting for this worker.
     const std::string userId = factory->userId();
     if (sendLoginReq(userId, getServerAddr(), role_, loginExtra_) != 0) {
+        failedBecause(reasonOfErrno(lastError()));
         KT_TRACE_LINE();
         return -1;
     }
     std::string value;
+    std::string reply;
     int kind = -1;
-    if (recvLoginResp(value, kind) != 0) {
+    if (recvLoginResp(value, kind, &reply) != 0) {
+        failedBecause(reasonOfErrno(lastError()));
         KT_TRACE_LINE();
         return -1;
     }
@@ -347,14 +389,12 @@ int KT_Connection::authenticate() {
             ACE_INET_Addr target;
             if (KT_parseRedirect(value, target) != 0) {
                 // Printable only: the value comes from the network.
-                std::string shown;
-                for (char c : value.substr(0, 64)) {
-                    shown += (c >= 0x20 && c < 0x7f) ? c : '?';
-                }
+                const std::string shown = KT_printable(value);
                 KT_LOG(LM_ERROR,
                        "KtSdk, [status = Connect to server failed, serverHost = %s, id = %s, "
                        "reason = invalid redirection]",
                        shown.c_str(), id_.c_str());
+                failedBecause(KTSDK_REASON_REDIRECTION, "invalid redirection");
                 KT_TRACE_LINE();
                 return -1;
             }
@@ -363,21 +403,28 @@ int KT_Connection::authenticate() {
         }
         case 0:
             if (sendAuthenticateReq(userId, factory->password(), value) != 0) {
+                failedBecause(reasonOfErrno(lastError()));
                 KT_TRACE_LINE();
                 return -1;
             }
             break;
         case 2:
             if (sendAuthenticateReq(userId) != 0) {
+                failedBecause(reasonOfErrno(lastError()));
                 KT_TRACE_LINE();
                 return -1;
             }
             break;
         default:
+            // Neither a challenge, nor a redirection, nor a temporary login: a full server
+            // says 403 here, anything else is no reply the protocol allows.
+            failedBecause(
+                KT_isStatusLine(reply) ? KTSDK_REASON_LOGIN_REFUSED : KTSDK_REASON_INVALID_ANSWER,
+                KT_printable(reply));
             KT_TRACE_LINE();
             return -1;
     }
-    if (recvAuthenticateResp() != 0) {
+    if (recvAuthenticateResp(kind == 2) != 0) {
         KT_TRACE_LINE();
         return -1;
     }
@@ -397,12 +444,15 @@ int KT_Connection::sendLoginReq(const std::string& userId, const std::string& se
     return KT_TextMessage::send(*this, text);
 }
 
-int KT_Connection::recvLoginResp(std::string& value, int& kind) {
-    std::string reply;
-    if (KT_TextMessage::recv(*this, reply) != 0) {
+int KT_Connection::recvLoginResp(std::string& value, int& kind, std::string* reply) {
+    std::string text;
+    if (KT_TextMessage::recv(*this, text) != 0) {
         return -1;
     }
-    kind = parseLoginResp(reply, value);
+    kind = parseLoginResp(text, value);
+    if (reply != nullptr) {
+        *reply = text;
+    }
     return 0;
 }
 
@@ -417,30 +467,33 @@ int KT_Connection::sendAuthenticateReq(const std::string& userId) {
     return KT_TextMessage::send(*this, TEMPORARY_MARK + temporaryDigest(userId));
 }
 
-int KT_Connection::recvAuthenticateResp() {
+int KT_Connection::recvAuthenticateResp(bool temporary) {
     std::string verdict;
-    if (KT_TextMessage::recv(*this, verdict) != 0) {
+    std::string tail;
+    if (KT_TextMessage::recv(*this, verdict, &tail) != 0) {
+        failedBecause(reasonOfErrno(lastError()));
         return -1;
     }
     if (!KT_isAdmitted(verdict)) {
-        std::string shown;
-        for (char c : verdict.substr(0, 64)) {
-            shown += (c >= 0x20 && c < 0x7f) ? c : '?';
-        }
+        const std::string shown = KT_printable(verdict);
         KT_LOG(LM_ERROR, "KtSdk, [status = Login refused, id = %s, verdict = %s]", id_.c_str(),
                shown.c_str());
+        failedBecause(temporary ? KTSDK_REASON_TEMPORARY_REFUSED : KTSDK_REASON_LOGIN_REFUSED,
+                      shown);
         return -1;
     }
+    offer_ = KT_parseResumeOffer(tail);
     return 0;
 }
 
-void KT_Connection::startTimer() {
+void KT_Connection::startTimer(long periodMsec) {
     KT_Guard guard(lock_);
     if (timerId_ != -1) {
         return;
     }
     ACE_Reactor* r = reactor();
-    const ACE_Time_Value interval = KT_Tuning::toTime(KT_Tuning::keepAliveMsec.load());
+    const ACE_Time_Value interval =
+        KT_Tuning::toTime(periodMsec > 0 ? periodMsec : KT_Tuning::keepAliveMsec.load());
     long id = r != nullptr ? r->schedule_timer(this, nullptr, interval, interval) : -1;
     if (id == -1) {
         KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Connection timer schedule failed]");
@@ -498,11 +551,16 @@ void KT_Connection::setServerAddr(const ACE_INET_Addr& addr) {
         closeSocket();
     }
     serverAddr_ = addr;
+    unresolved_ = false;
 }
 
 int KT_Connection::sendBlock(const ACE_Message_Block& block) {
     KT_Guard guard(lock_);
-    return static_cast<int>(sendAll(block.rd_ptr(), block.length()));
+    const int sent = static_cast<int>(sendAll(block.rd_ptr(), block.length()));
+    if (sent > 0) {
+        lastSentNs_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+    return sent;
 }
 
 size_t KT_Connection::sendBlocks(const ACE_Message_Block* const* blocks, size_t count) {
@@ -526,6 +584,9 @@ size_t KT_Connection::sendBlocks(const ACE_Message_Block* const* blocks, size_t 
         if (sent < batch) {
             break;
         }
+    }
+    if (written > 0) {
+        lastSentNs_ = std::chrono::steady_clock::now().time_since_epoch().count();
     }
     return written;
 }

@@ -26,6 +26,7 @@
 
 #include "KT_Lock.h"
 #include "connection/KT_TextMessage.h"
+#include "connection/KT_TextReader.h"
 
 class IConferenceFactory;
 class KT_Conference;
@@ -70,7 +71,8 @@ class KT_Connection : public ACE_Event_Handler, protected KT_ByteChannel {
     bool checkAlive();
     int authenticate();
 
-    void startTimer();
+    // The keep-alive timer, every periodMsec (the keep-alive period when 0).
+    void startTimer(long periodMsec = 0);
     void stopTimer();
 
     // Dotted numeric host, a colon and the port.
@@ -89,15 +91,22 @@ class KT_Connection : public ACE_Event_Handler, protected KT_ByteChannel {
     const std::string& id() const { return id_; }
     // Connections constructed and not yet deleted, process-wide.
     static int liveCount() { return liveCount_.load(); }
+    // Why the last open failed (a KtSdk_Reason) and what more is known (OpenSSL's
+    // reason, the server's verdict); worker only.
+    int failureReason() const { return failureReason_; }
+    const std::string& failureDetail() const { return failureDetail_; }
+    // The resume offer of the last login's verdict (not offered before one).
+    const KT_ResumeOffer& resumeOffer() const { return offer_; }
 
   protected:
     int sendLoginReq(const std::string& userId, const std::string& serverAddrText,
                      const std::string& role, const std::string& loginExtra);
-    int recvLoginResp(std::string& value, int& kind);
+    int recvLoginResp(std::string& value, int& kind, std::string* reply = nullptr);
     int sendAuthenticateReq(const std::string& userId, const std::string& password,
                             const std::string& challenge);
     int sendAuthenticateReq(const std::string& userId);
-    int recvAuthenticateResp();
+    // temporary: the answer was a temporary user's, which a refusal names.
+    int recvAuthenticateResp(bool temporary = false);
     // Worker, lock_ held: the bytes of the handshake texts and requests, through TLS when
     // the connection speaks it.
     ssize_t sendAll(const char* data, size_t len) override;
@@ -122,10 +131,16 @@ class KT_Connection : public ACE_Event_Handler, protected KT_ByteChannel {
     std::atomic<bool> destroyRequested_{false};
     // Closes the socket; the reactor thread is not reading it then (ioLock_).
     void closeSocket();
+    // Records why an open fails; the first reason of an open stands.
+    void failedBecause(int reason, const std::string& detail = std::string());
+    // A socket call that failed: the command's deadline, or the connection.
+    static int reasonOfErrno(int error);
 
     long timerId_;
     std::atomic<bool> connected_;
     ACE_INET_Addr serverAddr_;
+    // The host name given did not resolve: every open fails, saying so.
+    bool unresolved_ = false;
     ACE_SOCK_Stream stream_;
     // The host as the application gave it: the name a TLS certificate must carry, also
     // after a redirection or re-aiming (which go by numeric address).
@@ -145,6 +160,11 @@ class KT_Connection : public ACE_Event_Handler, protected KT_ByteChannel {
     KT_Conference* conference_;
     KT_Mutex conferenceLock_;
     std::string id_;
+    // When the last bytes went out (steady clock, nanoseconds): written by the worker.
+    std::atomic<long long> lastSentNs_{0};
+    int failureReason_ = 0;
+    std::string failureDetail_;
+    KT_ResumeOffer offer_;
 
   private:
     std::atomic<bool> ownerReleased_;

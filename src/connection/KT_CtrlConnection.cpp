@@ -4,7 +4,11 @@
 #include "connection/KT_SocketIO.h"
 #include <ace/OS_NS_sys_time.h>
 
+#include <chrono>
+#include <optional>
+
 #include "KT_Tuning.h"
+#include "KtSdk/KtErrors.h"
 #include "OV_Log.h"
 #include "REDO_Message.h"
 
@@ -34,6 +38,8 @@ bool KT_CtrlConnection::doCommand(const REDO_Message& request, REDO_Message& res
         KT_Guard guard(lock_);
         noopCount_ = 0;
         lastRequest_ = ACE_OS::gettimeofday();
+        failureReason_ = 0;
+        failureDetail_.clear();
     }
     if (!checkAlive()) {
         KT_TRACE_LINE();
@@ -62,9 +68,16 @@ bool KT_CtrlConnection::doCommand_i(const ACE_Message_Block& encodedRequest,
                                     KT_ResponseReader& reader) {
     KT_Guard guard(lock_);
     if (sendAll(encodedRequest.rd_ptr(), encodedRequest.length()) < 0) {
+        failedBecause(reasonOfErrno(errno));
         connected_ = false;
         closeSocket();
         return false;
+    }
+    // A server that offered resume answers within its silence, or has frozen: waiting
+    // for it longer would only hold up the worker's other conferences.
+    std::optional<KT_Deadline> silence;
+    if (offer_.silenceMsec > 0) {
+        silence.emplace(KT_Deadline::Clock::now() + std::chrono::milliseconds(offer_.silenceMsec));
     }
     // Requests and responses alternate: bytes after the response belong to nobody.
     char buffer[RESPONSE_BLOCK];
@@ -72,6 +85,7 @@ bool KT_CtrlConnection::doCommand_i(const ACE_Message_Block& encodedRequest,
     while (status == KT_ResponseReader::NEED_MORE) {
         const ssize_t n = recvSome(buffer, sizeof buffer);
         if (n <= 0) {
+            failedBecause(n == 0 ? KTSDK_REASON_CONNECTION_LOST : reasonOfErrno(errno));
             connected_ = false;
             closeSocket();
             return false;
@@ -81,6 +95,7 @@ bool KT_CtrlConnection::doCommand_i(const ACE_Message_Block& encodedRequest,
     if (status == KT_ResponseReader::CORRUPT) {
         // Nothing after a corrupt header can be trusted: the connection is finished.
         KT_LOG(LM_ERROR, "KtSdk, [status = Corrupt REDO frame from server, id = %s]", id_.c_str());
+        failedBecause(KTSDK_REASON_INVALID_ANSWER);
         connected_ = false;
         closeSocket();
         return false;

@@ -2,21 +2,54 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <new>
 
 #include <sys/socket.h>
 
 #include <ace/Reactor.h>
 
 #include "KT_Tuning.h"
+#include "KtSdk/KtErrors.h"
 #include "OV_Log.h"
 #include "REDO_Message.h"
 #include "REDO_Payloads.h"
 #include "conference/KT_Conference.h"
 #include "conference/RedoException.h"
+#include "command/KT_Command.h"
+#include "connection/KT_ResumeSession.h"
 #include "connection/KT_TextMessage.h"
 #include "connection/KT_TextReader.h"
 #include "connection/KT_Tls.h"
+#include "entry/KT_ConferenceFactory.h"
+#include "stream/KT_StreamTypes.h"
+
+namespace {
+
+// The act of the one-shot timer that sends a delayed acknowledgement.
+const char kAckTimer = 0;
+// How long an acknowledgement may wait for more frames to acknowledge.
+const long ACK_DELAY_MSEC = 100;
+
+long long nowNs() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// The frame's type from the header at the start of block (checked complete already).
+int headerType(const ACE_Message_Block& block) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(block.rd_ptr()) + 8;
+    return static_cast<int>((static_cast<uint32_t>(p[0]) << 24) |
+                            (static_cast<uint32_t>(p[1]) << 16) |
+                            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]));
+}
+
+// What the server numbers in a session.
+bool sequencedFromServer(int type) {
+    return type == MT_TEXT || type == MT_TYPING || type == MT_FILE_BLOCK || type == MT_NOTIFY;
+}
+
+}  // namespace
 
 KT_DataConnection::KT_DataConnection(const char* host, unsigned short port, const char* role,
                                      IConferenceFactory* factory, const std::string& loginExtra)
@@ -29,7 +62,13 @@ KT_DataConnection::KT_DataConnection(const char* host, unsigned short port, cons
       corrupt_(false),
       timedOut_(false),
       session_(0),
-      framedSession_(0) {}
+      framedSession_(0),
+      serverReceived_(0),
+      lastReceivedNs_(0),
+      ackQueued_(false),
+      ackTimerArmed_(false),
+      tickMsec_(0),
+      corruptReason_(KTSDK_REASON_INVALID_ANSWER) {}
 
 KT_DataConnection::~KT_DataConnection() {}
 
@@ -38,32 +77,85 @@ void KT_DataConnection::setJoinConfId(const std::string& confId) {
     joinConfId_ = confId;
 }
 
+void KT_DataConnection::setResumeSession(std::shared_ptr<KT_ResumeSession> session) {
+    KT_Guard guard(lock_);
+    resume_ = std::move(session);
+}
+
 int KT_DataConnection::postAuthenticate() {
     std::string confId;
+    std::shared_ptr<KT_ResumeSession> resume;
     {
         KT_Guard guard(lock_);
         confId = joinConfId_;
+        resume = resume_;
     }
-    if (sendJoinConfReq(confId) != 0 || recvJoinConfResp() != 0) {
+    // The resume extension, when this connection's verdict offered it and the factory
+    // wants it: a session, new or resumed, taken up at the join.
+    std::string request;
+    if (resume) {
+        {
+            // From here the lost connection's bytes are void (see takeSequenced).
+            KT_Guard io(ioLock_);
+            ++session_;
+        }
+        KT_ConferenceFactory* factory = dynamic_cast<KT_ConferenceFactory*>(factory_);
+        const long windowMsec = factory != nullptr ? factory->resumeWindow() * 1000L : 0;
+        request = resume->joinRequest(resumeOffer(), windowMsec);
+    }
+    const bool resuming = resume && resume->state() == KT_ResumeSession::INTERRUPTED;
+    if (sendJoinConfReq(request.empty() ? confId : confId + std::string(1, '\0') + request) != 0) {
         return -1;
     }
-    startTimer();
+    std::string tail;
+    if (recvJoinConfResp(&tail) != 0) {
+        return -1;
+    }
+    serverReceived_ = 0;
+    tickMsec_ = 0;
+    if (!request.empty()) {
+        std::uint64_t received = 0;
+        if (resume->joined(tail, received)) {
+            serverReceived_ = received;
+            const KT_ResumeOffer& offer = resume->offer();
+            // A tick a tenth of the silence allowed: silence is noticed within it.
+            tickMsec_ = std::max<long>(10, offer.silenceMsec / 10);
+        } else if (resuming) {
+            failedBecause(KTSDK_REASON_RESUME_REFUSED, "the session was not continued");
+            return -1;
+        }
+    }
+    lastReceivedNs_ = nowNs();
+    startTimer(tickMsec_);
     return 0;
 }
 
-int KT_DataConnection::sendJoinConfReq(const std::string& confId) {
-    if (confId.empty()) {
+int KT_DataConnection::sendJoinConfReq(const std::string& join) {
+    if (join.empty() || join[0] == '\0') {
+        failedBecause(KTSDK_REASON_JOIN_REFUSED, "no conference id");
         return -1;
     }
-    return KT_TextMessage::send(*this, confId);
+    if (KT_TextMessage::send(*this, join) != 0) {
+        failedBecause(reasonOfErrno(errno));
+        return -1;
+    }
+    return 0;
 }
 
-int KT_DataConnection::recvJoinConfResp() {
+int KT_DataConnection::recvJoinConfResp(std::string* tail) {
     std::string verdict;
-    if (KT_TextMessage::recv(*this, verdict) != 0) {
+    if (KT_TextMessage::recv(*this, verdict, tail) != 0) {
+        failedBecause(reasonOfErrno(errno));
         return -1;
     }
-    return KT_isAdmitted(verdict) ? 0 : -1;
+    if (!KT_isAdmitted(verdict)) {
+        // 410: the server no longer keeps the session this join tried to resume.
+        failedBecause(verdict.compare(0, 4, "410 ") == 0 ? KTSDK_REASON_RESUME_REFUSED
+                                                         : KTSDK_REASON_JOIN_REFUSED,
+                      KT_printable(verdict));
+        return -1;
+    }
+    return 0;
 }
 
 int KT_DataConnection::postOpen() {
@@ -110,8 +202,7 @@ void KT_DataConnection::unregisterLocked() {
     if (r == nullptr ||
         r->remove_handler(this, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK |
                                     ACE_Event_Handler::DONT_CALL) < 0) {
-        KT_LOG(LM_ERROR, "KtSdk, [status = Remove connection handler failed, id = %s]",
-               id_.c_str());
+        KT_LOG(LM_ERROR, "KtSdk, [status = Remove connection handler failed, id = %s", id_.c_str());
     }
 }
 
@@ -135,7 +226,7 @@ void KT_DataConnection::failLocked() {
     unregisterLocked();
 }
 
-void KT_DataConnection::lose(unsigned int session) {
+void KT_DataConnection::lose(unsigned int session, int reason) {
     {
         KT_Guard io(ioLock_);
         if (session != session_.load() || !registered_.load()) {
@@ -145,7 +236,7 @@ void KT_DataConnection::lose(unsigned int session) {
     }
     KT_Conference* conference = holdConference();
     if (conference != nullptr) {
-        conference->onDataConnectionLost(closeAnnounced_);
+        conference->onDataConnectionLost(closeAnnounced_, reason);
         conference->remove_reference();
     }
 }
@@ -163,8 +254,15 @@ void KT_DataConnection::close(const std::string& confId, bool bSendLogout, bool 
            "KtSdk, [status = Close DataConnection, id = %s, confId = %s, bSendLogout= %d, "
            "bDestroy = %d)",
            id_.c_str(), confId.c_str(), bSendLogout ? 1 : 0, bDestroy ? 1 : 0);
-    // A failed connection's socket is shut down: a logout could not leave.
-    shutDown(confId, bSendLogout && !failed_);
+    // A failed connection's socket is shut down: a logout could not leave. A resume
+    // session's connection always logs out, so that the server ends the session at once
+    // instead of keeping the place.
+    bool session = false;
+    {
+        KT_Guard guard(lock_);
+        session = resume_ && resume_->live();
+    }
+    shutDown(confId, (bSendLogout || session) && !failed_);
     if (bDestroy) {
         // Deleted on the reactor thread, after any input dispatch in progress.
         releaseOwnerOnReactor();
@@ -196,7 +294,7 @@ int KT_DataConnection::handle_exception(ACE_HANDLE handle) {
     // TLS session holds already (postOpen).
     processInput();
     if (corrupt_ || timedOut_) {
-        lose(session);
+        lose(session, timedOut_ ? KTSDK_REASON_SERVER_SHUTDOWN : corruptReason_);
         return 0;
     }
     bool pending = false;
@@ -235,7 +333,8 @@ void KT_DataConnection::sendNoopMsg() {
     ACE_Message_Block block;
     if (noop.encode(block) != 0 || sendBlock(block) <= 0) {
         fail();
-        KT_RAISE(KT_ERR_SOCKET, "sendNoopMsg: Socket Error", "KT_DataConnection");
+        KT_RAISE_BECAUSE(KT_ERR_SOCKET, "sendNoopMsg: Socket Error", "KT_DataConnection",
+                         KTSDK_REASON_CONNECTION_LOST, std::string());
     }
 }
 
@@ -292,10 +391,13 @@ int KT_DataConnection::handle_input(ACE_HANDLE handle) {
             }
         }
         if (got) {
+            lastReceivedNs_ = nowNs();
             processInput();
         }
         if (lost || corrupt_ || timedOut_) {
-            lose(session);
+            lose(session, lost        ? KTSDK_REASON_CONNECTION_LOST
+                          : timedOut_ ? KTSDK_REASON_SERVER_SHUTDOWN
+                                      : corruptReason_);
             return 0;
         }
     }
@@ -366,6 +468,7 @@ void KT_DataConnection::failCorrupt() {
     KT_LOG(LM_ERROR, "KtSdk, [status = Corrupt REDO frame, id = %s]", id_.c_str());
     inBlock_.reset();
     corrupt_ = true;
+    corruptReason_ = KTSDK_REASON_INVALID_ANSWER;
 }
 
 void KT_DataConnection::framing(KT_Conference* conference, bool text) {
@@ -379,11 +482,44 @@ void KT_DataConnection::framing(KT_Conference* conference, bool text) {
             failCorrupt();
             return;
         }
+        const int type = headerType(inBlock_);
+        // An interrupted session still counts what its lost connection delivers before
+        // the resumption's join: the join says exactly what was taken.
+        const bool session = resume_ && resume_->state() != KT_ResumeSession::OFF;
         REDO_Message message;
+        if (session && type == MT_RESUME_ACK) {
+            if (message.decode(inBlock_) != 0 || !takeAck(message)) {
+                failCorrupt();
+                return;
+            }
+            inBlock_.rd_ptr(length);
+            continue;
+        }
+        const bool sequenced = session && sequencedFromServer(type);
+        if (sequenced) {
+            const Take take = takeSequenced(conference, type, text);
+            if (take == TAKE_WAITS) {
+                // No stream of its kind yet: the message waits, first in the buffer (and
+                // is not received yet: after a resumption it comes again).
+                return;
+            }
+            if (take == TAKE_VOID) {
+                // A resumption's join is under way: these bytes are the lost
+                // connection's, and what they hold comes again on the new one.
+                inBlock_.reset();
+                return;
+            }
+        }
         if (message.decode(inBlock_) == 0) {
             const int result =
                 text ? dispatchText(conference, message) : dispatchFile(conference, message);
-            if (result == -1) {
+            if (result == -1 && sequenced) {
+                // Counted already: its stream was removed meanwhile. It cannot wait any
+                // more, since the server may have been told it arrived.
+                KT_LOG(LM_ERROR,
+                       "KtSdk, [status = Message dropped, its stream was removed, id = %s]",
+                       id_.c_str());
+            } else if (result == -1) {
                 // No stream of its kind yet: the message waits, first in the buffer.
                 return;
             }
@@ -405,9 +541,116 @@ void KT_DataConnection::framing(KT_Conference* conference, bool text) {
         } else {
             KT_LOG(LM_ERROR, "%s", "KtSdk, [status = Decode REDO Message Failed]");
         }
-        // A frame that does not decode is skipped by its length.
+        // A frame that does not decode is skipped by its length; either way it is taken.
         inBlock_.rd_ptr(length);
+        if (sequenced) {
+            acknowledgeReceived(conference);
+        }
     }
+}
+
+KT_DataConnection::Take KT_DataConnection::takeSequenced(KT_Conference* conference, int type,
+                                                         bool text) {
+    const bool needsStream = text ? (type == MT_TEXT || type == MT_TYPING) : type == MT_FILE_BLOCK;
+    if (needsStream && !conference->hasStream(text ? KT_StreamTypes::TEXT : KT_StreamTypes::FILE)) {
+        return TAKE_WAITS;
+    }
+    // Counted before it is handed on, and under ioLock_ with the check that no join has
+    // begun since these bytes were read: a join's count, read after it begins, then holds
+    // every frame the reactor thread has taken or is handing on.
+    KT_Guard io(ioLock_);
+    if (framedSession_ != session_.load()) {
+        return TAKE_VOID;
+    }
+    ackDue_ = resume_->consumed();
+    return TAKE_COUNTED;
+}
+
+void KT_DataConnection::acknowledgeReceived(KT_Conference* conference) {
+    if (ackDue_) {
+        if (!ackQueued_.exchange(true)) {
+            conference->putCommand(KT_CMD_DATA_ACK, new (std::nothrow) KT_CommandAttr("Ack"));
+        }
+        return;
+    }
+    // Within the delay, whatever follows.
+    if (!ackQueued_.load() && !ackTimerArmed_.exchange(true)) {
+        ACE_Reactor* r = reactor();
+        if (r == nullptr ||
+            r->schedule_timer(this, &kAckTimer, KT_Tuning::toTime(ACK_DELAY_MSEC)) == -1) {
+            ackTimerArmed_ = false;
+        }
+    }
+}
+
+bool KT_DataConnection::takeAck(REDO_Message& message) {
+    Sptr<REDO_ResumeAck> ack = REDO_ResumeAck::create();
+    if (!ack || !ack->parse(message.contentText()) || !resume_->acked(ack->getReceived())) {
+        KT_LOG(LM_ERROR, "KtSdk, [status = Invalid acknowledgement from server, id = %s]",
+               id_.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool KT_DataConnection::sendAck() {
+    std::shared_ptr<KT_ResumeSession> resume;
+    {
+        KT_Guard guard(lock_);
+        resume = resume_;
+    }
+    ackQueued_ = false;
+    if (!resume || !resume->live() || !connected_ || failed_) {
+        return true;
+    }
+    Sptr<REDO_ResumeAck> ack = REDO_ResumeAck::create();
+    REDO_Message frame(MT_RESUME_ACK);
+    ACE_Message_Block block;
+    if (!ack) {
+        return false;
+    }
+    ack->setReceived(resume->acknowledge());
+    if (frame.contentData(ack.get()) != 0 || frame.encode(block) != 0) {
+        return false;
+    }
+    return sendBlock(block) > 0;
+}
+
+int KT_DataConnection::handle_timeout(const ACE_Time_Value& now, const void* act) {
+    if (act == &kAckTimer) {
+        ackTimerArmed_ = false;
+        KT_Conference* conference = holdConference();
+        if (conference != nullptr) {
+            if (resume_ && resume_->unacknowledged() && !ackQueued_.exchange(true)) {
+                conference->putCommand(KT_CMD_DATA_ACK, new (std::nothrow) KT_CommandAttr("Ack"));
+            }
+            conference->remove_reference();
+        }
+        return 0;
+    }
+    if (tickMsec_ <= 0 || !resume_ || !resume_->live()) {
+        return KT_Connection::handle_timeout(now, act);
+    }
+    // A resume session: silence past what the server allows is a loss (noticed within
+    // one tick), and a quiet client sends a no-op within the heartbeat.
+    const KT_ResumeOffer& offer = resume_->offer();
+    const long long t = nowNs();
+    const long long silentMsec = (t - lastReceivedNs_.load()) / 1000000;
+    if (silentMsec >= offer.silenceMsec - tickMsec_) {
+        KT_LOG(LM_ERROR, "KtSdk, [status = Server silent, id = %s, silentMsec = %d]", id_.c_str(),
+               static_cast<int>(silentMsec));
+        unsigned int session = 0;
+        {
+            KT_Guard io(ioLock_);
+            session = session_.load();
+        }
+        lose(session, KTSDK_REASON_SILENT);
+        return 0;
+    }
+    if ((t - lastSentNs_.load()) / 1000000 >= offer.heartbeatMsec - tickMsec_) {
+        return KT_Connection::handle_timeout(now, act);
+    }
+    return 0;
 }
 
 int KT_DataConnection::dispatchText(KT_Conference* conference, REDO_Message& message) {

@@ -13,9 +13,12 @@
 #define KTSDK_KT_DATACONNECTION_H
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 
 #include "connection/KT_Connection.h"
 
+class KT_ResumeSession;
 class REDO_Message;
 
 class KT_DataConnection : public KT_Connection {
@@ -27,6 +30,9 @@ class KT_DataConnection : public KT_Connection {
     ~KT_DataConnection() override;
 
     int handle_input(ACE_HANDLE handle) override;
+    // The keep-alive timer; in a resume session also the silence watch and the delayed
+    // acknowledgement.
+    int handle_timeout(const ACE_Time_Value& now, const void* act) override;
     // Reading again after a TLS read that had to write first (awaitWritable).
     int handle_output(ACE_HANDLE handle) override;
     int handle_exception(ACE_HANDLE handle) override;
@@ -40,10 +46,20 @@ class KT_DataConnection : public KT_Connection {
     int postOpen() override;
     void preClose() override;
 
-    int sendJoinConfReq(const std::string& confId);
-    int recvJoinConfResp();
+    // The join text: the conference id, and what the resume extension adds after a NUL.
+    int sendJoinConfReq(const std::string& join);
+    // The join verdict; with tail, what follows its NUL.
+    int recvJoinConfResp(std::string* tail = nullptr);
     // Worker: the conference id that the next open joins with.
     void setJoinConfId(const std::string& confId);
+    // Before the first open: the resume session the joins take up (null: none).
+    void setResumeSession(std::shared_ptr<KT_ResumeSession> session);
+    // Worker, after an open that resumed the session: how many of the client's sequenced
+    // frames the server has.
+    std::uint64_t serverReceived() const { return serverReceived_; }
+    // Worker: writes an acknowledgement of what the reactor has taken off the connection.
+    // False when it could not be written.
+    bool sendAck();
     // Worker, after a short or failed write: the connection leaves the reactor and its
     // socket is shut down, so no later write can succeed or wait; it stays failed until
     // it is reopened.
@@ -75,10 +91,20 @@ class KT_DataConnection : public KT_Connection {
     KT_Conference* holdConference();
     // Corrupt framing cannot be resynchronised: drop the buffer and the connection.
     void failCorrupt();
-    // Reactor thread: the server closed the session, or sent what cannot be framed.
-    // Unless the session changed meanwhile, the connection leaves the reactor and the
-    // conference hears of the loss once.
-    void lose(unsigned int session);
+    // Reactor thread: the server closed the session, sent what cannot be framed, or fell
+    // silent (reason, a KtSdk_Reason). Unless the session changed meanwhile, the
+    // connection leaves the reactor and the conference hears of the loss once.
+    void lose(unsigned int session, int reason);
+    // Reactor thread, before a sequenced frame of a session is handed on: it waits for a
+    // stream of its kind, or these bytes are void because a resumption's join has begun,
+    // or it is counted as received.
+    enum Take { TAKE_WAITS, TAKE_VOID, TAKE_COUNTED };
+    Take takeSequenced(KT_Conference* conference, int type, bool text);
+    // Reactor thread, once a counted frame is handed on: asks for an acknowledgement now
+    // or within its delay.
+    void acknowledgeReceived(KT_Conference* conference);
+    // Reactor thread: the server's acknowledgement; false when it must end the connection.
+    bool takeAck(REDO_Message& message);
     // Reactor thread: asks for handle_output once the socket takes bytes again.
     void awaitWritable();
     // Takes the connection out of the reactor if it is registered (once, on any thread).
@@ -108,6 +134,21 @@ class KT_DataConnection : public KT_Connection {
     // Counts opens (worker); the reactor thread drops its buffer when the count moves.
     std::atomic<unsigned int> session_;
     unsigned int framedSession_;
+    // The resume extension (KT_ResumeSession.h); null when the conference has none.
+    std::shared_ptr<KT_ResumeSession> resume_;
+    std::uint64_t serverReceived_;
+    // When bytes last arrived (steady clock, nanoseconds), for the silence watch.
+    std::atomic<long long> lastReceivedNs_;
+    // An acknowledgement is queued, or its delay's timer is armed.
+    std::atomic<bool> ackQueued_;
+    // Reactor thread: the frame just counted brought the acknowledgement's turn.
+    bool ackDue_ = false;
+    std::atomic<bool> ackTimerArmed_;
+    // Set for the open's session mode: the tick of the silence watch.
+    std::atomic<long> tickMsec_;
+    // The reason the reactor found a framing failure: a corrupt frame or an ACK for more
+    // than was sent.
+    int corruptReason_;
 };
 
 #endif

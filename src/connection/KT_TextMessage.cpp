@@ -47,7 +47,7 @@ int KT_TextMessage::send(KT_ByteChannel& channel, const std::string& text) {
     return channel.sendAll(wire.data(), wire.size()) < 0 ? -1 : 0;
 }
 
-int KT_TextMessage::recv(KT_ByteChannel& channel, std::string& text) {
+int KT_TextMessage::recv(KT_ByteChannel& channel, std::string& text, std::string* tail) {
     // Never more than the message still needs: what follows it (a data connection's
     // first frames after its join verdict) stays in the socket, or in the TLS session,
     // for its own reader.
@@ -66,5 +66,8 @@ int KT_TextMessage::recv(KT_ByteChannel& channel, std::string& text) {
         return -1;
     }
     text = reader.text();
+    if (tail != nullptr) {
+        *tail = reader.tail();
+    }
     return 0;
 }

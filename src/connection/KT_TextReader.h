@@ -29,6 +29,8 @@ class KT_TextReader {
     Status status() const { return status_; }
     // The text up to its first NUL byte, once COMPLETE.
     const std::string& text() const { return text_; }
+    // What follows that NUL (empty without one): where a verdict carries an offer.
+    const std::string& tail() const { return tail_; }
     // Ready for the next message.
     void reset();
 
@@ -41,11 +43,32 @@ class KT_TextReader {
     uint32_t length_;   // announced, once the length field is in
     std::string body_;  // the bytes received so far
     std::string text_;
+    std::string tail_;
 };
 
 // True when the verdict, read up to its first NUL, is exactly "200 OK": what a login
 // and a data connection's join both wait for.
 bool KT_isAdmitted(const std::string& verdict);
+// True for a status line such as "403 Forbidden": three digits, a space, then text.
+bool KT_isStatusLine(const std::string& text);
+// What came from the network, fit for a log line: at most 64 bytes, each byte outside
+// printable ASCII shown as '?'.
+std::string KT_printable(const std::string& text);
+
+// The resume extension's offer, from a login verdict's tail: "resume/1 window=W
+// heartbeat=H silence=L", durations in seconds (a fraction, or a suffix "ms" or "s", is
+// taken too). Not offered unless the tail holds the token resume/1 and all three values,
+// each above 0 and at most a day.
+struct KT_ResumeOffer {
+    bool offered = false;
+    long windowMsec = 0;
+    long heartbeatMsec = 0;
+    long silenceMsec = 0;
+};
+KT_ResumeOffer KT_parseResumeOffer(const std::string& tail);
+// A join verdict's tail for a session: "resume/1 token=T received=M", T 32 lower-case
+// hexadecimal digits. False unless both are there and well formed.
+bool KT_parseResumeJoin(const std::string& tail, std::string& token, uint64_t& received);
 
 // Turns the value of a REDIRECTION: reply into the address to dial. The value is
 // HOST:PORT, split at its last colon. HOST is not empty and holds no space, control or

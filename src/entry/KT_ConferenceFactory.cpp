@@ -4,6 +4,7 @@
 
 #include "KtSdk/IConferenceFactorySubscriber.h"
 #include "KtSdk/KtErrors.h"
+#include "KtSdk/KtResume.h"
 #include "KtSdk/KtTls.h"
 #include "OV_Log.h"
 #include "conference/KT_Conference.h"
@@ -55,6 +56,37 @@ extern "C" KTSDK_EXPORT int KtSdk_SetTls(IConferenceFactory* factory,
         return KTSDK_ERR_BAD_PARAM;
     }
     own->setTls(std::move(context));
+    return KTSDK_OK;
+}
+
+void KT_ConferenceFactory::setConnectionSubscriber(IConnectionSubscriber* subscriber) {
+    KT_Guard guard(connectionSubscriberLock_);
+    connectionSubscriber_ = subscriber;
+}
+
+extern "C" KTSDK_EXPORT int KtSdk_SetResume(IConferenceFactory* factory, int windowSeconds) {
+    if (KT_Fork::refused("KtSdk_SetResume")) {
+        return KTSDK_ERR_BAD_PARAM;
+    }
+    KT_ConferenceFactory* own = dynamic_cast<KT_ConferenceFactory*>(factory);
+    if (own == nullptr || windowSeconds < 0 || windowSeconds > 3600) {
+        KT_LOG(LM_ERROR, "KtSdk, [status = Resume setting refused, window = %d]", windowSeconds);
+        return KTSDK_ERR_BAD_PARAM;
+    }
+    own->setResumeWindow(windowSeconds);
+    return KTSDK_OK;
+}
+
+extern "C" KTSDK_EXPORT int KtSdk_SetConnectionSubscriber(IConferenceFactory* factory,
+                                                          IConnectionSubscriber* subscriber) {
+    if (KT_Fork::refused("KtSdk_SetConnectionSubscriber")) {
+        return KTSDK_ERR_BAD_PARAM;
+    }
+    KT_ConferenceFactory* own = dynamic_cast<KT_ConferenceFactory*>(factory);
+    if (own == nullptr) {
+        return KTSDK_ERR_BAD_PARAM;
+    }
+    own->setConnectionSubscriber(subscriber);
     return KTSDK_OK;
 }
 

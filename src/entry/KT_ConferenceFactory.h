@@ -1,6 +1,7 @@
 #ifndef KTSDK_KT_CONFERENCEFACTORY_H
 #define KTSDK_KT_CONFERENCEFACTORY_H
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "entry/KT_Configuration.h"
 
 class ACE_Reactor;
+class IConnectionSubscriber;
 class KT_Conference;
 class KT_Listener;
 class KT_TlsContext;
@@ -58,6 +60,19 @@ class KT_ConferenceFactory : public IConferenceFactory {
     // The library's reactor: timers, data-connection input and deferred deletions.
     ACE_Reactor* reactor() const;
 
+    // How long the factory's conferences try to get a lost data connection back, in
+    // seconds; 0: resume is off.
+    int resumeWindow() const { return resumeWindow_.load(); }
+    void setResumeWindow(int seconds) { resumeWindow_ = seconds; }
+    void setConnectionSubscriber(IConnectionSubscriber* subscriber);
+    // Runs call(subscriber) with the connection-subscriber lock held; subscriber may be
+    // null. A leaf lock but for the application it calls.
+    template <class F>
+    void withConnectionSubscriber(F&& call) {
+        KT_Guard guard(connectionSubscriberLock_);
+        call(connectionSubscriber_);
+    }
+
     // Runs call(subscriber) with the subscriber lock held; subscriber is null when none
     // is filed under that id. The lock is taken before the look-up, so a subscriber that
     // was unregistered is never called.
@@ -78,6 +93,9 @@ class KT_ConferenceFactory : public IConferenceFactory {
     KT_Mutex conferencesLock_;
     std::shared_ptr<KT_TlsContext> tls_;
     mutable KT_Mutex tlsLock_;
+    std::atomic<int> resumeWindow_{30};
+    IConnectionSubscriber* connectionSubscriber_ = nullptr;
+    KT_Mutex connectionSubscriberLock_;
 };
 
 #endif

@@ -31,7 +31,9 @@ enum REDO_MessageType {
     MT_CREATE_STREAM = 20,
     MT_CREATE_STREAM_RESP = 21,
     MT_REMOVE_STREAM = 22,
-    MT_REMOVE_STREAM_RESP = 23
+    MT_REMOVE_STREAM_RESP = 23,
+    // The resume extension's acknowledgement, either direction (docs/protocol.md).
+    MT_RESUME_ACK = 41
 };
 
 struct REDO_ReturnCodes {

@@ -200,6 +200,27 @@ bool REDO_Notify::parse(const std::string& content) {
     });
 }
 
+Sptr<REDO_ResumeAck> REDO_ResumeAck::create() {
+    return makeShared<REDO_ResumeAck>();
+}
+
+std::string REDO_ResumeAck::serialize() const {
+    OutJson out = OutJson::object();
+    out["received"] = received_;
+    return dump(out);
+}
+
+bool REDO_ResumeAck::parse(const std::string& content) {
+    return parseObject(content, valid_, [this](const Json& obj) {
+        const auto it = obj.find("received");
+        if (it == obj.end() || !it->is_number_unsigned()) {
+            return false;
+        }
+        received_ = it->get<std::uint64_t>();
+        return true;
+    });
+}
+
 // ---- requests: reqId and confId first, then the request's own members ----
 
 namespace {

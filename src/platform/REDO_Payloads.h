@@ -9,6 +9,7 @@
 #ifndef KTSDK_REDO_PAYLOADS_H
 #define KTSDK_REDO_PAYLOADS_H
 
+#include <cstdint>
 #include <string>
 
 #include "KtSdk/BaseData.h"
@@ -48,6 +49,22 @@ class REDO_Notify : public BaseData {
   private:
     int code_ = 0;
     std::string param_;
+};
+
+// The resume extension's acknowledgement: how many of the other side's sequenced frames
+// were received in the session.
+class REDO_ResumeAck : public BaseData {
+  public:
+    static Sptr<REDO_ResumeAck> create();
+    std::string serialize() const override;
+    // False also for a count that is missing, negative or not an integer.
+    bool parse(const std::string& content) override;
+
+    void setReceived(std::uint64_t received) { received_ = received; }
+    std::uint64_t getReceived() const { return received_; }
+
+  private:
+    std::uint64_t received_ = 0;
 };
 
 // Members every request carries.

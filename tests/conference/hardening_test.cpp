@@ -21,12 +21,15 @@
 
 #include <netinet/in.h>
 
+#include <ace/Reactor.h>
+
 #include "KT_Tuning.h"
 #include "REDO_Message.h"
 #include "TestServer.h"
 #include "Wire.h"
 #include "conference/KT_Conference.h"
 #include "connection/KT_Connection.h"
+#include "connection/KT_Listener.h"
 #include "entry/KT_ConferenceFactory.h"
 #include "support/LibraryFixture.h"
 
@@ -349,6 +352,58 @@ TEST_F(HardeningTest, FiniStopsBothWorkersByOneBudgetAndFreesWhatFailsMeanwhile)
                                 << KT_Connection::liveCount() << " connections left";
     factory_->unregisterSubscriber(&failing);
     KT_ConferenceFacade::instance()->init();
+}
+
+// Holds the reactor thread in a notification until released.
+class ReactorBlocker : public ACE_Event_Handler {
+  public:
+    int handle_exception(ACE_HANDLE) override {
+        entered_.set_value();
+        released_.get_future().wait();
+        return 0;
+    }
+    void waitEntered() { entered_.get_future().wait(); }
+    void release() { released_.set_value(); }
+
+  private:
+    std::promise<void> entered_;
+    std::promise<void> released_;
+};
+
+// An application may free a factory once fini has returned, while deletions of its
+// conferences are still posted to the reactor thread: they must not touch the factory.
+TEST_F(HardeningTest, AFactoryFreedAfterFiniIsNotTouchedByTheDeletionsStillPosted) {
+    endConference(conference_, false);
+    conference_ = nullptr;
+    IConferenceFactory* other = creator_->createConferenceFactory("carol", "carols-secret");
+    ASSERT_NE(nullptr, other);
+    kttest::FactorySubscriber created(91);
+    other->registerSubscriber(&created);
+    ASSERT_TRUE(other->createConference(server_.address(), "text", "s", "", "", false, 91, ""));
+    ASSERT_TRUE(created.log.waitFor("onCreateConference*"));
+    IConference* conference = created.conference();
+    kttest::ConferenceSubscriber sub;
+    conference->registerSubscriber(&sub);
+    ASSERT_TRUE(conference->createTextStream("both"));
+    ASSERT_TRUE(sub.log.waitFor("onCreateTextStream*"));
+
+    ReactorBlocker blocker;
+    ACE_Reactor* reactor = KT_Listener::instance()->reactor();
+    ASSERT_NE(-1, reactor->notify(&blocker, ACE_Event_Handler::EXCEPT_MASK));
+    blocker.waitEntered();
+    other->endConference(conference, true);
+    std::future<void> fini =
+        std::async(std::launch::async, [] { KT_ConferenceFacade::instance()->fini(); });
+    const bool finished = fini.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (finished) {
+        other->unregisterSubscriber(&created);
+        creator_->closeConferenceFactory(other);
+        delete other;
+    }
+    blocker.release();
+    ASSERT_TRUE(finished) << "fini waited for the reactor thread";
+    EXPECT_TRUE(waitAllFreed());
+    EXPECT_EQ(0, KT_ConferenceFacade::instance()->init());
 }
 
 struct WrongAnswer {

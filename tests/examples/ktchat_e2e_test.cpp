@@ -19,6 +19,7 @@
 
 #include "CertMaker.h"
 #include "ClosedPort.h"
+#include "FaultProxy.h"
 #include "PtyProcess.h"
 #include "Subprocess.h"
 #include "support/KtServerProcess.h"
@@ -405,9 +406,8 @@ class KtchatClusterTest : public KtchatTest {
             std::vector<std::string> args = nats_.nodeArguments();
             args.insert(args.end(),
                         {"--accounts", (dir_ / "accounts").string(), "--log-level", "warning"});
-            ASSERT_TRUE(nodes_[i].start(args,
-                                        (dir_ / ("node" + std::to_string(i) + ".log")).string(),
-                                        &why, kWait))
+            ASSERT_TRUE(nodes_[i].start(
+                args, (dir_ / ("node" + std::to_string(i) + ".log")).string(), &why, kWait))
                 << why;
         }
         serverOf_["alice"] = nodes_[0].address();
@@ -506,13 +506,39 @@ TEST_F(KtchatTest, ServerShutdownEndsTheClients) {
 }
 
 // A server that dies without a word: the client hears of it from its broken connections,
-// at once, not only when it next sends something.
+// at once, not only when it next sends something, tries to get them back for its resume
+// window, and then gives up.
 TEST_F(KtchatTest, AVanishedServerIsNoticedWithoutSending) {
-    Chat& alice = chat("alice", {"create", "Planning"});
+    Chat& alice = chat("alice", {"--resume-window", "2", "create", "Planning"});
     ASSERT_TRUE(alice.expect("* conference conf-{} created"));
     server_.kill();
+    EXPECT_TRUE(alice.expect("* connection lost, reconnecting\u2026"));
     EXPECT_TRUE(alice.expectError("ktchat: connection to the server lost"));
     EXPECT_EQ(alice.exitStatus(), 5) << alice.describe();
+}
+
+// An outage shorter than the window: one line when it starts, one when it is over, and
+// what either side said meanwhile arrives.
+TEST_F(KtchatTest, AShortOutageIsMendedAndTheChatGoesOn) {
+    ktserver::FaultProxy proxy;
+    std::string why;
+    ASSERT_TRUE(proxy.start("127.0.0.1", static_cast<std::uint16_t>(server_.port()), &why)) << why;
+    serverOf_["alice"] = proxy.address();
+    Chat* alice = nullptr;
+    Chat* bob = nullptr;
+    ASSERT_FALSE(aliceAndBob(alice, bob).empty());
+    proxy.refuse(std::chrono::seconds(1));
+    EXPECT_TRUE(alice->expect("* connection lost, reconnecting\u2026"));
+    alice->say("typed while away");
+    bob->say("said while you were away");
+    EXPECT_TRUE(alice->expect("* back"));
+    EXPECT_TRUE(bob->expect("[alice] typed while away"));
+    EXPECT_TRUE(alice->expect("[bob] said while you were away"));
+    alice->say("still here");
+    EXPECT_TRUE(bob->expect("[alice] still here"));
+    alice->endInput();
+    EXPECT_EQ(alice->exitStatus(), 0) << alice->describe();
+    EXPECT_TRUE(alice->remainingErrors().empty()) << alice->describe();
 }
 
 TEST_F(KtchatTest, RefusalsAreOneLineOnStderr) {

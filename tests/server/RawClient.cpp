@@ -340,6 +340,28 @@ std::optional<std::string> RawClient::login(const std::string& userId, const std
 
 bool RawClient::logIn(std::uint16_t port, const std::string& userId, const std::string& password,
                       const std::string& confId) {
+    if (!logInOnly(port, userId, password)) {
+        return false;
+    }
+    if (confId.empty()) {
+        return true;
+    }
+    const auto joined = sendText(confId) ? recvText() : std::nullopt;
+    return joined && ktserver::admits(*joined);
+}
+
+std::optional<std::string> RawClient::joinWith(std::uint16_t port, const std::string& userId,
+                                               const std::string& password,
+                                               const std::string& joinText) {
+    if (!logInOnly(port, userId, password) || !sendText(joinText)) {
+        return std::nullopt;
+    }
+    return recvText();
+}
+
+bool RawClient::logInOnly(std::uint16_t port, const std::string& userId,
+                          const std::string& password) {
+    loginVerdict_.clear();
     if (!connect(port)) {
         return false;
     }
@@ -360,14 +382,11 @@ bool RawClient::logIn(std::uint16_t port, const std::string& userId, const std::
         return false;
     }
     const auto verdict = recvText();
-    if (!verdict || !ktserver::admits(*verdict)) {
+    if (!verdict) {
         return false;
     }
-    if (confId.empty()) {
-        return true;
-    }
-    const auto joined = sendText(confId) ? recvText() : std::nullopt;
-    return joined && ktserver::admits(*joined);
+    loginVerdict_ = *verdict;
+    return ktserver::admits(*verdict);
 }
 
 }  // namespace kttest

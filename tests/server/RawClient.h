@@ -71,6 +71,12 @@ class RawClient {
     // with a confId, joined).
     bool logIn(std::uint16_t port, const std::string& userId, const std::string& password,
                const std::string& confId = "");
+    // The same handshake with the join text as given (what follows its NUL asks for
+    // extensions): the join's verdict, all of it, or nothing when the login failed. The
+    // login's verdict, all of it, is in loginVerdict().
+    std::optional<std::string> joinWith(std::uint16_t port, const std::string& userId,
+                                        const std::string& password, const std::string& joinText);
+    const std::string& loginVerdict() const { return loginVerdict_; }
 
     std::uint16_t port() const { return port_; }
 
@@ -79,12 +85,14 @@ class RawClient {
     // (errno ETIME) or an error.
     ssize_t recvSome(char* buffer, std::size_t size, std::chrono::milliseconds timeout);
     std::size_t sendAll(const std::string& bytes, std::chrono::milliseconds timeout);
+    bool logInOnly(std::uint16_t port, const std::string& userId, const std::string& password);
 
     class Tls;
     std::unique_ptr<Tls> tls_;
     ACE_SOCK_Stream stream_;
     bool open_ = false;
     std::uint16_t port_ = 0;
+    std::string loginVerdict_;
 };
 
 }  // namespace kttest

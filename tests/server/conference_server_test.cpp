@@ -12,8 +12,8 @@
 #include "ConferenceLogic.h"
 #include "KtServer.h"
 #include "REDO_Message.h"
-#include "ControlRequests.h"
 #include "RawClient.h"
+#include "ReferenceServer.h"
 #include "Wire.h"
 
 using namespace ktserver;
@@ -23,35 +23,12 @@ using Json = nlohmann::json;
 
 namespace {
 
-class ConferenceServer : public ::testing::Test, protected kttest::ControlRequests {
+class ConferenceServer : public kttest::ReferenceServerTest {
   protected:
     void SetUp() override { start(KtServerOptions()); }
-
     void start(KtServerOptions options) {
-        options.accounts = {{"alice", "a-pw"}, {"bob", "b-pw"}, {"carol", "c-pw"}};
-        options.temporaryUsers.insert("guest");
-        server.reset(new KtServer(options));
-        ASSERT_TRUE(server->start());
+        ReferenceServerTest::start(options, {"alice", "bob", "carol"});
     }
-    std::uint16_t port(int offset = 0) const {
-        return static_cast<std::uint16_t>(server->port() + offset);
-    }
-    static std::string password(const std::string& user) { return user.substr(0, 1) + "-pw"; }
-
-    // A control connection of `user`, logged in.
-    std::unique_ptr<RawClient> control(const std::string& user) {
-        auto c = std::make_unique<RawClient>();
-        EXPECT_TRUE(c->logIn(port(), user, password(user)));
-        return c;
-    }
-    std::unique_ptr<RawClient> data(const std::string& user, const std::string& confId,
-                                    int offset = 1) {
-        auto c = std::make_unique<RawClient>();
-        EXPECT_TRUE(c->logIn(port(offset), user, password(user), confId)) << user;
-        return c;
-    }
-
-    std::unique_ptr<KtServer> server;
 };
 
 TEST_F(ConferenceServer, CreateAddListRoundTrip) {

@@ -157,7 +157,7 @@ TEST_F(ReferenceHandshake, ChallengesWithFreshNoncesAndChecksTheDigest) {
     EXPECT_NE(kind1.value, kind2.value);
 
     ASSERT_TRUE(first.sendText(challengeAnswer("alice", "secret", kind1.value)));
-    EXPECT_EQ(first.recvText(), std::string("200 OK"));
+    EXPECT_TRUE(admits(first.recvText().value_or("")));  // the offer may follow its NUL
     // The first connection's nonce is no good for the second.
     ASSERT_TRUE(second.sendText(challengeAnswer("alice", "secret", kind1.value)));
     EXPECT_EQ(second.recvText(), std::string("403 Forbidden"));
@@ -187,7 +187,7 @@ TEST_F(ReferenceHandshake, TemporaryUsersAnswerWithTheirIdDigest) {
     ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(server->port() + 1)));
     EXPECT_EQ(client.login("guest"), std::string("TEMPORARY:"));
     ASSERT_TRUE(client.sendText(temporaryAnswer("guest")));
-    EXPECT_EQ(client.recvText(), std::string("200 OK"));
+    EXPECT_TRUE(admits(client.recvText().value_or("")));
     // Admitted, but a data connection joins only a conference the user belongs to.
     ASSERT_TRUE(client.sendText("conf-1"));
     EXPECT_EQ(client.recvText(), std::string("403 Forbidden"));

@@ -165,6 +165,10 @@ TEST(MetricsTest, TheCountsAreWhatTheLoopSaw) {
     m.setMemory(4096, 1 << 20);
     m.setConferences(2);
     m.redirected();
+    m.setSessions(5);
+    m.resumed();
+    m.resumed();
+    m.sessionExpired();
 
     const std::string page = m.render();
     EXPECT_TRUE(wellFormed(page)) << page;
@@ -187,6 +191,10 @@ TEST(MetricsTest, TheCountsAreWhatTheLoopSaw) {
         {"ktserver_memory_held_bytes", 4096},
         {"ktserver_memory_budget_bytes", 1 << 20},
         {"ktserver_redirects_total", 1},
+        {"ktserver_resume_sessions", 5},
+        {"ktserver_resumptions_total", 2},
+        {"ktserver_resume_expired_total", 1},
+        {"ktserver_resume_dropped_total", 0},
     };
     EXPECT_EQ(kttest::mismatches(kttest::parseSamples(page), expected), "");
     // Without a cluster, no cluster figures.

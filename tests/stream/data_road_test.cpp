@@ -2,6 +2,8 @@
 // creation on the data ports, outbound page messages and file blocks, inbound dispatch.
 #include <gtest/gtest.h>
 
+#include <ace/Reactor.h>
+
 #include <string>
 #include <thread>
 
@@ -11,6 +13,8 @@
 #include "TestServer.h"
 #include "Wire.h"
 #include "conference/KT_Conference.h"
+#include "connection/KT_DataConnection.h"
+#include "entry/KT_ConferenceFactory.h"
 #include "support/LibraryFixture.h"
 
 using ktserver::ConnectionId;
@@ -333,6 +337,55 @@ TEST_F(DataRoadTest, AVanishedServerIsReportedOnceAndLaterSendsFailFast) {
     ASSERT_NE(nullptr, again);
     EXPECT_TRUE(again->sendFileBlock(block.data(), block.size()));
     EXPECT_EQ(1u, sub_.log.count("onCommandFailed*"));
+}
+
+// After the data connection was lost a send fails at once; once the end is queued it is
+// accepted and dropped, like every other call, whatever happened to the connection.
+TEST_F(DataRoadTest, ASendAfterTheEndIsAcceptedEvenOnALostConnection) {
+    // Time-outs from the control connection's open on: a request the server never
+    // answers keeps the end waiting behind it, long enough for the send below to come
+    // before the end has run (the pointers are only good until then) on a loaded machine.
+    factory_->endConference(conference_, false);
+    ASSERT_TRUE(waitAllFreed());
+    setSocketTimeouts(2000, 2000);
+    conference_ = createConference(server_.address());
+    ASSERT_NE(nullptr, conference_);
+    conference_->registerSubscriber(&sub_);
+    streams_ = 0;
+    ITextStream* stream = textStream();
+    ASSERT_NE(nullptr, stream);
+    server_.abort(textConn_);
+    ASSERT_TRUE(sub_.log.waitFor("onCommandFailed 11"));
+    Sptr<PageMessage> page = PageMessage::create();
+    EXPECT_FALSE(stream->sendTextMessage(page));
+    server_.setResponse(MT_LIST_PARTICIPANT, Response::stalled());
+    conference_->listParticipants();
+    ASSERT_TRUE(server_.waitForFrame(MT_LIST_PARTICIPANT).has_value());
+    factory_->endConference(conference_, false);
+    EXPECT_TRUE(stream->sendTextMessage(page));
+    EXPECT_TRUE(waitAllFreed());
+    EXPECT_EQ(0u, server_.recording().count(MT_TEXT));
+}
+
+// A data connection the reactor cannot take out of its set says so, in the line's own
+// words: here it was taken out behind the library's back.
+TEST_F(DataRoadTest, AFailedRemovalFromTheReactorIsLogged) {
+    ASSERT_NE(nullptr, textStream());
+    KT_DataConnection* data = dynamic_cast<KT_Conference*>(conference_)->dataConnection();
+    ACE_Reactor* reactor = dynamic_cast<KT_ConferenceFactory*>(factory_)->reactor();
+    ASSERT_EQ(0, reactor->remove_handler(
+                     data, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL));
+    LogCapture logs(LM_ERROR);
+    factory_->endConference(conference_, false);
+    EXPECT_TRUE(waitAllFreed());
+    size_t found = 0;
+    for (const std::string& line : logs.lines()) {
+        if (line.find("KtSdk, [status = Remove connection handler failed, id = ") == 0) {
+            ++found;
+            EXPECT_NE(']', line.back()) << line;
+        }
+    }
+    EXPECT_EQ(1u, found);
 }
 
 TEST_F(DataRoadTest, InboundFileBlocksReachTheFirstFileStreamAndNotificationsEvery) {

@@ -81,7 +81,26 @@ void ConferenceSubscriber::onCreateFileStream(IFileStream* stream) {
     log.add("onCreateFileStream " + stream->getStreamId());
 }
 void ConferenceSubscriber::onCommandFailed(int errorCode) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reasons_.push_back(KtSdk_FailureReason());
+    }
     log.add("onCommandFailed " + std::to_string(errorCode));
+}
+
+std::vector<int> ConferenceSubscriber::failureReasons() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reasons_;
+}
+
+void ConnectionSubscriber::onInterrupted(IConference*, int reason) {
+    log.add("onInterrupted " + std::to_string(reason));
+}
+void ConnectionSubscriber::onResumed(IConference*) {
+    log.add("onResumed");
+}
+void ConnectionSubscriber::onGivenUp(IConference*, int reason) {
+    log.add("onGivenUp " + std::to_string(reason));
 }
 
 void TextSubscriber::onReceiveTextMessage(const std::string& sender, Sptr<PageMessage> message) {

@@ -55,12 +55,27 @@ class ConferenceSubscriber : public IConferenceSubscriber {
 
     ITextStream* textStream() const { return text_.load(); }
     IFileStream* fileStream() const { return file_.load(); }
+    // KtSdk_FailureReason in each onCommandFailed, in order.
+    std::vector<int> failureReasons() const;
 
     EventLog log;
 
   private:
     std::atomic<ITextStream*> text_{nullptr};
     std::atomic<IFileStream*> file_{nullptr};
+    mutable std::mutex mutex_;
+    std::vector<int> reasons_;
+};
+
+// "onInterrupted <reason>", "onResumed", "onGivenUp <reason>", for every conference of
+// the factory it is filed with.
+class ConnectionSubscriber : public IConnectionSubscriber {
+  public:
+    void onInterrupted(IConference* conference, int reason) override;
+    void onResumed(IConference* conference) override;
+    void onGivenUp(IConference* conference, int reason) override;
+
+    EventLog log;
 };
 
 class TextSubscriber : public ITextStreamSubscriber {
