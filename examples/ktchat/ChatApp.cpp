@@ -534,7 +534,7 @@ void ChatApp::handle(const ChatEvent& event) {
             interrupted_.insert(event.text);
             break;
         case ChatEvent::Kind::Resumed:
-            if (interrupted_.erase(event.text) > 0 && interrupted_.empty()) {
+            if (interrupted_.erase(event.text) > 0 && interrupted_.empty() && event.code == 0) {
                 notice("back");
             }
             break;

@@ -213,8 +213,15 @@ class ChatClient::Resumption : public IConnectionSubscriber {
         event.text = side(conference);
         owner_.post(std::move(event));
     }
-    // The conference's onCommandFailed(11) tells the rest.
-    void onGivenUp(IConference*, int) override {}
+    // The conference's onCommandFailed(11) tells the rest; the transfers replace a file
+    // connection given up. Either way this outage is over.
+    void onGivenUp(IConference* conference, int reason) override {
+        ChatEvent event;
+        event.kind = ChatEvent::Kind::Resumed;
+        event.text = side(conference);
+        event.code = reason;
+        owner_.post(std::move(event));
+    }
 
   private:
     // Any other conference object of the factory is the transfers' file connection.

@@ -46,7 +46,8 @@ struct ChatEvent {
         TransferFinished,   // transfer, sending, text (name), size, code (result), path
         Interrupted,        // text: "text" or "file", whose connection the library is
                             // getting back; code: why it was lost (a KtSdk_Reason)
-        Resumed,            // text: "text" or "file", back with nothing lost
+        Resumed,            // text: "text" or "file", back with nothing lost (code 0), or
+                            // given up (code: a KtSdk_Reason; told elsewhere)
     };
 
     Kind kind = Kind::Text;

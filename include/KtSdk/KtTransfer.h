@@ -16,10 +16,16 @@
 /// (KTSDK_FILE_TRANSFER_SUBTYPE), which the library takes off the text stream before its
 /// subscriber sees them; the bytes travel on a file connection that the library keeps
 /// behind the conference (a second conference object joined to the same conference id,
-/// never handed to the application). When that connection is lost the library opens a new
-/// one and each receiver goes on after the last block it confirmed. docs/protocol.md
-/// ("File transfers") describes the wire; a member whose library lacks it sees page
-/// messages of an unknown subtype, which it ignores.
+/// never handed to the application). With resume (KtResume.h: on by default when the
+/// server offers it) an outage of either connection is mended underneath and the
+/// transfers go on where they were; a silence counts against a member only while both
+/// connections are up. Without resume, or once it gives up, a lost file connection is
+/// replaced by a new one and each receiver goes on after the last block it confirmed,
+/// while the loss of the conference's own connection, which carries the transfer
+/// messages, fails every transfer of the conference once, with
+/// KTSDK_TRANSFER_CONNECTION_LOST. docs/protocol.md ("File transfers") describes the
+/// wire; a member whose library lacks it sees page messages of an unknown subtype, which
+/// it ignores.
 ///
 /// Several transfers may run at once in one conference, in both directions; each has an
 /// id of its own. A member that joins after an offer was made does not hear of it: an
@@ -66,7 +72,8 @@ enum KtSdk_TransferResult {
     KTSDK_TRANSFER_WRITE_FAILED = 5,
     /// Sending: the file could not be read, or it changed its size.
     KTSDK_TRANSFER_READ_FAILED = 6,
-    /// The file connection was lost and could not be opened again in time.
+    /// A connection was lost for good: the file connection could not be opened again in
+    /// time, or the conference's own connection (its text stream's) was lost.
     KTSDK_TRANSFER_CONNECTION_LOST = 7,
     /// The other side stopped answering.
     KTSDK_TRANSFER_PEER_SILENT = 8,

@@ -103,7 +103,7 @@ const char* const kResultTexts[] = {
     "SHA-256 does not match",
     "cannot write the file",
     "cannot read the file",
-    "file connection lost",
+    "connection lost",
     "the other side stopped answering",
     "not accepted",
     "invalid data from the other side",
@@ -193,8 +193,8 @@ KT_FileTransfers* KT_FileTransfers::open(IConferenceFactory* factory, IConferenc
                "transfers open already]");
         return nullptr;
     }
-    KT_FileTransfers* transfers = new (std::nothrow) KT_FileTransfers(
-        own, conf->getConfId(), conf->getServerAddr(), conf->getLoginExtra(), stream, subscriber);
+    KT_FileTransfers* transfers =
+        new (std::nothrow) KT_FileTransfers(own, conf, stream, subscriber);
     if (transfers == nullptr) {
         tapped(stream, false);
         errno = ENOMEM;
@@ -230,13 +230,13 @@ bool KT_FileTransfers::tapped(KT_TextStream* stream, bool tap) {
     return streams->insert(stream).second;
 }
 
-KT_FileTransfers::KT_FileTransfers(KT_ConferenceFactory* factory, const std::string& confId,
-                                   const std::string& serverAddr, const std::string& loginExtra,
+KT_FileTransfers::KT_FileTransfers(KT_ConferenceFactory* factory, KT_Conference* conference,
                                    KT_TextStream* text, IFileTransferSubscriber* subscriber)
     : factory_(factory),
-      confId_(confId),
-      serverAddr_(serverAddr),
-      loginExtra_(loginExtra),
+      conference_(conference),
+      confId_(conference->getConfId()),
+      serverAddr_(conference->getServerAddr()),
+      loginExtra_(conference->getLoginExtra()),
       userId_(factory->userId()),
       text_(text),
       subscriber_(subscriber),
@@ -537,6 +537,23 @@ KT_FileTransfers::Clock::time_point KT_FileTransfers::nextWake() {
 
 void KT_FileTransfers::tick() {
     const Clock::time_point now = Clock::now();
+    if (!textLost_) {
+        KT_Conference* own = factory_->liveConference(conference_);
+        if (own == nullptr || own->isDataLost()) {
+            textConnectionLost();
+        }
+    }
+    if (textLost_) {
+        // Nothing can be offered, answered or confirmed any more: every transfer fails,
+        // once, and so does any begun since.
+        std::vector<std::uint64_t> lost;
+        for (const auto& entry : transfers_) {
+            lost.push_back(entry.first);
+        }
+        for (const std::uint64_t id : lost) {
+            finish(id, KTSDK_TRANSFER_CONNECTION_LOST);
+        }
+    }
     hashSome();
     if (link_ == Link::Idle && now >= retryAt_) {
         join();
@@ -547,6 +564,7 @@ void KT_FileTransfers::tick() {
     }
     const auto silence = msec(KT_TransferTuning::silenceMsec.load());
     const bool linked = link_ == Link::Ready;
+    const bool heard = hearing();
     // A file connection down for longer than its window takes the transfers with it.
     if (!linked && now - downSince_ >= msec(KT_TransferTuning::reconnectMsec.load())) {
         std::vector<std::uint64_t> lost;
@@ -586,8 +604,12 @@ void KT_FileTransfers::tick() {
                 continue;
             }
             for (Peer& p : t->peers) {
-                // Silence counts only while this side can hear it.
-                if (!p.receiving || !linked) {
+                // Silence counts only while this side can hear it: an outage that resume
+                // mends, or a new file connection, starts it again.
+                if (p.receiving && !heard) {
+                    p.heard = now;
+                }
+                if (!p.receiving || !heard) {
                     continue;
                 }
                 const bool owes = p.acked < t->written;
@@ -612,7 +634,12 @@ void KT_FileTransfers::tick() {
             }
             continue;
         }
-        if (t->state != Transfer::State::Receiving || !linked) {
+        if (t->state != Transfer::State::Receiving) {
+            continue;
+        }
+        if (!heard) {
+            t->movedAt = now;
+            t->askedAgain = false;
             continue;
         }
         if (t->position > t->acked && now - t->ackedAt >= silence / 4) {
@@ -639,6 +666,24 @@ void KT_FileTransfers::tick() {
             failReceiving(*t, KTSDK_TRANSFER_PEER_SILENT, Op::Cancel);
         }
     }
+}
+
+bool KT_FileTransfers::hearing() {
+    if (link_ != Link::Ready || textLost_) {
+        return false;
+    }
+    KT_Conference* own = factory_->liveConference(conference_);
+    KT_Conference* file = factory_->liveConference(hidden_);
+    return own != nullptr && !own->isDataInterrupted() &&
+           (file == nullptr || !file->isDataInterrupted());
+}
+
+void KT_FileTransfers::textConnectionLost() {
+    textLost_ = true;
+    KT_LOG(LM_ERROR,
+           "KtSdk, [status = Transfers lost the conference's connection, confId = %s, "
+           "transfers = %d]",
+           logText(confId_).c_str(), static_cast<int>(transfers_.size()));
 }
 
 void KT_FileTransfers::shutdown() {
@@ -857,6 +902,9 @@ void KT_FileTransfers::onParticipants(std::vector<std::string> names) {
 // ---------------------------------------------------------------- messages
 
 void KT_FileTransfers::sendMessage(Message m) {
+    if (textLost_) {
+        return;  // the stream refuses it; its loss was logged once
+    }
     m.tag = tag_;
     Sptr<PageMessage> page = PageMessage::create();
     if (!page) {

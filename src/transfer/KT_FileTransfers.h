@@ -28,6 +28,7 @@
 #include "transfer/KT_TransferInbox.h"
 #include "transfer/KT_TransferWire.h"
 
+class KT_Conference;
 class KT_ConferenceFactory;
 class KT_TextStream;
 class KT_TransferTap;
@@ -66,9 +67,8 @@ class KT_FileTransfers : public IFileTransfers {
     };
     enum class Link { Idle, Joining, Creating, Ready };
 
-    KT_FileTransfers(KT_ConferenceFactory* factory, const std::string& confId,
-                     const std::string& serverAddr, const std::string& loginExtra,
-                     KT_TextStream* text, IFileTransferSubscriber* subscriber);
+    KT_FileTransfers(KT_ConferenceFactory* factory, KT_Conference* conference, KT_TextStream* text,
+                     IFileTransferSubscriber* subscriber);
 
     std::string startSending(std::unique_ptr<class KT_TransferSource> source,
                              const std::string& name, const std::string& path);
@@ -81,6 +81,11 @@ class KT_FileTransfers : public IFileTransfers {
     void shutdown();
     Clock::time_point nextWake();
     void tick();
+    // Whether both connections can hear the other members now: the file connection is
+    // ready and neither it nor the conference's own is being got back by resume. Once the
+    // conference's own connection is lost for good, every transfer fails.
+    bool hearing();
+    void textConnectionLost();
 
     // The file connection.
     void join();
@@ -125,6 +130,7 @@ class KT_FileTransfers : public IFileTransfers {
     Transfer* find(std::uint64_t id);
 
     KT_ConferenceFactory* const factory_;
+    IConference* const conference_;  // the application's, whose text stream text_ is
     const std::string confId_;
     const std::string serverAddr_;
     const std::string loginExtra_;
@@ -138,6 +144,7 @@ class KT_FileTransfers : public IFileTransfers {
 
     // Everything below belongs to the thread.
     bool stopping_ = false;
+    bool textLost_ = false;  // the conference's own connection is gone for good
     std::map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
     std::uint64_t roundRobin_ = 0;  // the transfer that sent last
     Link link_ = Link::Idle;

@@ -222,7 +222,7 @@ bool FaultRelay::onUnit(Connection& conn, Direction direction, std::string& unit
         r.blocks[direction] >= static_cast<std::size_t>(r.cutAt[direction])) {
         r.cutAt[direction] = -1;
         for (const std::shared_ptr<Connection>& other : connections_) {
-            if (other->user == conn.user && other->port == File) {
+            if (other->user == conn.user && (other->port == File || r.cutAll[direction])) {
                 cutLocked(*other);
             }
         }
@@ -326,10 +326,12 @@ void FaultRelay::corruptNextBlock(const std::string& user, std::size_t at) {
     rules_[user].corruptAt = static_cast<long>(at);
 }
 
-void FaultRelay::cutAfterBlocks(const std::string& user, Direction direction, std::size_t after) {
+void FaultRelay::cutAfterBlocks(const std::string& user, Direction direction, std::size_t after,
+                                bool everything) {
     std::lock_guard<std::mutex> lock(mutex_);
     Rules& r = rules_[user];
     r.cutAt[direction] = static_cast<long>(r.blocks[direction] + after);
+    r.cutAll[direction] = everything;
 }
 
 void FaultRelay::holdAfterBlocks(const std::string& user, std::size_t after) {

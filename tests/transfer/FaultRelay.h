@@ -3,7 +3,8 @@
 // of port of the server, tells whose connection it is from its login, and cuts the bytes
 // of each direction into handshake texts and frames. Faults are aimed at one user's file
 // connections: one byte of a file block changed, the connections cut after a number of
-// blocks, the bytes towards the user held back, or the user shut out altogether.
+// blocks (or every connection of the user), the bytes towards the user held back, or the
+// user shut out altogether.
 //
 // Two threads per connection (one per direction), blocking sockets watched with poll;
 // stop() (or the destructor) ends them all. Every method may be called from any thread.
@@ -46,8 +47,10 @@ class FaultRelay {
     // The next file block towards user gets its content byte at `at` inverted.
     void corruptNextBlock(const std::string& user, std::size_t at);
     // Once `after` more file blocks went in direction on user's file connections, those
-    // connections are cut (both ends closed), once.
-    void cutAfterBlocks(const std::string& user, Direction direction, std::size_t after);
+    // connections (everything: all of user's, text and control too) are cut (both ends
+    // closed), once. The user may connect again.
+    void cutAfterBlocks(const std::string& user, Direction direction, std::size_t after,
+                        bool everything = false);
     // Once `after` more file blocks went towards user, nothing more goes towards it on its
     // file connections until release.
     void holdAfterBlocks(const std::string& user, std::size_t after);
@@ -61,7 +64,8 @@ class FaultRelay {
         std::size_t blocks[2] = {0, 0};
         long corruptAt = -1;
         long cutAt[2] = {-1, -1};  // in blocks of that direction
-        long holdAt = -1;          // in blocks towards the user
+        bool cutAll[2] = {false, false};
+        long holdAt = -1;  // in blocks towards the user
         bool held = false;
         bool banished = false;
     };

@@ -258,6 +258,9 @@ bool TransferTest::start(const std::vector<std::string>& names, Options options)
             return false;
         }
         m->factory->registerSubscriber(&m->factorySub);
+        if (options.resumeWindow >= 0) {
+            EXPECT_EQ(KTSDK_OK, KtSdk_SetResume(m->factory, options.resumeWindow));
+        }
         if (options.tls) {
             KtSdk_TlsSettings tls = {};
             tls.caFile = caFile_.c_str();

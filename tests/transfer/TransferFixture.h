@@ -100,7 +100,8 @@ class TransferTest : public ::testing::Test {
   protected:
     struct Options {
         bool tls = false;
-        bool relay = false;  // through a FaultRelay
+        bool relay = false;     // through a FaultRelay
+        int resumeWindow = -1;  // KtSdk_SetResume's seconds (0: off); -1: the default
     };
 
     void SetUp() override;

@@ -64,30 +64,57 @@ TEST_F(TransferFaultTest, ACorruptedBlockFailsTheTransferAndKeepsNothing) {
 
 struct CutCase {
     const char* name;
-    const char* whose;  // the member whose file connection is cut
+    const char* whose;  // the member whose connections are cut: the sender or the receiver
     FaultRelay::Direction direction;
+    bool everything;  // its text and control connections too, not only its file connection
+    bool resume;
+    int receiverResult;  // how bob's end ends
+    int senderResult;    // how alice's ends, and what she hears of bob's
 };
 
 class TransferCutTest : public TransferFaultTest, public ::testing::WithParamInterface<CutCase> {};
 
-// The library opens a new file connection and the transfer goes on after the last block the
-// receiver confirmed: far fewer blocks are sent again than the whole file.
-TEST_P(TransferCutTest, ATransferGoesOnAfterItsFileConnectionIsCut) {
+// A cut file connection is mended underneath by resume, or replaced by the transfers without
+// it, and the transfer goes on after the last block the receiver confirmed: far fewer blocks
+// are sent again than the whole file. Resume mends a cut of every connection as well;
+// without it, the member whose conference lost its connection fails at once and the other
+// gives it up after its silence, each end once.
+TEST_P(TransferCutTest, ATransferCutMidWayGoesOnOrFailsOnce) {
     const CutCase& c = GetParam();
+    const bool completes = c.receiverResult == KTSDK_TRANSFER_OK;
     KT_TransferTuning::ackBytes = 64 * 1024;
     KT_TransferTuning::creditBytes = 256 * 1024;
-    ASSERT_TRUE(startRelayed({"alice", "bob"}));
+    if (!completes) {
+        KT_TransferTuning::silenceMsec = 2000;
+    }
+    Options options;
+    options.relay = true;
+    options.resumeWindow = c.resume ? -1 : 0;
+    ASSERT_TRUE(start({"alice", "bob"}, options));
     takeEverything("bob");
     const std::size_t blocks = 500;
     const std::string bytes = randomBytes(blocks * MAX_BLOCK_DATA, 21);
-    relay_->cutAfterBlocks(c.whose, c.direction, 200);
+    relay_->cutAfterBlocks(c.whose, c.direction, 200, c.everything);
     const std::string id = member("alice").transfers->sendBuffer(
         "cut.bin", std::make_shared<const std::string>(bytes));
-    ASSERT_EQ(KTSDK_TRANSFER_OK, member("bob").recorder.waitFinished(id));
-    ASSERT_EQ(KTSDK_TRANSFER_OK, member("alice").recorder.waitFinished(id));
+    ASSERT_EQ(c.receiverResult, member("bob").recorder.waitFinished(id));
+    ASSERT_EQ(c.senderResult, member("alice").recorder.waitFinished(id));
+    leave("bob");
+    leave("alice");
+    for (const char* name : {"alice", "bob"}) {
+        EXPECT_EQ(1u, member(name).recorder.log.count("onFinished " + id + " *")) << name;
+    }
+    EXPECT_EQ(1u, member("alice").recorder.log.count("onPeerResult " + id + " bob *"));
+    EXPECT_EQ(1u, member("alice").recorder.log.count("onPeerResult " + id + " bob " +
+                                                     std::to_string(c.senderResult)));
     MemorySink& sink = sinkOf("bob", id);
-    EXPECT_TRUE(sink.bytes() == bytes);
     EXPECT_TRUE(sink.inOrder());
+    if (!completes) {
+        EXPECT_EQ(0, sink.closed());
+        return;
+    }
+    EXPECT_EQ(1, sink.closed());
+    EXPECT_TRUE(sink.bytes() == bytes);
     // What alice sent in all: the file once, and what was in flight or unconfirmed when
     // the connection went (the credit and the window), not the file again.
     const std::size_t sent = relay_->blocks("alice", FaultRelay::ToServer);
@@ -95,10 +122,25 @@ TEST_P(TransferCutTest, ATransferGoesOnAfterItsFileConnectionIsCut) {
     EXPECT_LT(sent, blocks + 256 * 1024 / MAX_BLOCK_DATA + 64 + 16) << sent << " blocks sent";
 }
 
+const int kOk = KTSDK_TRANSFER_OK;
+const int kLost = KTSDK_TRANSFER_CONNECTION_LOST;
+const int kSilent = KTSDK_TRANSFER_PEER_SILENT;
+
 INSTANTIATE_TEST_SUITE_P(
     Cuts, TransferCutTest,
-    ::testing::Values(CutCase{"UnderTheReceiver", "bob", FaultRelay::ToClient},
-                      CutCase{"UnderTheSender", "alice", FaultRelay::ToServer}),
+    ::testing::Values(
+        CutCase{"FileUnderTheReceiver", "bob", FaultRelay::ToClient, false, true, kOk, kOk},
+        CutCase{"FileUnderTheSender", "alice", FaultRelay::ToServer, false, true, kOk, kOk},
+        CutCase{"FileUnderTheReceiverWithoutResume", "bob", FaultRelay::ToClient, false, false, kOk,
+                kOk},
+        CutCase{"FileUnderTheSenderWithoutResume", "alice", FaultRelay::ToServer, false, false, kOk,
+                kOk},
+        CutCase{"EverythingUnderTheReceiver", "bob", FaultRelay::ToClient, true, true, kOk, kOk},
+        CutCase{"EverythingUnderTheSender", "alice", FaultRelay::ToServer, true, true, kOk, kOk},
+        CutCase{"EverythingUnderTheReceiverWithoutResume", "bob", FaultRelay::ToClient, true, false,
+                kLost, kSilent},
+        CutCase{"EverythingUnderTheSenderWithoutResume", "alice", FaultRelay::ToServer, true, false,
+                kSilent, kLost}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 // carol stops taking bytes half-way and then closes her transfers: alice hears that she
@@ -126,12 +168,15 @@ TEST_F(TransferFaultTest, AMemberLeavingMidTransferLeavesTheOthersTheirs) {
 
 // carol vanishes: her connections are cut and she cannot come back. alice gives up on her
 // once she has been silent for the silence limit; bob still gets the file; carol's own
-// transfer ends when her file connection stays away.
+// transfer ends once resume gives her connections up.
 TEST_F(TransferFaultTest, AMemberThatVanishesIsGivenUpAfterItsSilence) {
     KT_TransferTuning::silenceMsec = 1000;
     KT_TransferTuning::reconnectMsec = 1500;
     KT_TransferTuning::creditBytes = 512 * 1024;
-    ASSERT_TRUE(startRelayed({"alice", "bob", "carol"}));
+    Options options;
+    options.relay = true;
+    options.resumeWindow = 1;
+    ASSERT_TRUE(start({"alice", "bob", "carol"}, options));
     takeEverything("bob");
     takeEverything("carol");
     relay_->holdAfterBlocks("carol", 20);

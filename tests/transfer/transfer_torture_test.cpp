@@ -1,9 +1,11 @@
 // A seeded, bounded torture run of the transfers: three members send each other files and
 // buffers of random sizes, several at once; each receiver takes every offer its own way
 // (into a sink, into a directory, declines it, cancels it half-way, or leaves it to expire)
-// while the relay cuts file connections under senders and receivers, holds a receiver's
-// bytes back for a while (a blackhole) and changes bytes of blocks. It prints its seed
-// ("transfer torture seed: N"); KTSDK_TRANSFER_TORTURE_SEED=N replays a run.
+// while the relay cuts file connections under senders and receivers (with resume, which
+// mends them underneath, every connection of a member too; without it, the transfers
+// replace the file connection themselves), holds a receiver's bytes back for a while (a
+// blackhole) and changes bytes of blocks. It prints its seed ("transfer torture seed: N");
+// KTSDK_TRANSFER_TORTURE_SEED=N replays a run.
 //
 // What it asserts: every transfer ends exactly once at its sender and at every member that
 // heard its offer; a receiver that completed holds exactly the bytes sent, in order, and a
@@ -24,7 +26,7 @@
 namespace kttest {
 namespace {
 
-class TransferTortureTest : public TransferTest {};
+class TransferTortureTest : public TransferTest, public ::testing::WithParamInterface<bool> {};
 
 enum class Way { Sink, Directory, Decline, CancelHalfWay, Ignore };
 
@@ -39,7 +41,8 @@ struct Plan {
     std::string bytes;
 };
 
-TEST_F(TransferTortureTest, SeededRun) {
+TEST_P(TransferTortureTest, SeededRun) {
+    const bool resume = GetParam();
     unsigned seed = std::random_device{}();
     if (const char* fixed = std::getenv("KTSDK_TRANSFER_TORTURE_SEED")) {
         seed = static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
@@ -60,6 +63,7 @@ TEST_F(TransferTortureTest, SeededRun) {
     KT_TransferTuning::creditBytes = 256 * 1024;
     Options options;
     options.relay = true;
+    options.resumeWindow = resume ? -1 : 0;
     const std::vector<std::string> names = {"alice", "bob", "carol"};
     ASSERT_TRUE(start(names, options));
 
@@ -157,6 +161,13 @@ TEST_F(TransferTortureTest, SeededRun) {
                 relay_->corruptNextBlock(
                     victim, static_cast<std::size_t>(KT_TransferWire::BLOCK_HEADER + pick(100)));
                 break;
+            case 4:
+                if (resume) {
+                    relay_->cutAfterBlocks(
+                        victim, pick(2) == 0 ? FaultRelay::ToClient : FaultRelay::ToServer,
+                        static_cast<std::size_t>(pick(60)), true);
+                }
+                break;
             default:
                 break;
         }
@@ -216,6 +227,11 @@ TEST_F(TransferTortureTest, SeededRun) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Resume, TransferTortureTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "On" : "Off");
+                         });
 
 }  // namespace
 }  // namespace kttest
