@@ -201,29 +201,25 @@ class ChatClient::Resumption : public IConnectionSubscriber {
   public:
     explicit Resumption(ChatClient& owner) : owner_(owner) {}
     void onInterrupted(IConference* conference, int reason) override {
-        ChatEvent event;
-        event.kind = ChatEvent::Kind::Interrupted;
-        event.text = side(conference);
-        event.code = reason;
-        owner_.post(std::move(event));
+        tell(ChatEvent::Kind::Interrupted, conference, reason);
     }
     void onResumed(IConference* conference) override {
-        ChatEvent event;
-        event.kind = ChatEvent::Kind::Resumed;
-        event.text = side(conference);
-        owner_.post(std::move(event));
+        tell(ChatEvent::Kind::Resumed, conference, 0);
     }
     // The conference's onCommandFailed(11) tells the rest; the transfers replace a file
     // connection given up. Either way this outage is over.
     void onGivenUp(IConference* conference, int reason) override {
-        ChatEvent event;
-        event.kind = ChatEvent::Kind::Resumed;
-        event.text = side(conference);
-        event.code = reason;
-        owner_.post(std::move(event));
+        tell(ChatEvent::Kind::Resumed, conference, reason);
     }
 
   private:
+    void tell(ChatEvent::Kind kind, IConference* conference, int code) {
+        ChatEvent event;
+        event.kind = kind;
+        event.text = side(conference);
+        event.code = code;
+        owner_.post(std::move(event));
+    }
     // Any other conference object of the factory is the transfers' file connection.
     std::string side(IConference* conference) const {
         return conference == owner_.conference(TEXT_SLOT) ? "text" : "file";
