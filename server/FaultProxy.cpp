@@ -140,11 +140,12 @@ class FaultProxy::Impl {
         running_ = false;
         poke();
         thread_.join();
-        for (int& fd : listeners_) {
-            if (fd >= 0) {
-                ::close(fd);
-                fd = -1;
+        for (int i = 0; i < 3; ++i) {
+            if (listeners_[i] >= 0) {
+                ::close(listeners_[i]);
+                listeners_[i] = -1;
             }
+            paused_[i] = false;
         }
         for (Pair& pair : pairs_) {
             reset(pair.client);
@@ -229,9 +230,9 @@ class FaultProxy::Impl {
 
             std::vector<pollfd> fds;
             fds.push_back({wake_, POLLIN, 0});
-            for (int fd : listeners_) {
-                if (fd >= 0) {
-                    fds.push_back({fd, POLLIN, 0});
+            for (int i = 0; i < 3; ++i) {
+                if (listeners_[i] >= 0 && !paused_[i]) {
+                    fds.push_back({listeners_[i], POLLIN, 0});
                 }
             }
             const size_t first = fds.size();
@@ -285,13 +286,30 @@ class FaultProxy::Impl {
         }
     }
 
+    // While refusing, each listener stays bound but stops listening, and lets no other
+    // socket bind its port meanwhile: a server that another test starts then could take
+    // the port, and the clients would come back to the wrong server.
     void setListening(bool on) {
         for (int i = 0; i < 3; ++i) {
+            const auto port = static_cast<std::uint16_t>(port_ + i);
+            if (on && listeners_[i] >= 0 && paused_[i]) {
+                if (::listen(listeners_[i], 512) != 0) {
+                    ::close(listeners_[i]);
+                    listeners_[i] = -1;
+                }
+                paused_[i] = false;
+            }
             if (on && listeners_[i] < 0) {
-                listeners_[i] = listenOn(static_cast<std::uint16_t>(port_ + i));
-            } else if (!on && listeners_[i] >= 0) {
-                ::close(listeners_[i]);
-                listeners_[i] = -1;
+                listeners_[i] = listenOn(port);
+            } else if (!on && listeners_[i] >= 0 && !paused_[i]) {
+                int zero = 0;
+                ::setsockopt(listeners_[i], SOL_SOCKET, SO_REUSEADDR, &zero, sizeof zero);
+                if (::shutdown(listeners_[i], SHUT_RD) == 0) {
+                    paused_[i] = true;
+                } else {
+                    ::close(listeners_[i]);
+                    listeners_[i] = -1;
+                }
             }
         }
     }
@@ -409,6 +427,7 @@ class FaultProxy::Impl {
     std::uint16_t upstreamPort_ = 0;
     std::uint16_t port_ = 0;
     int listeners_[3] = {-1, -1, -1};
+    bool paused_[3] = {false, false, false};  // bound, not listening
     int wake_ = -1;
     std::atomic<bool> running_{false};
     std::thread thread_;

@@ -118,7 +118,23 @@ TEST_F(FaultProxyTest, ACutResetsBothSidesAndNewConnectionsPassAgain) {
     ::close(again);
 }
 
-TEST_F(FaultProxyTest, ARefusalRefusesUntilItEnds) {
+// True when a socket that asks to reuse the address can bind the port now.
+bool canBind(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// While refusing, the proxy keeps its ports: a server started meanwhile (by another test)
+// must not take one, or the clients would come back to the wrong server.
+TEST_F(FaultProxyTest, ARefusalRefusesUntilItEndsAndKeepsItsPorts) {
     proxy_.refuse(kttest::kWait);
     EXPECT_TRUE(kttest::eventually([&] {
         const int fd = dial(proxy_.port());
@@ -127,6 +143,9 @@ TEST_F(FaultProxyTest, ARefusalRefusesUntilItEnds) {
         }
         return fd < 0 && errno == ECONNREFUSED;
     }));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(canBind(static_cast<std::uint16_t>(proxy_.port() + i))) << "port +" << i;
+    }
     proxy_.heal();
     int fd = -1;
     ASSERT_TRUE(kttest::eventually([&] { return (fd = dial(proxy_.port())) >= 0; }));
