@@ -4,7 +4,8 @@
 // end) beside the raw file road in the same run (alice's own file stream sending blocks of
 // 8 KiB with a window of 64, bob's only counting what arrives). The two roads alternate,
 // several rounds each; the median of each is reported, and the median of their ratio
-// round by round. All of it runs over plain TCP and over TLS (the server with a
+// round by round; the raw road's file streams run without resume (see measure()), the
+// transfers with it. All of it runs over plain TCP and over TLS (the server with a
 // certificate made for the run, the clients trusting exactly that). A transfer's time runs from
 // bob's onOffer (alice has computed the SHA-256 the offer carries by then) to his onFinished, and
 // is given from alice's call as well; the raw road's from its first block to bob's last byte.
@@ -242,6 +243,12 @@ bool measure(int rounds, std::size_t size, Figures& figures, std::string& why,
         TransferSide aliceSide;
         TransferSide bobSide;
         const std::string rawConf = ok ? fleet.member(2).conference->getConfId() : std::string();
+        // The raw road has no flow control from its receiver: in a resumable session the
+        // server's backlog towards him, kept until he acknowledges it, passes its bound
+        // within a file this size and his session is ended. It runs as without resume.
+        for (long i = 2; ok && i < 4; ++i) {
+            ok = KtSdk_SetResume(fleet.member(i).factory, 0) == KTSDK_OK;
+        }
         if (ok && !(rawAlice.open(fleet.member(2).factory, server.address(), rawConf) &&
                     rawBob.open(fleet.member(3).factory, server.address(), rawConf))) {
             ok = false;
