@@ -376,14 +376,15 @@ int main(int argc, char** argv) {
         const std::string road = tls ? " over TLS" : "";
         report.add("transfer/" + key + "/raw", raw, "MiB/s",
                    "raw file road through ktserver" + road + what);
+        const std::string anchor = "transfer/" + key + "/raw";
         report.add("transfer/" + key + "/library", library, "MiB/s",
-                   "file transfer through ktserver" + road + ", from the offer" + what);
+                   "file transfer through ktserver" + road + ", from the offer" + what, anchor);
         report.add("transfer/" + key + "/call", call, "MiB/s",
-                   "file transfer" + road + ", from the call (its SHA-256 first)");
+                   "file transfer" + road + ", from the call (its SHA-256 first)", anchor);
         report.add("transfer/" + key + "/file_ratio", Figures::ratio(figures.library, figures.raw),
-                   "x", "file transfer from the offer / raw file road" + road);
+                   "x", "file transfer from the offer / raw file road" + road, anchor);
         report.add("transfer/" + key + "/call_ratio", Figures::ratio(figures.call, figures.raw),
-                   "x", "file transfer from the call / raw file road" + road);
+                   "x", "file transfer from the call / raw file road" + road, anchor);
     }
     return report.write() && ok ? 0 : 1;
 }
