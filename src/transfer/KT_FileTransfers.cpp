@@ -413,11 +413,7 @@ bool KT_FileTransfers::decline(const std::string& id) {
         if (t == nullptr || t->info.sending || t->state != Transfer::State::Waiting) {
             return;
         }
-        Message m;
-        m.op = Op::Decline;
-        m.id = t->id;
-        m.to = t->senderTag;
-        sendMessage(m);
+        tellSender(*t, Op::Decline);
         finish(t->id, KTSDK_TRANSFER_DECLINED);
     });
     return true;
@@ -437,12 +433,8 @@ bool KT_FileTransfers::cancel(const std::string& id) {
             return;
         }
         if (!t->info.sending) {
-            Message m;
-            m.op = t->state == Transfer::State::Waiting ? Op::Decline : Op::Cancel;
-            m.id = t->id;
-            m.to = t->senderTag;
-            m.result = KTSDK_TRANSFER_CANCELLED;
-            sendMessage(m);
+            tellSender(*t, t->state == Transfer::State::Waiting ? Op::Decline : Op::Cancel,
+                       KTSDK_TRANSFER_CANCELLED);
         }
         finish(t->id, KTSDK_TRANSFER_CANCELLED);
     });
@@ -546,11 +538,7 @@ void KT_FileTransfers::tick() {
     if (textLost_) {
         // Nothing can be offered, answered or confirmed any more: every transfer fails,
         // once, and so does any begun since.
-        std::vector<std::uint64_t> lost;
-        for (const auto& entry : transfers_) {
-            lost.push_back(entry.first);
-        }
-        for (const std::uint64_t id : lost) {
+        for (const std::uint64_t id : ids()) {
             finish(id, KTSDK_TRANSFER_CONNECTION_LOST);
         }
     }
@@ -590,11 +578,7 @@ void KT_FileTransfers::tick() {
             maybeFinishSending(*t);
         }
     }
-    std::vector<std::uint64_t> ids;
-    for (const auto& entry : transfers_) {
-        ids.push_back(entry.first);
-    }
-    for (const std::uint64_t id : ids) {
+    for (const std::uint64_t id : ids()) {
         Transfer* t = find(id);
         if (t == nullptr) {
             continue;
@@ -646,22 +630,12 @@ void KT_FileTransfers::tick() {
             // A slow transfer is acknowledged in time as well, so its sender hears it.
             t->acked = t->position;
             t->ackedAt = now;
-            Message m;
-            m.op = Op::Ack;
-            m.id = t->id;
-            m.to = t->senderTag;
-            m.position = t->position;
-            sendMessage(m);
+            tellSender(*t, Op::Ack);
         }
         if (!t->askedAgain && now - t->movedAt >= silence / 2) {
             // The accept or a resume may have been lost with a connection: once more.
             t->askedAgain = true;
-            Message m;
-            m.op = Op::Resume;
-            m.id = t->id;
-            m.to = t->senderTag;
-            m.position = t->position;
-            sendMessage(m);
+            tellSender(*t, Op::Resume);
         } else if (now - t->movedAt >= 2 * silence) {
             failReceiving(*t, KTSDK_TRANSFER_PEER_SILENT, Op::Cancel);
         }
@@ -696,19 +670,11 @@ void KT_FileTransfers::shutdown() {
             event.run();
         }
     }
-    std::vector<std::uint64_t> ids;
-    for (const auto& entry : transfers_) {
-        ids.push_back(entry.first);
-    }
-    for (const std::uint64_t id : ids) {
+    for (const std::uint64_t id : ids()) {
         Transfer* t = find(id);
         if (!t->info.sending) {
-            Message m;
-            m.op = t->state == Transfer::State::Waiting ? Op::Decline : Op::Cancel;
-            m.id = t->id;
-            m.to = t->senderTag;
-            m.result = KTSDK_TRANSFER_CLOSED;
-            sendMessage(m);
+            tellSender(*t, t->state == Transfer::State::Waiting ? Op::Decline : Op::Cancel,
+                       KTSDK_TRANSFER_CLOSED);
         }
         finish(id, KTSDK_TRANSFER_CLOSED);
     }
@@ -718,6 +684,16 @@ void KT_FileTransfers::shutdown() {
     tapped(text_, false);
     KT_LOG(LM_INFO, "KtSdk, [status = File transfers closed, userId = %s, confId = %s]",
            userId_.c_str(), logText(confId_).c_str());
+}
+
+std::vector<std::uint64_t> KT_FileTransfers::ids() const {
+    // A copy: what the caller does may end transfers as it goes.
+    std::vector<std::uint64_t> all;
+    all.reserve(transfers_.size());
+    for (const auto& entry : transfers_) {
+        all.push_back(entry.first);
+    }
+    return all;
 }
 
 KT_FileTransfers::Transfer* KT_FileTransfers::find(std::uint64_t id) {
@@ -838,11 +814,7 @@ void KT_FileTransfers::linkReady() {
     const Clock::time_point now = Clock::now();
     KT_LOG(LM_DEBUG, "KtSdk, [status = Transfer connection ready, confId = %s]",
            logText(confId_).c_str());
-    std::vector<std::uint64_t> ids;
-    for (const auto& entry : transfers_) {
-        ids.push_back(entry.first);
-    }
-    for (const std::uint64_t id : ids) {
+    for (const std::uint64_t id : ids()) {
         Transfer* t = find(id);
         if (t == nullptr) {
             continue;
@@ -862,12 +834,7 @@ void KT_FileTransfers::linkReady() {
             t->movedAt = now;
             t->askedAgain = false;
             t->asked = t->position;
-            Message m;
-            m.op = Op::Resume;
-            m.id = t->id;
-            m.to = t->senderTag;
-            m.position = t->position;
-            sendMessage(m);
+            tellSender(*t, Op::Resume);
         }
     }
 }
@@ -1269,11 +1236,7 @@ void KT_FileTransfers::startReceiving(Transfer& t, std::unique_ptr<KT_TransferTa
         if (target) {
             target->discard();
         }
-        Message m;
-        m.op = Op::Decline;
-        m.id = t.id;
-        m.to = t.senderTag;
-        sendMessage(m);
+        tellSender(t, Op::Decline);
         finish(t.id, KTSDK_TRANSFER_WRITE_FAILED);
         return;
     }
@@ -1291,12 +1254,7 @@ void KT_FileTransfers::sendAccept(Transfer& t) {
     t.state = Transfer::State::Receiving;
     t.movedAt = Clock::now();
     t.ackedAt = t.movedAt;
-    Message m;
-    m.op = Op::Accept;
-    m.id = t.id;
-    m.to = t.senderTag;
-    m.position = t.position;
-    sendMessage(m);
+    tellSender(t, Op::Accept);
     if (t.info.size == 0) {
         completeReceiving(t);
     }
@@ -1323,12 +1281,7 @@ void KT_FileTransfers::onBlock(std::uint64_t id, std::uint64_t offset, const std
         // Bytes before these never came: asked for once per position.
         if (t->asked != t->position) {
             t->asked = t->position;
-            Message m;
-            m.op = Op::Resume;
-            m.id = t->id;
-            m.to = t->senderTag;
-            m.position = t->position;
-            sendMessage(m);
+            tellSender(*t, Op::Resume);
         }
         return;
     }
@@ -1352,12 +1305,7 @@ void KT_FileTransfers::onBlock(std::uint64_t id, std::uint64_t offset, const std
     if (t->position - t->acked >= KT_TransferTuning::ackBytes.load()) {
         t->acked = t->position;
         t->ackedAt = t->movedAt;
-        Message m;
-        m.op = Op::Ack;
-        m.id = t->id;
-        m.to = t->senderTag;
-        m.position = t->position;
-        sendMessage(m);
+        tellSender(*t, Op::Ack);
     }
     progress(*t, t->position);
 }
@@ -1384,28 +1332,26 @@ void KT_FileTransfers::completeReceiving(Transfer& t) {
     }
     t.target.reset();
     t.info.path = path;
-    Message m;
-    m.op = Op::Done;
-    m.id = t.id;
-    m.to = t.senderTag;
-    m.position = t.position;
-    m.result = KTSDK_TRANSFER_OK;
-    sendMessage(m);
+    tellSender(t, Op::Done, KTSDK_TRANSFER_OK);
     finish(t.id, KTSDK_TRANSFER_OK);
 }
 
 void KT_FileTransfers::failReceiving(Transfer& t, int result, Op reply) {
+    tellSender(t, reply, result);
+    finish(t.id, result);
+}
+
+// ---------------------------------------------------------------- both
+
+void KT_FileTransfers::tellSender(const Transfer& t, Op op, int result) {
     Message m;
-    m.op = reply;
+    m.op = op;
     m.id = t.id;
     m.to = t.senderTag;
     m.position = t.position;
     m.result = result;
     sendMessage(m);
-    finish(t.id, result);
 }
-
-// ---------------------------------------------------------------- both
 
 void KT_FileTransfers::progress(Transfer& t, std::uint64_t bytes) {
     // UINT64_MAX: the end was reported already.

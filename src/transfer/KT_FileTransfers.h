@@ -125,9 +125,13 @@ class KT_FileTransfers : public IFileTransfers {
     // The receiver's part fails: the sender is told (reply: the message that tells it).
     void failReceiving(Transfer& t, int result, KT_TransferWire::Op reply);
 
+    // A receiver's message to the sender of t, saying what it holds (t's position).
+    void tellSender(const Transfer& t, KT_TransferWire::Op op, int result = 0);
     void progress(Transfer& t, std::uint64_t bytes);
     void finish(std::uint64_t id, int result);
     Transfer* find(std::uint64_t id);
+    // The ids of every transfer, in order.
+    std::vector<std::uint64_t> ids() const;
 
     KT_ConferenceFactory* const factory_;
     IConference* const conference_;  // the application's, whose text stream text_ is
