@@ -408,10 +408,11 @@ void script(Script& script, ChatClient& alice, ChatClient& bob, size_t fileSize,
         [&] {
             if (cutFile) {
                 // Counted on the path: the server has half of the file when it is cut.
-                proxy.cutAfter(fileSize / 2);
+                // The short refusal lets the library notice every loss before any return.
+                proxy.cutAfter(fileSize / 2, std::chrono::milliseconds(500));
                 say("ktdemo",
                     "alice's connections will be cut when half of figures.bin "
-                    "has passed");
+                    "has passed (then refused for 0.5 s)");
             }
         },
         outages);

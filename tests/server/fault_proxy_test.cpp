@@ -195,26 +195,39 @@ TEST_F(FaultProxyTest, TheNextDataLoginsAreCutMidway) {
 }
 
 // A cut after some bytes lets that many through, counting every connection's together,
-// then resets them all; connections made after it pass.
+// then resets them all; connections made after it pass, or are refused for the time asked.
 TEST_F(FaultProxyTest, ACutAfterSomeBytesResetsEveryConnectionOnceTheyPassed) {
     const size_t login = ktserver::textMessage("alice||participator||127.0.0.1:1").size();
-    const int control = dial(proxy_.port());
-    const int text = dial(static_cast<std::uint16_t>(proxy_.port() + 1));
-    ASSERT_GE(control, 0);
-    ASSERT_GE(text, 0);
-    proxy_.cutAfter(login + 5);
-    ASSERT_TRUE(sendLogin(control));
-    EXPECT_TRUE(readsChallenge(control)) << "cut before its bytes were spent";
-    ASSERT_TRUE(sendLogin(text));
-    EXPECT_TRUE(endsSoon(text));
-    EXPECT_TRUE(endsSoon(control));
-    ::close(control);
-    ::close(text);
-    const int after = dial(proxy_.port());
-    ASSERT_GE(after, 0);
-    ASSERT_TRUE(sendLogin(after));
-    EXPECT_TRUE(readsChallenge(after));
-    ::close(after);
+    for (const bool refusing : {false, true}) {
+        SCOPED_TRACE(refusing ? "then refused" : "then open");
+        const int control = dial(proxy_.port());
+        const int text = dial(static_cast<std::uint16_t>(proxy_.port() + 1));
+        ASSERT_GE(control, 0);
+        ASSERT_GE(text, 0);
+        proxy_.cutAfter(login + 5, refusing ? kttest::kWait : 0ms);
+        ASSERT_TRUE(sendLogin(control));
+        EXPECT_TRUE(readsChallenge(control)) << "cut before its bytes were spent";
+        ASSERT_TRUE(sendLogin(text));
+        EXPECT_TRUE(endsSoon(text));
+        EXPECT_TRUE(endsSoon(control));
+        ::close(control);
+        ::close(text);
+        if (refusing) {
+            EXPECT_TRUE(kttest::eventually([&] {
+                const int fd = dial(proxy_.port());
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                return fd < 0 && errno == ECONNREFUSED;
+            }));
+            proxy_.heal();
+        }
+        int after = -1;
+        ASSERT_TRUE(kttest::eventually([&] { return (after = dial(proxy_.port())) >= 0; }));
+        ASSERT_TRUE(sendLogin(after));
+        EXPECT_TRUE(readsChallenge(after));
+        ::close(after);
+    }
 }
 
 }  // namespace
