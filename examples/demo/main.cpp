@@ -8,7 +8,10 @@
 // certificate for the run, the server serves TLS only, and the library trusts exactly
 // that authority; --plain runs the same session over plain TCP.
 // The transcript goes to stdout; a failure ends the program with a one-line reason.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +38,7 @@
 #include "FaultProxy.h"
 #include "FileTransfer.h"
 #include "Progress.h"
+#include "ServerAddress.h"
 #include "Subprocess.h"
 
 using namespace ktchat;
@@ -530,6 +534,27 @@ void makeCertificates(const ScratchDir& dir) {
     }
 }
 
+// The proxy accepts alice whether or not the server would: a server that cannot be
+// reached is told as such, as the library would tell it, before anyone tries.
+void reachable(const ServerAddress& at, const std::string& address) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(at.port));
+    if (::inet_pton(AF_INET, at.host.c_str(), &to.sin_addr) != 1) {
+        return;  // the proxy refuses it and says why
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    const int error = errno;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!ok) {
+        throw Failure{"cannot reach the server at " + address + " (" + std::strerror(error) + ")",
+                      ktcli::kExitUnreachable};
+    }
+}
+
 int run(const std::string& serverPath, size_t fileSize, bool plain, ConnectionLog& connections) {
     ScratchDir dir;
     const std::string accounts = dir.path() + "/accounts";
@@ -588,10 +613,13 @@ int run(const std::string& serverPath, size_t fileSize, bool plain, ConnectionLo
         }
 
         // The proxy forwards bytes: TLS runs from alice's library to the server through it.
+        ServerAddress at;
+        if (!parseServerAddress(address, &at, &why)) {
+            throw Failure{"ktserver reported the address '" + address + "': " + why};
+        }
+        reachable(at, address);
         ktserver::FaultProxy proxy;
-        const std::uint16_t port =
-            static_cast<std::uint16_t>(std::atoi(address.substr(address.rfind(':') + 1).c_str()));
-        if (!proxy.start("127.0.0.1", port, &why)) {
+        if (!proxy.start(at.host, static_cast<std::uint16_t>(at.port), &why)) {
             throw Failure{"cannot start the proxy in front of the server: " + why};
         }
         say("ktdemo", "alice reaches the server through a proxy on " + proxy.address() +
