@@ -67,6 +67,8 @@ GOOGLE_ANCHORS = {
     "control/connect_tls_ratio": "bench_control/BM_ConnectToOk",
     "bench_data/BM_TextDispatchLibrary": "bench_data/BM_TextFramingRaw",
     "bench_data/text_dispatch_ratio": "bench_data/BM_TextFramingRaw",
+    "bench_sender/BM_SenderOnePassHonest": "bench_sender/BM_SenderFullParseHonest",
+    "bench_sender/BM_SenderOnePassRewrite": "bench_sender/BM_SenderFullParseRewrite",
 }
 GOAL_BY_SUFFIX = {
     "/file_ratio": AT_LEAST(0.9),
