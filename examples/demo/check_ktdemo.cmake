@@ -33,7 +33,9 @@ if(MODE STREQUAL "session")
       "\nktdemo: every message sent across the cut arrived once, in order \\(3 of alice's, 2 of bob's\\)\n"
       # The cut in the middle of the file: lost, back, and the file whole.
       "\nktdemo: alice's connections will be cut when half of figures\\.bin has passed[^\n]*\n(.*\n)?alice: \\* connection lost, reconnecting…\n(.*\n)?alice: \\* back\n(.*\n)?ktdemo: figures\\.bin arrived whole across the cut\n"
+      "\nbob: \\* alice offers figures\\.bin \\(5242880 bytes\\)\n"
       "\nbob: received figures\\.bin \\(5242880 bytes\\), sha256 verified\n"
+      "\nalice: sent figures\\.bin "
       "\nbob: \\* alice left\n"
       "\nktdemo: ktserver stopped; all steps passed\n$")
     if(NOT out MATCHES "${line}")
