@@ -193,6 +193,7 @@ class FaultProxy::Impl {
     }
 
     std::size_t connections() const { return count_.load(); }
+    void aim(std::uint16_t upstreamPort) { upstreamPort_ = upstreamPort; }
 
   private:
     void poke() {
@@ -424,7 +425,7 @@ class FaultProxy::Impl {
     }
 
     sockaddr_in upstream_{};
-    std::uint16_t upstreamPort_ = 0;
+    std::atomic<std::uint16_t> upstreamPort_{0};  // aim() changes it from any thread
     std::uint16_t port_ = 0;
     int listeners_[3] = {-1, -1, -1};
     bool paused_[3] = {false, false, false};  // bound, not listening
@@ -480,6 +481,10 @@ void FaultProxy::cutNextData(int count, std::size_t afterBytes) {
 
 void FaultProxy::heal() {
     impl_->heal();
+}
+
+void FaultProxy::aim(std::uint16_t upstreamPort) {
+    impl_->aim(upstreamPort);
 }
 
 std::size_t FaultProxy::connections() const {

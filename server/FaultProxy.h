@@ -8,6 +8,7 @@
 //   proxy.refuse(std::chrono::seconds(3));      // cut, then connections refused for 3 s
 //   proxy.blackhole(std::chrono::seconds(15));  // no byte passes either way for 15 s
 //   proxy.cutNextData(3, 40);                   // the next 3 data logins fail midway
+//   proxy.aim(other.port());                    // new connections go to another server
 //
 // Port Q + i forwards to the upstream's port + i. A blackhole is a path that drops every
 // packet while neither end notices: connections stay open, what is sent waits (as in the
@@ -52,6 +53,9 @@ class FaultProxy {
     void cutNextData(int count, std::size_t afterBytes);
     // Ends a refusal, a blackhole or the cuts to come, now.
     void heal();
+    // New connections go to upstreamPort (+ 1, + 2) on the same host from now on; those
+    // open stay where they are (cut() moves them all): a client sent to another server.
+    void aim(std::uint16_t upstreamPort);
     // Connections passing through it now, for tests.
     std::size_t connections() const;
 

@@ -14,6 +14,8 @@
 
 #include "ClusterFixture.h"
 #include "FaultProxy.h"
+#include "KtSdk/KtResume.h"
+#include "support/LibraryFixture.h"
 #include "REDO_Message.h"
 #include "Wire.h"
 
@@ -448,6 +450,136 @@ TEST_F(ClusterResume, SeededCutsAndResumptionsAtRandomNodesLoseNothing) {
     Heard bobHeard;
     ASSERT_TRUE(hearUntil(*r.bob, {{"alice", aliceLast}, {"carol", carolSaid}}, &bobHeard));
     EXPECT_EQ(bobHeard["carol"], upTo(carolSaid)) << "seed " << seed;
+}
+
+// The library, which reconnects to the address it was given: alice's connections go
+// through a proxy to node 0, which leads to node 1 once the path is back, as a load
+// balancer in front of the nodes would after losing node 0's link. Her session is
+// handed over there: nothing she and bob (at node 1) said meanwhile is lost, doubled or
+// reordered, and neither application hears a failure or a leave.
+class ClusterResumeLibrary : public LibraryTest {
+  protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        std::string why;
+        ASSERT_TRUE(nats_.start(&why)) << why;
+        for (int i = 0; i < 2; ++i) {
+            ktserver::KtServerOptions options;
+            options.accounts = {{"alice", "secret"}, {"bob", "bobs-secret"}};
+            options.cluster = nats_.url();
+            options.clusterKey = nats_.clusterKey();
+            options.clusterCredentials = nats_.nodeCredentials();
+            options.resumeWindow = 10s;
+            options.silence = 900ms;
+            options.loginDelay = 0ms;
+            options.port = static_cast<std::uint16_t>(freeLoopbackPorts(3));
+            nodes_.emplace_back(new ktserver::KtServer(options));
+            ASSERT_TRUE(nodes_.back()->start(&why)) << why;
+        }
+        ASSERT_TRUE(proxy_.start("127.0.0.1", nodes_[0]->port(), &why)) << why;
+        ASSERT_EQ(KTSDK_OK, KtSdk_SetResume(factory_, 10));
+        bob_ = creator_->createConferenceFactory("bob", "bobs-secret");
+        ASSERT_NE(nullptr, bob_);
+        ASSERT_EQ(KTSDK_OK, KtSdk_SetResume(bob_, 10));
+        bob_->registerSubscriber(&bobFactory_);
+        ASSERT_EQ(KTSDK_OK, KtSdk_SetConnectionSubscriber(factory_, &aliceConnection_));
+    }
+    void TearDown() override {
+        for (const auto& side : {std::make_pair(factory_, alice_), std::make_pair(bob_, bob)}) {
+            if (side.second != nullptr) {
+                side.first->endConference(side.second, true);
+            }
+        }
+        EXPECT_TRUE(waitAllFreed());
+        KtSdk_SetConnectionSubscriber(factory_, nullptr);
+        bob_->unregisterSubscriber(&bobFactory_);
+        creator_->closeConferenceFactory(bob_);
+        LibraryTest::TearDown();
+        delete bob_;
+        proxy_.stop();
+        nodes_.clear();
+    }
+    static bool say(ConferenceSubscriber& sub, const std::string& body) {
+        Sptr<PageMessage> page = PageMessage::create();
+        page->setBody(body);
+        return sub.textStream()->sendTextMessage(page);
+    }
+    static std::vector<std::string> bodies(const TextSubscriber& sub) {
+        std::vector<std::string> out;
+        for (const Sptr<PageMessage>& m : sub.messages()) {
+            out.push_back(m->getBody());
+        }
+        return out;
+    }
+    static std::vector<std::string> numbered(const std::string& prefix, int count) {
+        std::vector<std::string> out;
+        for (int i = 0; i < count; ++i) {
+            out.push_back(prefix + std::to_string(i));
+        }
+        return out;
+    }
+
+    NatsServerProcess nats_;
+    std::vector<std::unique_ptr<ktserver::KtServer>> nodes_;
+    ktserver::FaultProxy proxy_;
+    IConference* alice_ = nullptr;
+    ConferenceSubscriber aliceSub_;
+    TextSubscriber aliceText_;
+    ConnectionSubscriber aliceConnection_;
+    IConferenceFactory* bob_ = nullptr;
+    FactorySubscriber bobFactory_{8};
+    IConference* bob = nullptr;
+    ConferenceSubscriber bobSub_;
+    TextSubscriber bobText_;
+};
+
+TEST_F(ClusterResumeLibrary, AClientLedToAnotherNodeResumesThereLosingNothing) {
+    ASSERT_TRUE(factory_->createConference(proxy_.address(), "text", "resume", "", "", false, 1,
+                                           ""));
+    ASSERT_TRUE(factorySubscriber_.log.waitFor("onCreateConference*"));
+    alice_ = factorySubscriber_.conference();
+    alice_->registerSubscriber(&aliceSub_);
+    ASSERT_TRUE(alice_->addParticipant("bob", "participator"));
+    ASSERT_TRUE(aliceSub_.log.waitFor("onAddParticipant*"));
+    const std::string node1 = "127.0.0.1:" + std::to_string(nodes_[1]->port());
+    ASSERT_TRUE(bob_->joinConference(node1, alice_->getConfId(), 8, ""));
+    ASSERT_TRUE(bobFactory_.log.waitFor("onJoinConference"));
+    bob = bobFactory_.conference();
+    bob->registerSubscriber(&bobSub_);
+    for (const auto& side : {std::make_pair(alice_, &aliceSub_), std::make_pair(bob, &bobSub_)}) {
+        ASSERT_TRUE(side.first->createTextStream("both"));
+        ASSERT_TRUE(side.second->log.waitFor("onCreateTextStream*"));
+    }
+    aliceSub_.textStream()->registerSubscriber(&aliceText_);
+    bobSub_.textStream()->registerSubscriber(&bobText_);
+    ASSERT_TRUE(aliceSub_.log.waitFor("onParticipantJoined bob"));
+
+    int sent = 0;
+    for (; sent < 10; ++sent) {
+        ASSERT_TRUE(say(aliceSub_, "a" + std::to_string(sent)));
+        ASSERT_TRUE(say(bobSub_, "b" + std::to_string(sent)));
+    }
+    // The path to node 0 goes; when it is back it leads to node 1.
+    proxy_.refuse(30s);
+    proxy_.aim(nodes_[1]->port());
+    ASSERT_TRUE(aliceConnection_.log.waitFor("onInterrupted*"));
+    for (; sent < 20; ++sent) {
+        ASSERT_TRUE(say(aliceSub_, "a" + std::to_string(sent)));
+        ASSERT_TRUE(say(bobSub_, "b" + std::to_string(sent)));
+    }
+    proxy_.heal();
+    ASSERT_TRUE(aliceConnection_.log.waitFor("onResumed"));
+    ASSERT_TRUE(bobText_.log.waitFor("onReceiveTextMessage*", static_cast<size_t>(sent)));
+    ASSERT_TRUE(aliceText_.log.waitFor("onReceiveTextMessage*", static_cast<size_t>(sent)));
+    EXPECT_EQ(numbered("a", sent), bodies(bobText_));
+    EXPECT_EQ(numbered("b", sent), bodies(aliceText_));
+    EXPECT_EQ(0u, aliceSub_.log.count("onCommandFailed*"));
+    EXPECT_EQ(0u, bobSub_.log.count("onParticipantLeft*"));
+    EXPECT_EQ(1u, aliceConnection_.log.count("onInterrupted*"));
+    // She is at node 1 now: what she says goes on from there.
+    ASSERT_TRUE(say(aliceSub_, "a" + std::to_string(sent++)));
+    ASSERT_TRUE(bobText_.log.waitFor("onReceiveTextMessage*", static_cast<size_t>(sent)));
+    EXPECT_EQ(numbered("a", sent), bodies(bobText_));
 }
 
 }  // namespace
