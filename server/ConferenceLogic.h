@@ -293,6 +293,8 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     void finishIncoming(ServerEngine& engine, const std::string& request, const char* why);
     void refuseIncoming(ServerEngine& engine, const std::string& request, const char* why);
     bool handingIn(const std::string& confId) const;
+    // Stops hearing a conference that was heard for a hand-over only.
+    void releaseWatch(const std::string& confId);
     // Hands a session out once this node heard what the asker had heard; false: not yet.
     bool tryHandOut(ServerEngine& engine, Outgoing& out);
     void answerNode(const std::string& node, const std::string& request, int code);

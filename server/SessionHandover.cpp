@@ -206,8 +206,12 @@ void ConferenceLogic::refuseIncoming(ServerEngine& engine, const std::string& re
         step.proceed = false;
         engine.settle(in.conn, step);
     }
-    if (byConference_.count(in.confId) == 0 && !handingIn(in.confId)) {
-        watched(in.confId, false);  // kept for the hand-over only
+    releaseWatch(in.confId);
+}
+
+void ConferenceLogic::releaseWatch(const std::string& confId) {
+    if (byConference_.count(confId) == 0 && !handingIn(confId) && watches_.count(confId) != 0) {
+        watched(confId, false);  // kept for the hand-over only
     }
 }
 
@@ -338,6 +342,7 @@ void ConferenceLogic::finishIncoming(ServerEngine& engine, const std::string& re
             step.proceed = false;
             engine.settle(in->conn, step);
         }
+        releaseWatch(in->confId);
         return;
     }
     if (conn == nullptr) {

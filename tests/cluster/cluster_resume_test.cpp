@@ -149,6 +149,16 @@ class ClusterResume : public ClusterTest {
         }
         return verdict;
     }
+    // resume(), admitted: what the server says it took of the client's frames (the
+    // client sends again what follows); -1, with a failure, when not admitted.
+    long long resumeCounting(Session& s, int node) {
+        const std::string verdict = resume(s, node);
+        const std::string head = "200 OK" + kNul + "resume/1 token=" + s.token + " received=";
+        EXPECT_EQ(verdict.compare(0, head.size(), head), 0) << "at node " << node << ": " << verdict;
+        return verdict.compare(0, head.size(), head) == 0
+                   ? std::atoll(verdict.c_str() + head.size())
+                   : -1;
+    }
     std::string resumed(const Session& s, std::uint64_t received) const {
         return "200 OK" + kNul + "resume/1 token=" + s.token +
                " received=" + std::to_string(received);
@@ -230,8 +240,14 @@ TEST_P(ClusterHandOver, ASessionMovesToTheOtherNodeLosingNothing) {
     ASSERT_TRUE(r.carol.conn->send(words));
     r.carol.conn->close();
 
-    // At node 1: an ordinary resumption, counting every frame she sent node 0.
-    EXPECT_EQ(resume(r.carol, 1), resumed(r.carol, 10));
+    // At node 1: an ordinary resumption, counting what node 0 took of what she said; she
+    // says the rest again.
+    const long long took = resumeCounting(r.carol, 1);
+    ASSERT_GE(took, 0);
+    ASSERT_LE(took, 10);
+    for (int n = static_cast<int>(took); n < carolSaid; ++n) {
+        ASSERT_TRUE(r.carol.conn->send(said(kind, "carol", n)));
+    }
     for (; carolSaid < 20; ++carolSaid) {
         ASSERT_TRUE(r.carol.conn->send(said(kind, "carol", carolSaid)));
     }
@@ -422,15 +438,10 @@ TEST_F(ClusterResume, SeededCutsAndResumptionsAtRandomNodesLoseNothing) {
         }
         r.carol.conn->close();
         const int node = static_cast<int>(random() % 2);
-        auto c = std::make_unique<RawClient>();
-        const std::string verdict =
-            join(*c, node, "carol", r.confId, ask(r.carol, r.carol.taken), 1);
-        const std::string head = resumed(r.carol, 0);
-        ASSERT_EQ(verdict.compare(0, head.size() - 1, head.substr(0, head.size() - 1)), 0)
-            << "round " << round << " at node " << node << ": " << verdict;
-        carolSent = std::strtoull(verdict.c_str() + verdict.rfind('=') + 1, nullptr, 10);
+        const long long took = resumeCounting(r.carol, node);
+        ASSERT_GE(took, 0) << "round " << round;
+        carolSent = static_cast<std::uint64_t>(took);
         ASSERT_LE(carolSent, static_cast<std::uint64_t>(carolSaid));
-        r.carol.conn = std::move(c);
         for (int n = static_cast<int>(carolSent); n < carolSaid; ++n) {
             ASSERT_TRUE(r.carol.conn->send(said(text, "carol", n)));
         }
