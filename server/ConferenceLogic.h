@@ -276,8 +276,7 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     // Writes the records of the conferences in use here again before they age out.
     void refreshRecords();
     // What another node's envelope does here, for the members it reaches.
-    void applyEnvelope(ServerEngine& engine, const std::string& confId,
-                       const ClusterEnvelope& e);
+    void applyEnvelope(ServerEngine& engine, const std::string& confId, const ClusterEnvelope& e);
     // A page message relayed by another node, with the sender the node vouches for.
     static std::string spokenBy(const std::string& user, const std::string& raw);
 

@@ -148,13 +148,10 @@ void ConferenceLogic::askHolder(ServerEngine& engine, const ConnectionInfo& conn
         heard = known->second;
     }
     heard[link_->node()] = link_->published(confId);
-    const nlohmann::json body{{"op", "session?"},
-                              {"request", in->request},
-                              {"digest", digestOf(ask.token)},
-                              {"user", in->user},
-                              {"confId", confId},
-                              {"kind", static_cast<int>(conn.kind)},
-                              {"heard", heard}};
+    const nlohmann::json body{
+        {"op", "session?"}, {"request", in->request}, {"digest", digestOf(ask.token)},
+        {"user", in->user}, {"confId", confId},       {"kind", static_cast<int>(conn.kind)},
+        {"heard", heard}};
     incoming_[in->request] = in;
     in->ask = body.dump();
     in->unanswered = link_->askSession(in->ask);
@@ -225,15 +222,13 @@ void ConferenceLogic::onSessionAnswer(ServerEngine& engine, const std::string& n
     if (answer.code != ClusterEnvelope::Image) {
         if (in->unanswered > 0 && --in->unanswered == 0 && in->session == 0) {
             refuseIncoming(engine, in->request,
-                           answer.code == ClusterEnvelope::TooLarge
-                               ? "too large to hand over"
-                               : answer.code == ClusterEnvelope::Busy ? "its node is behind"
-                                                                      : "no node holds it");
+                           answer.code == ClusterEnvelope::TooLarge ? "too large to hand over"
+                           : answer.code == ClusterEnvelope::Busy   ? "its node is behind"
+                                                                    : "no node holds it");
         }
         return;
     }
-    if (in->session != 0 || answer.user != in->user ||
-        answer.kind != static_cast<int>(in->kind)) {
+    if (in->session != 0 || answer.user != in->user || answer.kind != static_cast<int>(in->kind)) {
         return;
     }
     KTS_LOG(LogLevel::Info, "user %s's session in conference %s (%s) is handed over by node %s",
@@ -242,8 +237,7 @@ void ConferenceLogic::onSessionAnswer(ServerEngine& engine, const std::string& n
     takeImage(engine, *in, answer);
 }
 
-void ConferenceLogic::takeImage(ServerEngine& engine, Incoming& in,
-                                const ClusterEnvelope& answer) {
+void ConferenceLogic::takeImage(ServerEngine& engine, Incoming& in, const ClusterEnvelope& answer) {
     const nlohmann::json counts = nlohmann::json::parse(answer.raw, nullptr, false);
     const std::map<std::string, std::uint64_t> marks =
         counts.is_object() ? positionsIn(counts, "marks") : std::map<std::string, std::uint64_t>();
@@ -460,8 +454,9 @@ bool ConferenceLogic::tryHandOut(ServerEngine& engine, Outgoing& out) {
     answer.text = out.request;
     answer.kind = static_cast<int>(s->kind);
     answer.user = s->user;
-    answer.raw = nlohmann::json{{"acked", image.acked}, {"received", image.received}, {"marks", marks}}
-                     .dump();
+    answer.raw =
+        nlohmann::json{{"acked", image.acked}, {"received", image.received}, {"marks", marks}}
+            .dump();
     answer.users = std::move(image.kept);
     KTS_LOG(LogLevel::Info,
             "user %s's session in conference %s (%s) goes to node %s: %zu frames kept, %llu "

@@ -154,7 +154,8 @@ class ClusterResume : public ClusterTest {
     long long resumeCounting(Session& s, int node) {
         const std::string verdict = resume(s, node);
         const std::string head = "200 OK" + kNul + "resume/1 token=" + s.token + " received=";
-        EXPECT_EQ(verdict.compare(0, head.size(), head), 0) << "at node " << node << ": " << verdict;
+        EXPECT_EQ(verdict.compare(0, head.size(), head), 0)
+            << "at node " << node << ": " << verdict;
         return verdict.compare(0, head.size(), head) == 0
                    ? std::atoll(verdict.c_str() + head.size())
                    : -1;
@@ -398,7 +399,8 @@ TEST_F(ClusterResume, SeededCutsAndResumptionsAtRandomNodesLoseNothing) {
     const std::uint64_t seed =
         env != nullptr && *env != '\0'
             ? std::strtoull(env, nullptr, 10)
-            : static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+            : static_cast<std::uint64_t>(
+                  std::chrono::steady_clock::now().time_since_epoch().count());
     std::printf("cluster resume torture seed: %llu\n", static_cast<unsigned long long>(seed));
     std::mt19937_64 random(seed);
     Room r = room(1);
@@ -545,8 +547,8 @@ class ClusterResumeLibrary : public LibraryTest {
 };
 
 TEST_F(ClusterResumeLibrary, AClientLedToAnotherNodeResumesThereLosingNothing) {
-    ASSERT_TRUE(factory_->createConference(proxy_.address(), "text", "resume", "", "", false, 1,
-                                           ""));
+    ASSERT_TRUE(
+        factory_->createConference(proxy_.address(), "text", "resume", "", "", false, 1, ""));
     ASSERT_TRUE(factorySubscriber_.log.waitFor("onCreateConference*"));
     alice_ = factorySubscriber_.conference();
     alice_->registerSubscriber(&aliceSub_);
