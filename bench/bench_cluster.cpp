@@ -485,9 +485,9 @@ struct Named {
 // A figure, its baseline from the same run, and their ratio.
 void addBeside(ktbench::BenchReport& report, Named figure, double value, Named baseline,
                double base, Named ratio) {
-    report.add(figure.name, value, "us", figure.label);
+    report.add(figure.name, value, "us", figure.label, baseline.name);
     report.add(baseline.name, base, "us", baseline.label);
-    report.add(ratio.name, base > 0 ? value / base : 0, "x", ratio.label);
+    report.add(ratio.name, base > 0 ? value / base : 0, "x", ratio.label, baseline.name);
 }
 
 int usage() {
@@ -538,19 +538,20 @@ int main(int argc, char** argv) {
         report.add("cluster/transport/core/p50", transport.core50, "us",
                    "NATS core publish to a subscription, p50");
         report.add("cluster/transport/js_core/p50", transport.jsCore50, "us",
-                   "JetStream publish to a subscription (the nodes' way), p50");
+                   "JetStream publish to a subscription (the nodes' way), p50",
+                   "cluster/transport/core/p50");
         report.add("cluster/transport/js_ordered/p50", transport.jsOrdered50, "us",
-                   "JetStream publish to an ordered consumer, p50");
+                   "JetStream publish to an ordered consumer, p50", "cluster/transport/core/p50");
         report.add("cluster/transport/js_core/p99", transport.jsCore99, "us",
                    "JetStream publish to a subscription, p99");
         report.add("cluster/transport/js_ordered/p99", transport.jsOrdered99, "us",
                    "JetStream publish to an ordered consumer, p99");
         report.add("cluster/transport/js_core_ratio/p50",
                    transport.core50 > 0 ? transport.jsCore50 / transport.core50 : 0, "x",
-                   "JetStream to a subscription / core, p50");
+                   "JetStream to a subscription / core, p50", "cluster/transport/core/p50");
         report.add("cluster/transport/js_ordered_ratio/p50",
                    transport.core50 > 0 ? transport.jsOrdered50 / transport.core50 : 0, "x",
-                   "JetStream to an ordered consumer / core, p50");
+                   "JetStream to an ordered consumer / core, p50", "cluster/transport/core/p50");
         report.add("cluster/transport/consumer_create", transport.consumerMicros, "us",
                    "making one ordered consumer (per conference and node)");
     } else {
@@ -684,11 +685,12 @@ int main(int argc, char** argv) {
         report.add("cluster/relay/same_node/p50", same50, "us", "relay p50, same node");
         report.add("cluster/relay/same_node/p99", percentile(latencies.same, 0.99), "us",
                    "relay p99, same node");
-        report.add("cluster/relay/cross_node/p50", cross50, "us", "relay p50, across nodes");
+        report.add("cluster/relay/cross_node/p50", cross50, "us", "relay p50, across nodes",
+                   "cluster/relay/same_node/p50");
         report.add("cluster/relay/cross_node/p99", percentile(latencies.cross, 0.99), "us",
                    "relay p99, across nodes");
         report.add("cluster/relay/cross_ratio", same50 > 0 ? cross50 / same50 : 0, "x",
-                   "cross-node p50 / same-node p50");
+                   "cross-node p50 / same-node p50", "cluster/relay/same_node/p50");
     } else {
         report.note(why);
     }

@@ -2,14 +2,13 @@
 // round trip through the library beside a raw blocking exchange of the same bytes on one
 // socket, and the time from connect to "200 OK", over plain TCP and over TLS (a server
 // certificate made for the run, the factory trusting exactly its authority).
-#include <benchmark/benchmark.h>
-
 #include <condition_variable>
 #include <mutex>
 
 #include <ace/SOCK_Connector.h>
 #include <ace/SOCK_Stream.h>
 
+#include "BenchMain.h"
 #include "BenchTls.h"
 #include "KtSdk.h"
 #include "REDO_Message.h"
@@ -24,7 +23,8 @@
 
 namespace {
 
-// One library session against an in-process test server: a live conference.
+// One library session against an in-process test server: a live conference, or
+// conference null and the reason in why.
 struct Session {
     // With certs, over TLS.
     explicit Session(const ktbench::RunCertificates* certs = nullptr) {
@@ -32,31 +32,44 @@ struct Session {
         if (certs != nullptr) {
             server.setTls(certs->certFile, certs->keyFile, true);
         }
-        server.start();
+        if (!server.start(0, "127.0.0.1", &why)) {
+            why = "cannot start the test server: " + why;
+            return;
+        }
         KT_ConferenceFacade::instance()->init();
         factory = OpenConferenceFactoryCreator()->createConferenceFactory("alice", "secret");
         factory->registerSubscriber(&factorySub);
-        if (certs != nullptr) {
-            ktbench::useTls(factory, *certs);
+        if (certs != nullptr && !ktbench::useTls(factory, *certs)) {
+            why = "the factory refused the run's TLS settings";
+            return;
         }
         factory->createConference(server.address(), "text", "bench", "", "", false, 1, "");
-        factorySub.log.waitFor("onCreateConference*");
-        conference = factorySub.conference();
+        if (ktbench::waitCreated(factorySub.log)) {
+            conference = factorySub.conference();
+        }
+        if (conference == nullptr) {
+            why = "no conference on the test server at " + server.address();
+        }
     }
     ~Session() {
         if (conference != nullptr) {
             factory->endConference(conference, true);
         }
-        kttest::eventually([] { return KT_Conference::liveCount() == 0; });
-        KT_ConferenceFacade::instance()->fini();
-        IConferenceFactory* f = factory;
-        OpenConferenceFactoryCreator()->closeConferenceFactory(f);
-        delete factory;
-        CloseConferenceFactoryCreator();
+        if (factory != nullptr) {
+            kttest::eventually([] { return KT_Conference::liveCount() == 0; });
+            KT_ConferenceFacade::instance()->fini();
+            IConferenceFactory* f = factory;
+            OpenConferenceFactoryCreator()->closeConferenceFactory(f);
+            delete factory;
+            CloseConferenceFactoryCreator();
+        }
         server.stop();
     }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     ktserver::TestServer server;
+    std::string why;
     kttest::FactorySubscriber factorySub{1};
     IConferenceFactory* factory = nullptr;
     IConference* conference = nullptr;
@@ -83,6 +96,10 @@ class ListWaiter : public kttest::ConferenceSubscriber {
 
 void BM_PutCommand(benchmark::State& state) {
     Session session;
+    if (session.conference == nullptr) {
+        ktbench::fail(state, __func__, session.why);
+        return;
+    }
     KT_Conference* conference = dynamic_cast<KT_Conference*>(session.conference);
     for (auto _ : state) {
         // A keep-alive command: no record to build, so this is the queuing alone.
@@ -94,6 +111,10 @@ BENCHMARK(BM_PutCommand)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_ListParticipantsRoundTrip(benchmark::State& state) {
     Session session;
+    if (session.conference == nullptr) {
+        ktbench::fail(state, __func__, session.why);
+        return;
+    }
     ListWaiter waiter;
     session.conference->registerSubscriber(&waiter);
     long n = 0;
@@ -127,10 +148,14 @@ bool rawLogin(ACE_SOCK_Stream& stream, const std::string& address) {
 void BM_RawRoundTrip(benchmark::State& state) {
     ktserver::setLogLevel(ktserver::LogLevel::Error);
     ktserver::TestServer server;
-    server.start();
+    std::string why;
+    if (!server.start(0, "127.0.0.1", &why)) {
+        ktbench::fail(state, __func__, "cannot start the test server: " + why);
+        return;
+    }
     ACE_SOCK_Stream stream;
     if (!rawLogin(stream, server.address())) {
-        state.SkipWithError("raw login failed");
+        ktbench::fail(state, __func__, "raw login refused by " + server.address());
         return;
     }
     Sptr<REDO_ListParticipantReq> req = REDO_ListParticipantReq::create();
@@ -145,7 +170,7 @@ void BM_RawRoundTrip(benchmark::State& state) {
         while (REDO_Message::checkFrame(response, length) == REDO_Message::FRAME_INCOMPLETE) {
             ssize_t n = stream.recv(response.wr_ptr(), response.space());
             if (n <= 0) {
-                state.SkipWithError("server closed");
+                ktbench::fail(state, __func__, "the test server closed the connection");
                 return;
             }
             response.wr_ptr(static_cast<size_t>(n));
@@ -165,7 +190,8 @@ BENCHMARK(BM_RawRoundTrip)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(
 void connectToOk(benchmark::State& state, const ktbench::RunCertificates* certs) {
     Session session(certs);
     if (session.conference == nullptr) {
-        state.SkipWithError("no conference");
+        ktbench::fail(state, certs != nullptr ? "BM_ConnectToOkTls" : "BM_ConnectToOk",
+                      session.why);
         return;
     }
     KT_CtrlConnection* connection =
@@ -175,7 +201,7 @@ void connectToOk(benchmark::State& state, const ktbench::RunCertificates* certs)
         connection->close(std::string(), false, false);
         state.ResumeTiming();
         if (connection->open() != 0) {
-            state.SkipWithError("open failed");
+            ktbench::fail(state, "connectToOk", "the control connection did not open again");
             return;
         }
     }
@@ -194,7 +220,7 @@ BENCHMARK(BM_ConnectToOk)
 void BM_ConnectToOkTls(benchmark::State& state) {
     static const ktbench::RunCertificates certs;
     if (!certs.ok()) {
-        state.SkipWithError("cannot make the run's certificates");
+        ktbench::fail(state, __func__, "cannot make the run's certificates");
         return;
     }
     connectToOk(state, &certs);
@@ -207,4 +233,4 @@ BENCHMARK(BM_ConnectToOkTls)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KTBENCH_MAIN()

@@ -6,7 +6,6 @@
 // TLS (the sink with a certificate made for the run, the factory trusting exactly that),
 // beside the same send over plain TCP. The library/raw and TLS/plain ratios are printed
 // after the last benchmark.
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +25,7 @@
 #include <ace/SOCK_Connector.h>
 #include <ace/SOCK_Stream.h>
 
+#include "BenchMain.h"
 #include "BenchTls.h"
 #include "KtSdk.h"
 #include "REDO_Message.h"
@@ -212,7 +212,7 @@ const ktbench::RunCertificates& runCertificates() {
 class SinkServer {
   public:
     // With tls, every port speaks TLS beside plain TCP.
-    bool start(bool tls = false) {
+    bool start(bool tls = false, std::string* why = nullptr) {
         ktserver::setLogLevel(ktserver::LogLevel::Error);
         ktserver::EngineOptions options;
         options.name = "sink";
@@ -222,7 +222,13 @@ class SinkServer {
             options.tlsCertFile = runCertificates().certFile;
             options.tlsKeyFile = runCertificates().keyFile;
         }
-        return engine.start(options);
+        if (!engine.start(options, why)) {
+            if (why != nullptr) {
+                *why = "cannot start the sink server: " + *why;
+            }
+            return false;
+        }
+        return true;
     }
     void stop() { engine.stop(); }
     std::string address() const { return engine.address(); }
@@ -267,19 +273,23 @@ bool rawJoin(ACE_SOCK_Stream& stream, const SinkServer& server, PortKind kind,
 // that the next run in this process starts from nothing.
 struct Session {
     explicit Session(const char* confType, bool tls = false) {
-        if (!server.start(tls)) {
+        if (!server.start(tls, &why)) {
             return;
         }
         KT_ConferenceFacade::instance()->init();
         factory = OpenConferenceFactoryCreator()->createConferenceFactory("alice", kPassword);
         factory->registerSubscriber(&factorySub);
         if (tls && !ktbench::useTls(factory, runCertificates())) {
+            why = "the factory refused the run's TLS settings";
             return;
         }
         factory->createConference(server.address(), confType, "bench", "", "", false, 1, "");
-        if (factorySub.log.waitFor("onCreateConference*")) {
+        if (ktbench::waitCreated(factorySub.log)) {
             conference = factorySub.conference();
             conference->registerSubscriber(&conferenceSub);
+        }
+        if (conference == nullptr) {
+            why = "no conference on the sink server at " + server.address();
         }
     }
     ~Session() {
@@ -287,14 +297,14 @@ struct Session {
             conference->unregisterSubscriber();
             factory->endConference(conference, true);
         }
-        kttest::eventually([] { return KT_Conference::liveCount() == 0; });
-        KT_ConferenceFacade::instance()->fini();
         if (factory != nullptr) {
+            kttest::eventually([] { return KT_Conference::liveCount() == 0; });
+            KT_ConferenceFacade::instance()->fini();
             IConferenceFactory* f = factory;
             OpenConferenceFactoryCreator()->closeConferenceFactory(f);
             delete factory;
+            CloseConferenceFactoryCreator();
         }
-        CloseConferenceFactoryCreator();
         server.stop();
     }
     Session(const Session&) = delete;
@@ -305,6 +315,7 @@ struct Session {
     kttest::ConferenceSubscriber conferenceSub;
     IConferenceFactory* factory = nullptr;
     IConference* conference = nullptr;
+    std::string why;  // when conference is null
 };
 
 // ---------------------------------------------------------------- file send
@@ -336,12 +347,12 @@ void fileSendLibrary(benchmark::State& state, bool tls) {
     const long refill = state.range(1);
     Session session("file", tls);
     if (session.conference == nullptr) {
-        state.SkipWithError("no conference");
+        ktbench::fail(state, __func__, session.why);
         return;
     }
     if (!session.conference->createFileStream("send") ||
         !session.conferenceSub.log.waitFor("onCreateFileStream*")) {
-        state.SkipWithError("no file stream");
+        ktbench::fail(state, __func__, "no file stream");
         return;
     }
     IFileStream* stream = session.conferenceSub.fileStream();
@@ -365,7 +376,7 @@ void fileSendLibrary(benchmark::State& state, bool tls) {
         }
         if (!ok || subscriber.confirmed.waitFor(target) < 0 ||
             session.server.hooks.fileBlocks.waitFor(target) < 0) {
-            state.SkipWithError("file blocks were not confirmed or did not arrive");
+            ktbench::fail(state, __func__, "file blocks were not confirmed or did not arrive");
             break;
         }
         confirmed = target;
@@ -409,8 +420,13 @@ BENCHMARK(BM_FileSendLibraryTls)
 void BM_FileSendRaw(benchmark::State& state) {
     SinkServer server;
     ACE_SOCK_Stream stream;
-    if (!server.start() || !rawJoin(stream, server, PortKind::File, "rawsender")) {
-        state.SkipWithError("raw join failed");
+    std::string why;
+    if (!server.start(false, &why)) {
+        ktbench::fail(state, __func__, why);
+        return;
+    }
+    if (!rawJoin(stream, server, PortKind::File, "rawsender")) {
+        ktbench::fail(state, __func__, "raw join refused by " + server.address());
         return;
     }
     // Encoded exactly as the library encodes each block.
@@ -426,7 +442,7 @@ void BM_FileSendRaw(benchmark::State& state) {
         }
         sent += kBlocksPerIteration;
         if (!ok || server.hooks.fileBlocks.waitFor(sent) < 0) {
-            state.SkipWithError("raw send failed");
+            ktbench::fail(state, __func__, "raw send failed");
             break;
         }
         elapsed += Clock::now() - start;
@@ -485,12 +501,12 @@ void BM_TextDispatchLibrary(benchmark::State& state) {
     const std::string& burst = pageBurst();
     Session session("text");
     if (session.conference == nullptr) {
-        state.SkipWithError("no conference");
+        ktbench::fail(state, __func__, session.why);
         return;
     }
     if (!session.conference->createTextStream("both") ||
         !session.conferenceSub.log.waitFor("onCreateTextStream*")) {
-        state.SkipWithError("no text stream");
+        ktbench::fail(state, __func__, "no text stream");
         return;
     }
     ITextStream* stream = session.conferenceSub.textStream();
@@ -499,7 +515,7 @@ void BM_TextDispatchLibrary(benchmark::State& state) {
     const std::optional<ConnectionId> conn =
         session.server.hooks.waitJoined("alice", PortKind::Text);
     if (!conn) {
-        state.SkipWithError("text connection not joined");
+        ktbench::fail(state, __func__, "text connection not joined");
         return;
     }
     long target = 0;
@@ -513,7 +529,7 @@ void BM_TextDispatchLibrary(benchmark::State& state) {
         subscriber.expect(target);
         session.server.engine.send(*conn, std::move(bytes));
         if (!subscriber.waitFor(target)) {
-            state.SkipWithError("page messages were not delivered");
+            ktbench::fail(state, __func__, "page messages were not delivered");
             break;
         }
         elapsed += Clock::now() - start;
@@ -533,13 +549,18 @@ void BM_TextFramingRaw(benchmark::State& state) {
     const std::string& burst = pageBurst();
     SinkServer server;
     ACE_SOCK_Stream stream;
-    if (!server.start() || !rawJoin(stream, server, PortKind::Text, "rawreader")) {
-        state.SkipWithError("raw join failed");
+    std::string why;
+    if (!server.start(false, &why)) {
+        ktbench::fail(state, __func__, why);
+        return;
+    }
+    if (!rawJoin(stream, server, PortKind::Text, "rawreader")) {
+        ktbench::fail(state, __func__, "raw join refused by " + server.address());
         return;
     }
     const std::optional<ConnectionId> conn = server.hooks.waitJoined("rawreader", PortKind::Text);
     if (!conn) {
-        state.SkipWithError("raw reader not joined");
+        ktbench::fail(state, __func__, "raw reader not joined");
         return;
     }
     // The library's inbound buffer size, so both read the socket in the same steps.
@@ -573,7 +594,7 @@ void BM_TextFramingRaw(benchmark::State& state) {
             in.crunch();
         }
         if (!ok) {
-            state.SkipWithError("raw read failed");
+            ktbench::fail(state, __func__, "raw read failed");
             break;
         }
         elapsed += Clock::now() - start;
@@ -627,4 +648,4 @@ struct RatioReport {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KTBENCH_MAIN()

@@ -71,8 +71,11 @@ int main(int argc, char** argv) {
         const std::string key = "library/" + step.key;
         const std::string at = " at " + std::to_string(n) + " conferences";
         if (step.most) {
+            report.add(key + "/allowed",
+                       static_cast<double>(ktbench::Growth::capacity(kPerConference)),
+                       "conferences", "library: conferences the descriptor limit allows");
             report.add(key + "/conferences", static_cast<double>(n), "conferences",
-                       "library: most conferences with a text stream reached");
+                       "library: most conferences with a text stream reached", key + "/allowed");
         }
         const ktbench::ProcStats live = ktbench::procStats();
         report.add(key + "/rss", (live.rssKiB - empty.rssKiB) / static_cast<double>(n), "KiB",

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <thread>
 
+#include "BenchPorts.h"
 #include "BenchReport.h"
 #include "Fleet.h"
 #include "RawPeer.h"
@@ -208,22 +209,13 @@ void forward(int listener) {
 }
 
 bool rawRelay(long messages, std::vector<Clock::duration>& samples, std::string& why) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 2) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-        why = "cannot listen on the loopback";
-        if (listener >= 0) {
-            ::close(listener);
-        }
+    int port = 0;
+    const int listener = ktbench::listenLoopback(2, &port, &why);
+    if (listener < 0) {
+        why = "the raw forwarder: " + why;
         return false;
     }
     std::thread forwarder(forward, listener);
-    const int port = ntohs(addr.sin_port);
     // Connected in this order, accepted in this order: the forwarder is told nothing else.
     const int a = connectTo(port);
     const int b = a >= 0 ? connectTo(port) : -1;
@@ -402,39 +394,46 @@ int main(int argc, char** argv) {
     const Percentiles tls = percentiles(libraryTls);
     const Percentiles base = percentiles(raw);
     const std::string n = " (" + std::to_string(messages) + " messages, 100-byte body)";
-    // relay/<key>/p50 and /p99, in microseconds.
-    const auto figures = [&](const std::string& key, const Percentiles& p,
-                             const std::string& label) {
-        report.add("relay/" + key + "/p50", p.p50, "us", label + " p50");
-        report.add("relay/" + key + "/p99", p.p99, "us", label + " p99");
+    // relay/<key>/p50 and /p99, in microseconds, each beside relay/<anchor>/p50 and /p99.
+    const auto figures = [&](const std::string& key, const Percentiles& p, const std::string& label,
+                             const std::string& anchor = "") {
+        const auto of = [&](const char* p) {
+            return anchor.empty() ? std::string() : "relay/" + anchor + "/" + p;
+        };
+        report.add("relay/" + key + "/p50", p.p50, "us", label + " p50", of("p50"));
+        report.add("relay/" + key + "/p99", p.p99, "us", label + " p99", of("p99"));
     };
-    // relay/<key>/p50 and /p99 of `over` as a multiple of `under`.
+    // relay/<key>/p50 and /p99 of `over` as a multiple of relay/<anchor>/p50 and /p99.
     const auto ratios = [&](const std::string& key, const Percentiles& over,
-                            const Percentiles& under, const std::string& label) {
+                            const Percentiles& under, const std::string& anchor,
+                            const std::string& label) {
         if (under.p50 > 0 && under.p99 > 0) {
-            report.add("relay/" + key + "/p50", over.p50 / under.p50, "x", "relay p50, " + label);
-            report.add("relay/" + key + "/p99", over.p99 / under.p99, "x", "relay p99, " + label);
+            report.add("relay/" + key + "/p50", over.p50 / under.p50, "x", "relay p50, " + label,
+                       "relay/" + anchor + "/p50");
+            report.add("relay/" + key + "/p99", over.p99 / under.p99, "x", "relay p99, " + label,
+                       "relay/" + anchor + "/p99");
         }
     };
     if (libraryOk) {
-        figures("library", lib, "relay A->ktserver->B" + n);
+        figures("library", lib, "relay A->ktserver->B" + n, rawOk ? "raw" : "");
     }
     if (tlsOk) {
-        figures("library_tls", tls, "relay A->ktserver->B over TLS");
+        figures("library_tls", tls, "relay A->ktserver->B over TLS", libraryOk ? "library" : "");
     }
     if (libraryOk) {
         const Percentiles off = percentiles(libraryOff);
         figures("library_resume_off", off, "relay A->ktserver->B, no resume offered" + n);
-        ratios("library_resume_ratio", lib, off, "the library with resume / without");
+        ratios("library_resume_ratio", lib, off, "library_resume_off",
+               "the library with resume / without");
     }
     if (libraryOk && tlsOk) {
-        ratios("tls_ratio", tls, lib, "TLS / plain TCP");
+        ratios("tls_ratio", tls, lib, "library", "TLS / plain TCP");
     }
     if (rawOk) {
         figures("raw", base, "relay through a raw forwarder");
     }
     if (libraryOk && rawOk) {
-        ratios("ratio", lib, base, "ktserver / raw");
+        ratios("ratio", lib, base, "raw", "ktserver / raw");
     }
 
     RawRoad roads[3] = {{"resume_off", {"--resume-window", "0"}, ""},
@@ -452,10 +451,10 @@ int main(int argc, char** argv) {
         const Percentiles off = percentiles(roads[0].samples);
         figures("resume_off", off, "raw clients through ktserver without the resume offer" + n);
         figures("resume_taken", percentiles(roads[2].samples),
-                "raw clients through ktserver in resumable sessions");
-        ratios("resume_taken_ratio", percentiles(roads[2].samples), off,
+                "raw clients through ktserver in resumable sessions", "resume_off");
+        ratios("resume_taken_ratio", percentiles(roads[2].samples), off, "resume_off",
                "resumable sessions / no offer");
-        ratios("resume_offered_ratio", percentiles(roads[1].samples), off,
+        ratios("resume_offered_ratio", percentiles(roads[1].samples), off, "resume_off",
                "offered, not taken / no offer");
     }
     const bool written = report.write();

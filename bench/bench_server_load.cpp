@@ -87,8 +87,11 @@ int main(int argc, char** argv) {
         const std::string key = "server/" + step.key;
         const std::string at = " at " + std::to_string(n) + " clients";
         if (step.most) {
+            report.add(key + "/allowed", static_cast<double>(ktbench::Growth::capacity(k)),
+                       "clients", "server: clients the descriptor limit allows");
             report.add(key + "/clients", static_cast<double>(n), "clients",
-                       "server: most clients reached (conferences of " + std::to_string(k) + ")");
+                       "server: most clients reached (conferences of " + std::to_string(k) + ")",
+                       key + "/allowed");
         }
         if (step.added > 0) {
             report.add(key + "/setup", 1e6 * step.setupSeconds / static_cast<double>(step.added),

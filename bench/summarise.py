@@ -6,6 +6,9 @@
 RESULTS_DIR holds one JSON file per benchmark program: Google Benchmark's own output
 (a "benchmarks" list) or the figures of a program with its own main() (a "figures"
 list). Prints the table and writes every row, with the notes of the run, to OUTPUT_JSON.
+Each figure stands beside its anchor where it has one: the baseline measured in the same
+run (a raw forwarder, plain TCP beside TLS, NATS alone, what the descriptor limit allows),
+since this machine is shared and noisy and only ratios within a run say much.
 Exits 1 when a program left no figures.
 """
 import datetime
@@ -14,18 +17,27 @@ import json
 import os
 import sys
 
-# Goals by figure name: (text, test of the value). The names come from the programs.
-AT_MOST = lambda limit: (f"<= {limit:g}", lambda v: v <= limit)
-AT_LEAST = lambda limit: (f">= {limit:g}", lambda v: v >= limit)
+# Goals by figure name: (text, test of the value and its anchor's value). The names come
+# from the programs.
+AT_MOST = lambda limit: (f"<= {limit:g}", lambda v, a: v <= limit)
+AT_LEAST = lambda limit: (f">= {limit:g}", lambda v, a: v >= limit)
+# At least this share of the anchor: the most that the descriptor limit allows, less a
+# reserve.
+SHARE_OF_ANCHOR = lambda share: (f">= {100 * share:g} % of it",
+                                 lambda v, a: a is not None and v >= share * a)
 GOALS = {
     "relay/library/p50": AT_MOST(60),
     "relay/library/p99": AT_MOST(200),
+    # The library through ktserver beside a raw forwarder with two thread wakes.
+    "relay/ratio/p50": AT_MOST(1.1),
+    "relay/ratio/p99": AT_MOST(1.5),
     # TLS beside plain TCP, measured in the same run.
     "relay/tls_ratio/p50": AT_MOST(1.3),
-    "control/round_trip_ratio": AT_MOST(1.5),
-    "library/none/idle_cpu": ("0 (< 0.1)", lambda v: v < 0.1),
-    "server/max/clients": AT_LEAST(9900),
-    "library/max/conferences": AT_LEAST(9900),
+    "control/round_trip_ratio": AT_MOST(1.3),
+    "control/connect_tls_ratio": AT_MOST(2),
+    "library/none/idle_cpu": ("0 (< 0.1)", lambda v, a: v < 0.1),
+    "server/max/clients": SHARE_OF_ANCHOR(0.97),
+    "library/max/conferences": SHARE_OF_ANCHOR(0.97),
     "cluster/max/clients": AT_LEAST(25000),
     "cluster/relay/cross_ratio": AT_MOST(3),
     # Sealed beside unsealed, and NATS stopped beside running, measured in the same run.
@@ -45,9 +57,22 @@ GOALS = {
     "relay/library_resume_ratio/p50": AT_MOST(1.05),
     "relay/library_resume_ratio/p99": AT_MOST(1.05),
 }
+# Anchors of the Google Benchmark figures, which carry none of their own: the baseline
+# each is measured against, by figure name. The programs with their own main() name the
+# anchor of a figure in its "anchor" field.
+GOOGLE_ANCHORS = {
+    "bench_control/BM_ListParticipantsRoundTrip": "bench_control/BM_RawRoundTrip",
+    "control/round_trip_ratio": "bench_control/BM_RawRoundTrip",
+    "bench_control/BM_ConnectToOkTls": "bench_control/BM_ConnectToOk",
+    "control/connect_tls_ratio": "bench_control/BM_ConnectToOk",
+    "bench_data/BM_TextDispatchLibrary": "bench_data/BM_TextFramingRaw",
+    "bench_data/text_dispatch_ratio": "bench_data/BM_TextFramingRaw",
+    "bench_sender/BM_SenderOnePassHonest": "bench_sender/BM_SenderFullParseHonest",
+    "bench_sender/BM_SenderOnePassRewrite": "bench_sender/BM_SenderFullParseRewrite",
+}
 GOAL_BY_SUFFIX = {
     "/file_ratio": AT_LEAST(0.9),
-    "/tls_file_ratio": AT_LEAST(0.7),
+    "/tls_file_ratio": AT_LEAST(0.8),
     "/rss@server": AT_MOST(16),
     "/idle_cpu@library": AT_MOST(2),
     "/delivered@library": AT_LEAST(1),
@@ -101,7 +126,8 @@ def google_rows(program, benchmarks):
             args = name.split("/", 1)[1].replace(":", " ").replace("/", ", ")
             rows.append({"name": f"{program}/{name}/file_ratio",
                          "label": f"file throughput / raw ({args})",
-                         "value": b["bytes_per_second"] / raw_file, "unit": "x"})
+                         "value": b["bytes_per_second"] / raw_file, "unit": "x",
+                         "anchor": f"{program}/BM_FileSendRaw"})
     for name, b in sorted(by_name.items()):
         if not name.startswith("BM_FileSendLibraryTls/"):
             continue
@@ -111,7 +137,8 @@ def google_rows(program, benchmarks):
             rows.append({"name": f"{program}/{name}/tls_file_ratio",
                          "label": "file throughput TLS / plain (%s)" %
                                   args.replace(":", " ").replace("/", ", "),
-                         "value": b["bytes_per_second"] / plain, "unit": "x"})
+                         "value": b["bytes_per_second"] / plain, "unit": "x",
+                         "anchor": f"{program}/BM_FileSendLibrary/{args}"})
     connect, connect_tls = by_name.get("BM_ConnectToOk"), by_name.get("BM_ConnectToOkTls")
     if connect and connect_tls and connect["real_time"] > 0:
         rows.append({"name": "control/connect_tls_ratio",
@@ -149,7 +176,7 @@ def flatness_rows(rows):
         out.append({"name": f"server/flat/{metric}",
                     "label": f"server: {metric} at the largest size / at its best",
                     "value": worse, "unit": "x",
-                    "goal": (f"flat (<= {FLAT:g})", lambda v: v <= FLAT)})
+                    "goal": (f"flat (<= {FLAT:g})", lambda v, a: v <= FLAT)})
     return out
 
 
@@ -186,19 +213,29 @@ def main():
         rows += got
     rows += flatness_rows(rows)
 
+    by_name = {r["name"]: r for r in rows}
     table = []
     for r in rows:
         goal = r.pop("goal", None) or goal_of(r["name"])
-        met = goal[1](r["value"]) if goal else None
+        anchor = by_name.get(r.get("anchor") or GOOGLE_ANCHORS.get(r["name"], ""))
+        anchor_value = anchor["value"] if anchor else None
+        met = goal[1](r["value"], anchor_value) if goal else None
         table.append({"figure": r["label"], "name": r["name"], "value": r["value"],
-                      "unit": r["unit"], "goal": goal[0] if goal else "",
-                      "met": met})
+                      "unit": r["unit"],
+                      "anchor": anchor["name"] if anchor else "",
+                      "anchor_value": anchor_value,
+                      "anchor_unit": anchor["unit"] if anchor else "",
+                      "goal": goal[0] if goal else "", "met": met})
     width = max([len(t["figure"]) for t in table] + [6])
-    print(f"\n{'figure':<{width}}  {'value':>12} {'unit':<11} {'goal':<13} met?")
-    for t in table:
+    anchors = [f"{number(t['anchor_value'])} {t['anchor_unit']} {t['anchor']}"
+               if t["anchor"] else "" for t in table]
+    awidth = max([len(a) for a in anchors] + [6])
+    print(f"\n{'figure':<{width}}  {'value':>12} {'unit':<7} {'anchor (same run)':<{awidth}}  "
+          f"{'goal':<14} met?")
+    for t, a in zip(table, anchors):
         met = "" if t["met"] is None else ("yes" if t["met"] else "NO")
         print(f"{t['figure']:<{width}}  {number(t['value']):>12} {t['unit']:<7} "
-              f"{t['goal']:<12} {met}")
+              f"{a:<{awidth}}  {t['goal']:<14} {met}")
     for n in notes:
         print(f"note: {n}")
     for p in empty:

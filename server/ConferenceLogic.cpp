@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "KtSdk/PageMessage.h"
 #include "Metrics.h"
 #include "REDO_Message.h"
 #include "REDO_Payloads.h"
+#include "SenderCheck.h"
 #include "ServerLog.h"
 
 namespace ktserver {
@@ -282,23 +282,26 @@ void ConferenceLogic::dataFrame(ServerEngine& engine, const ConnectionInfo& conn
             if (conn.kind != PortKind::Text) {
                 break;
             }
-            PageMessage page;
-            nlohmann::json obj = nlohmann::json::parse(frame.content, nullptr, false);
-            if (!page.parse(frame.content) || !obj.is_object()) {
-                KTS_LOG(LogLevel::Warning,
-                        "connection %llu (text): page message that is not JSON skipped",
-                        idOf(conn));
-                return;
-            }
             // The server speaks for its users: the sender is who logged in, whatever the
-            // message claims. An honest client's bytes pass unchanged.
-            const auto claimed = obj.find("sender");
-            if (claimed != obj.end() && claimed->is_string() &&
-                claimed->get<std::string>() == sender.user) {
-                relay(engine, sender, frame.raw);
-            } else {
-                obj["sender"] = sender.user;
-                relay(engine, sender, frame::encode(frame.type, obj.dump()));
+            // message claims. An honest client's bytes pass unchanged. One pass over the
+            // text settles the usual message; what it is not sure of is parsed in full.
+            SenderCheck verdict = checkSender(frame.content, sender.user, &rewritten_);
+            if (verdict == SenderCheck::Unsure) {
+                verdict = checkSenderFully(frame.content, sender.user, &rewritten_);
+            }
+            switch (verdict) {
+                case SenderCheck::AsSent:
+                    relay(engine, sender, frame.raw);
+                    break;
+                case SenderCheck::Rewritten:
+                    relay(engine, sender, frame::encode(frame.type, rewritten_));
+                    break;
+                case SenderCheck::Unsure:
+                case SenderCheck::Refused:
+                    KTS_LOG(LogLevel::Warning,
+                            "connection %llu (text): page message that is not JSON skipped",
+                            idOf(conn));
+                    break;
             }
             return;
         }

@@ -337,6 +337,7 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     // stored.
     Effects* deferred_ = nullptr;
     std::string createdId_;  // the conference the last create made
+    std::string rewritten_;  // a page message's text with its sender set; kept for its buffer
     // Control connections counted against maxClients: admitted at their login, until they
     // are refused or close.
     std::set<ConnectionId> clients_;

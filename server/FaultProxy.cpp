@@ -184,9 +184,21 @@ class FaultProxy::Impl {
         nextCutAfter_ = afterBytes;
     }
 
+    // Returns once the loop counts: every byte a client sends after it is counted.
+    void cutAfter(std::size_t bytes) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        armBytes_ = static_cast<long>(bytes);
+        armChanged_ = true;
+        poke();
+        armTaken_.wait_for(lock, std::chrono::seconds(10),
+                           [this] { return !armChanged_ || !running_; });
+    }
+
     void heal() {
         std::lock_guard<std::mutex> lock(mutex_);
         nextCuts_ = 0;
+        armBytes_ = -1;
+        armChanged_ = true;
         refuseUntil_ = Clock::time_point();
         holeUntil_ = Clock::time_point();
         poke();
@@ -215,6 +227,11 @@ class FaultProxy::Impl {
                 cutRequested_ = false;
                 refuseUntil = refuseUntil_;
                 holeUntil = holeUntil_;
+                if (armChanged_) {
+                    budget_ = armBytes_;
+                    armChanged_ = false;
+                    armTaken_.notify_all();
+                }
             }
             const Clock::time_point now = Clock::now();
             if (cut) {
@@ -284,6 +301,14 @@ class FaultProxy::Impl {
                 }
             }
             pairs_.remove_if([](const Pair& p) { return p.client < 0; });
+            if (budgetSpent_) {
+                budgetSpent_ = false;
+                for (Pair& p : pairs_) {
+                    reset(p.client);
+                    reset(p.upstream);
+                }
+                pairs_.clear();
+            }
         }
     }
 
@@ -384,6 +409,9 @@ class FaultProxy::Impl {
     }
 
     bool serve(Pair& pair, short client, short upstream) {
+        if (budgetSpent_) {
+            return true;  // reset with the others once this round ends
+        }
         if (!pair.upstreamReady) {
             if (upstream & (POLLOUT | POLLERR | POLLHUP)) {
                 int error = 0;
@@ -409,6 +437,16 @@ class FaultProxy::Impl {
             }
             pair.passed += pair.toUpstream.size();
         }
+        if (budget_ >= 0 && (client & POLLIN)) {
+            if (pair.toUpstream.size() >= static_cast<size_t>(budget_)) {
+                pair.toUpstream.bytes.resize(pair.toUpstream.at + static_cast<size_t>(budget_));
+                flush(pair.upstream, pair.toUpstream);
+                budget_ = -1;
+                budgetSpent_ = true;
+                return true;
+            }
+            budget_ -= static_cast<long>(pair.toUpstream.size());
+        }
         if ((upstream & POLLIN) && !move(pair.upstream, pair.toClient)) {
             return false;
         }
@@ -432,7 +470,9 @@ class FaultProxy::Impl {
     int wake_ = -1;
     std::atomic<bool> running_{false};
     std::thread thread_;
-    std::list<Pair> pairs_;  // the loop thread's
+    std::list<Pair> pairs_;     // the loop thread's
+    long budget_ = -1;          // the loop thread's: client bytes until every pair is reset
+    bool budgetSpent_ = false;  // the loop thread's: reset every pair after this round
     std::atomic<std::size_t> count_{0};
 
     std::mutex mutex_;
@@ -441,6 +481,9 @@ class FaultProxy::Impl {
     Clock::time_point holeUntil_;
     int nextCuts_ = 0;
     std::size_t nextCutAfter_ = 0;
+    long armBytes_ = -1;  // what cutAfter asked for (-1: nothing), once armChanged_
+    bool armChanged_ = false;
+    std::condition_variable armTaken_;
 };
 
 FaultProxy::FaultProxy() : impl_(new Impl) {}
@@ -477,6 +520,10 @@ void FaultProxy::blackhole(std::chrono::milliseconds time) {
 
 void FaultProxy::cutNextData(int count, std::size_t afterBytes) {
     impl_->cutNextData(count, afterBytes);
+}
+
+void FaultProxy::cutAfter(std::size_t bytes) {
+    impl_->cutAfter(bytes);
 }
 
 void FaultProxy::heal() {

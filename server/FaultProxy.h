@@ -8,6 +8,7 @@
 //   proxy.refuse(std::chrono::seconds(3));      // cut, then connections refused for 3 s
 //   proxy.blackhole(std::chrono::seconds(15));  // no byte passes either way for 15 s
 //   proxy.cutNextData(3, 40);                   // the next 3 data logins fail midway
+//   proxy.cutAfter(1 << 20);                    // every connection reset after 1 MiB more
 //   proxy.aim(other.port());                    // new connections go to another server
 //
 // Port Q + i forwards to the upstream's port + i. A blackhole is a path that drops every
@@ -51,6 +52,10 @@ class FaultProxy {
     // The next `count` connections to the data ports (Q + 1, Q + 2) are reset once
     // `afterBytes` bytes have come from their client: a path that fails mid-login.
     void cutNextData(int count, std::size_t afterBytes);
+    // Resets every connection once `bytes` more have come from the clients, all ports
+    // together (the server gets exactly that many): a path that fails in the middle of
+    // a transfer, wherever its bytes are in the client's buffers.
+    void cutAfter(std::size_t bytes);
     // Ends a refusal, a blackhole or the cuts to come, now.
     void heal();
     // New connections go to upstreamPort (+ 1, + 2) on the same host from now on; those

@@ -12,6 +12,7 @@
 #include "InboundDecoder.h"
 #include "REDO_Message.h"
 #include "REDO_Payloads.h"
+#include "SenderCheck.h"
 #include "ServerLog.h"
 
 namespace ktserver {
@@ -113,6 +114,18 @@ std::string ConferenceLogic::spokenBy(const std::string& user, const std::string
     InboundDecoder::Unit unit;
     if (!decoder.next(unit) || unit.kind != InboundDecoder::Unit::Frame) {
         return raw;
+    }
+    if (!user.empty()) {
+        std::string rewritten;
+        switch (checkSender(unit.frame.content, user, &rewritten)) {
+            case SenderCheck::AsSent:
+                return raw;
+            case SenderCheck::Rewritten:
+                return frame::encode(unit.frame.type, rewritten, unit.frame.major,
+                                     unit.frame.minor);
+            default:
+                break;  // the full parse decides
+        }
     }
     nlohmann::json obj = nlohmann::json::parse(unit.frame.content, nullptr, false);
     if (!obj.is_object() || stringIn(obj, "sender") == user) {

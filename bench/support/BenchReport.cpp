@@ -23,8 +23,8 @@ std::chrono::milliseconds left(Clock::time_point deadline) {
 }
 
 void BenchReport::add(const std::string& name, double value, const std::string& unit,
-                      const std::string& label) {
-    figures_.push_back({name, value, unit, label});
+                      const std::string& label, const std::string& anchor) {
+    figures_.push_back({name, value, unit, label, anchor});
 }
 
 void BenchReport::note(const std::string& text) {
@@ -53,6 +53,9 @@ bool BenchReport::write() const {
         std::printf("%-58s %12.3f %s\n", f.label.c_str(), f.value, f.unit.c_str());
         figures.push_back(
             {{"name", f.name}, {"value", f.value}, {"unit", f.unit}, {"label", f.label}});
+        if (!f.anchor.empty()) {
+            figures.back()["anchor"] = f.anchor;
+        }
     }
     for (const std::string& n : notes_) {
         std::printf("note: %s\n", n.c_str());

@@ -23,9 +23,11 @@ std::chrono::milliseconds left(Clock::time_point deadline);
 class BenchReport {
   public:
     explicit BenchReport(std::string program) : program_(std::move(program)) {}
-    // A number: `name` is the key the summary knows it by (e.g. "relay/library/p50").
+    // A number: `name` is the key the summary knows it by (e.g. "relay/library/p50");
+    // `anchor`, if any, names the figure of the same run it is measured against, which the
+    // summary shows beside it.
     void add(const std::string& name, double value, const std::string& unit,
-             const std::string& label);
+             const std::string& label, const std::string& anchor = "");
     // Something the reader should know about the run, e.g. why a step was not reached.
     void note(const std::string& text);
     // Prints every figure and writes the file; false when it cannot be written.
@@ -37,6 +39,7 @@ class BenchReport {
         double value;
         std::string unit;
         std::string label;
+        std::string anchor;
     };
     std::string program_;
     std::vector<Figure> figures_;

@@ -379,8 +379,10 @@ int KT_Connection::authenticate() {
     std::string value;
     std::string reply;
     int kind = -1;
-    if (recvLoginResp(value, kind, &reply) != 0) {
-        failedBecause(reasonOfErrno(lastError()));
+    const int got = recvLoginResp(value, kind, &reply);
+    if (got != 0) {
+        failedBecause(got == KT_TextMessage::INVALID ? KTSDK_REASON_INVALID_ANSWER
+                                                     : reasonOfErrno(lastError()));
         KT_TRACE_LINE();
         return -1;
     }
@@ -446,8 +448,9 @@ int KT_Connection::sendLoginReq(const std::string& userId, const std::string& se
 
 int KT_Connection::recvLoginResp(std::string& value, int& kind, std::string* reply) {
     std::string text;
-    if (KT_TextMessage::recv(*this, text) != 0) {
-        return -1;
+    const int got = KT_TextMessage::recv(*this, text);
+    if (got != 0) {
+        return got;
     }
     kind = parseLoginResp(text, value);
     if (reply != nullptr) {
@@ -470,8 +473,19 @@ int KT_Connection::sendAuthenticateReq(const std::string& userId) {
 int KT_Connection::recvAuthenticateResp(bool temporary) {
     std::string verdict;
     std::string tail;
-    if (KT_TextMessage::recv(*this, verdict, &tail) != 0) {
-        failedBecause(reasonOfErrno(lastError()));
+    const int got = KT_TextMessage::recv(*this, verdict, &tail);
+    if (got != 0) {
+        failedBecause(got == KT_TextMessage::INVALID ? KTSDK_REASON_INVALID_ANSWER
+                                                     : reasonOfErrno(lastError()));
+        return -1;
+    }
+    if (!KT_isAdmitted(verdict) && !KT_isRefusal(verdict)) {
+        // Neither admitted nor refused ("200 OKAY", a challenge again): no verdict the
+        // protocol allows.
+        const std::string shown = KT_printable(verdict);
+        KT_LOG(LM_ERROR, "KtSdk, [status = Invalid login verdict, id = %s, verdict = %s]",
+               id_.c_str(), shown.c_str());
+        failedBecause(KTSDK_REASON_INVALID_ANSWER, shown);
         return -1;
     }
     if (!KT_isAdmitted(verdict)) {

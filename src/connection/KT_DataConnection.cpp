@@ -144,8 +144,10 @@ int KT_DataConnection::sendJoinConfReq(const std::string& join) {
 
 int KT_DataConnection::recvJoinConfResp(std::string* tail) {
     std::string verdict;
-    if (KT_TextMessage::recv(*this, verdict, tail) != 0) {
-        failedBecause(reasonOfErrno(errno));
+    const int got = KT_TextMessage::recv(*this, verdict, tail);
+    if (got != 0) {
+        failedBecause(got == KT_TextMessage::INVALID ? KTSDK_REASON_INVALID_ANSWER
+                                                     : reasonOfErrno(errno));
         return -1;
     }
     if (!KT_isAdmitted(verdict)) {

@@ -63,7 +63,7 @@ int KT_TextMessage::recv(KT_ByteChannel& channel, std::string& text, std::string
         reader.feed(buffer, static_cast<size_t>(n), status);
     }
     if (status != KT_TextReader::COMPLETE) {
-        return -1;
+        return INVALID;
     }
     text = reader.text();
     if (tail != nullptr) {

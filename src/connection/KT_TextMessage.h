@@ -31,8 +31,9 @@ struct KT_TextMessage {
     static int send(KT_ByteChannel& channel, const std::string& text);
     static int send(ACE_SOCK_Stream& stream, const std::string& text);
     // Reads one text message and keeps it up to its first NUL byte (and, with tail, what
-    // follows that NUL). -1 on a closed or failing socket, a time-out, or a length of 0 or
-    // above MAX_LENGTH.
+    // follows that NUL). -1 on a closed or failing socket or a time-out; INVALID for a
+    // length of 0 or above MAX_LENGTH, which no socket error explains.
+    enum { INVALID = -2 };
     static int recv(KT_ByteChannel& channel, std::string& text, std::string* tail = nullptr);
     static int recv(ACE_SOCK_Stream& stream, std::string& text);
 };

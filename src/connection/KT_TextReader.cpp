@@ -199,6 +199,10 @@ bool KT_isStatusLine(const std::string& text) {
            text[1] <= '9' && text[2] >= '0' && text[2] <= '9' && text[3] == ' ';
 }
 
+bool KT_isRefusal(const std::string& text) {
+    return KT_isStatusLine(text) && (text[0] == '4' || text[0] == '5');
+}
+
 std::string KT_printable(const std::string& text) {
     std::string shown;
     for (char c : text.substr(0, 64)) {

@@ -51,6 +51,8 @@ class KT_TextReader {
 bool KT_isAdmitted(const std::string& verdict);
 // True for a status line such as "403 Forbidden": three digits, a space, then text.
 bool KT_isStatusLine(const std::string& text);
+// A status line of class 4 or 5: the server said no.
+bool KT_isRefusal(const std::string& text);
 // What came from the network, fit for a log line: at most 64 bytes, each byte outside
 // printable ASCII shown as '?'.
 std::string KT_printable(const std::string& text);

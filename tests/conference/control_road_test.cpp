@@ -387,6 +387,29 @@ INSTANTIATE_TEST_SUITE_P(
                                  "CreateConference: Do CreateConf Request Error"}),
     [](const ::testing::TestParamInfo<CreateCase>& info) { return info.param.name; });
 
+// An open that cannot reach a server tells the application why, and says the same in
+// its log line.
+TEST_F(ControlRoadTest, AnOpenThatReachesNoServerSaysWhy) {
+    struct Unreached {
+        const char* address;
+        int reason;
+    };
+    const Unreached cases[] = {
+        {"127.0.0.1:1", KTSDK_REASON_CONNECTION_REFUSED},
+        {"no-such-host.invalid:7000", KTSDK_REASON_NAME_NOT_RESOLVED},
+    };
+    size_t failures = 0;
+    for (const Unreached& c : cases) {
+        SCOPED_TRACE(c.address);
+        ASSERT_TRUE(factory_->createConference(c.address, "text", "s", "", "", true, 1, ""));
+        ASSERT_TRUE(factorySubscriber_.log.waitFor("onConferenceFailed 11", ++failures));
+        ASSERT_EQ(failures, factorySubscriber_.failureReasons().size());
+        EXPECT_EQ(c.reason, factorySubscriber_.failureReasons().back())
+            << KtSdk_ReasonText(factorySubscriber_.failureReasons().back());
+    }
+    EXPECT_TRUE(waitAllFreed());
+}
+
 TEST_F(ControlRoadTest, CreateAgainstNoServerFailsWithOpenConnectionError) {
     LogCapture logs(LM_ERROR);
     ASSERT_TRUE(factory_->createConference("127.0.0.1:1", "text", "s", "", "", true, 1, ""));
@@ -398,11 +421,12 @@ TEST_F(ControlRoadTest, CreateAgainstNoServerFailsWithOpenConnectionError) {
 }
 
 // The login handshake as the server drives it: admitted (create succeeds) or refused
-// (create fails with 11).
+// (create fails with 11, and the application reads why).
 struct HandshakeCase {
     const char* name;
     std::function<void(TestServer&)> script;
     bool admitted;
+    int reason = KTSDK_REASON_NONE;
 };
 
 void PrintTo(const HandshakeCase& c, std::ostream* os) {
@@ -421,6 +445,10 @@ TEST_P(HandshakeTest, AdmitsOrRefuses) {
     } else {
         EXPECT_TRUE(factorySubscriber_.log.waitFor("onConferenceFailed 11"));
         EXPECT_EQ(0u, server_.recording().count(MT_CREATE_CONF));
+        EXPECT_EQ(std::vector<int>{GetParam().reason}, factorySubscriber_.failureReasons())
+            << KtSdk_ReasonText(factorySubscriber_.failureReasons().empty()
+                                    ? 0
+                                    : factorySubscriber_.failureReasons()[0]);
     }
 }
 
@@ -429,14 +457,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HandshakeCase{"CheckedChallenge", [](TestServer& s) { s.addAccount("alice", "secret"); },
                       true},
-        HandshakeCase{"WrongPassword", [](TestServer& s) { s.addAccount("alice", "other"); },
-                      false},
+        HandshakeCase{"WrongPassword", [](TestServer& s) { s.addAccount("alice", "other"); }, false,
+                      KTSDK_REASON_LOGIN_REFUSED},
         HandshakeCase{"Temporary",
                       [](TestServer& s) {
                           s.addTemporaryUser("alice");
                           s.setLoginReply(LoginReply::temporary());
                       },
                       true},
+        HandshakeCase{"TemporaryRefused",
+                      [](TestServer& s) {
+                          s.setLoginReply(LoginReply::temporary());
+                          s.setVerdict(Verdict::refuse());
+                      },
+                      false, KTSDK_REASON_TEMPORARY_REFUSED},
         HandshakeCase{"RedirectionAndChallengeRedirects",
                       [](TestServer& s) {
                           s.queueLoginReply(
@@ -445,27 +479,28 @@ INSTANTIATE_TEST_SUITE_P(
                       true},
         HandshakeCase{"RedirectedTwice",
                       [](TestServer& s) { s.setLoginReply(LoginReply::redirect(s.address())); },
-                      false},
+                      false, KTSDK_REASON_REDIRECTION},
         HandshakeCase{"NoMarker", [](TestServer& s) { s.setLoginReply(LoginReply::text("HELLO")); },
-                      false},
+                      false, KTSDK_REASON_INVALID_ANSWER},
         HandshakeCase{"ZeroLengthReply",
-                      [](TestServer& s) { s.setLoginReply(LoginReply::empty()); }, false},
+                      [](TestServer& s) { s.setLoginReply(LoginReply::empty()); }, false,
+                      KTSDK_REASON_INVALID_ANSWER},
         HandshakeCase{"OversizedReply",
                       [](TestServer& s) { s.setLoginReply(LoginReply::announce(70000, "CHALL")); },
-                      false},
+                      false, KTSDK_REASON_INVALID_ANSWER},
         HandshakeCase{"FourGigabyteReply",
                       [](TestServer& s) { s.setLoginReply(LoginReply::announce(0xffffffffu)); },
-                      false},
+                      false, KTSDK_REASON_INVALID_ANSWER},
         HandshakeCase{"VerdictForbidden", [](TestServer& s) { s.setVerdict(Verdict::refuse()); },
-                      false},
+                      false, KTSDK_REASON_LOGIN_REFUSED},
         HandshakeCase{"VerdictOkay", [](TestServer& s) { s.setVerdict(Verdict::text("200 OKAY")); },
-                      false},
+                      false, KTSDK_REASON_INVALID_ANSWER},
         HandshakeCase{
             "VerdictOkNulTail",
             [](TestServer& s) { s.setVerdict(Verdict::text(std::string("200 OK\0junk", 11))); },
             true},
         HandshakeCase{"SilentServer", [](TestServer& s) { s.setLoginReply(LoginReply::none()); },
-                      false}),
+                      false, KTSDK_REASON_DEADLINE}),
     [](const ::testing::TestParamInfo<HandshakeCase>& info) { return info.param.name; });
 
 TEST_F(ControlRoadTest, OneRedirectionIsFollowedToAnotherServer) {

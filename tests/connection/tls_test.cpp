@@ -164,6 +164,12 @@ TEST_P(RefusedCertificateTest, FailsTheOpenWithCode11AndSaysWhy) {
     EXPECT_EQ(0u, factorySubscriber_.log.count("onCreateConference*"));
     EXPECT_TRUE(log.waitFor(std::string("TLS certificate refused")));
     EXPECT_EQ(1u, log.count(std::string("reason = ") + c.reason)) << c.name;
+    // The application reads the same: a refused certificate, and OpenSSL's reason.
+    EXPECT_EQ(std::vector<int>{KTSDK_REASON_CERTIFICATE_REFUSED},
+              factorySubscriber_.failureReasons());
+    const std::vector<std::string> details = factorySubscriber_.failureDetails();
+    ASSERT_EQ(1u, details.size());
+    EXPECT_NE(std::string::npos, details[0].find(c.reason)) << details[0];
     // No login was ever offered to the server.
     for (const auto& record : server_.recording().connections) {
         EXPECT_FALSE(record.loginReceived);
@@ -228,6 +234,7 @@ TEST_F(TlsTest, ATlsClientAtAPlainServerFailsWithinTheSocketTimeouts) {
                                            "alice@example.org", false, 1, ""));
     EXPECT_TRUE(factorySubscriber_.log.waitFor("onConferenceFailed 11"));
     EXPECT_TRUE(log.waitFor("TLS handshake failed"));
+    EXPECT_EQ(std::vector<int>{KTSDK_REASON_TLS_FAILED}, factorySubscriber_.failureReasons());
     // Bounded by the command's budget (send plus receive time-out), not by the kernel.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     // The plain server saw a connection but never a login it could read.

@@ -194,4 +194,27 @@ TEST_F(FaultProxyTest, TheNextDataLoginsAreCutMidway) {
     ::close(fd);
 }
 
+// A cut after some bytes lets that many through, counting every connection's together,
+// then resets them all; connections made after it pass.
+TEST_F(FaultProxyTest, ACutAfterSomeBytesResetsEveryConnectionOnceTheyPassed) {
+    const size_t login = ktserver::textMessage("alice||participator||127.0.0.1:1").size();
+    const int control = dial(proxy_.port());
+    const int text = dial(static_cast<std::uint16_t>(proxy_.port() + 1));
+    ASSERT_GE(control, 0);
+    ASSERT_GE(text, 0);
+    proxy_.cutAfter(login + 5);
+    ASSERT_TRUE(sendLogin(control));
+    EXPECT_TRUE(readsChallenge(control)) << "cut before its bytes were spent";
+    ASSERT_TRUE(sendLogin(text));
+    EXPECT_TRUE(endsSoon(text));
+    EXPECT_TRUE(endsSoon(control));
+    ::close(control);
+    ::close(text);
+    const int after = dial(proxy_.port());
+    ASSERT_GE(after, 0);
+    ASSERT_TRUE(sendLogin(after));
+    EXPECT_TRUE(readsChallenge(after));
+    ::close(after);
+}
+
 }  // namespace

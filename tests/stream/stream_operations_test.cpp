@@ -128,6 +128,7 @@ TEST_F(StreamOperationsTest, DataConnectionThatCannotJoinReportsSocketFailure) {
     server_.setJoinVerdict(Verdict::refuse());
     ASSERT_TRUE(conference_->createTextStream("both"));
     ASSERT_TRUE(sub_.log.waitFor("onCommandFailed 11"));
+    EXPECT_EQ(std::vector<int>{KTSDK_REASON_JOIN_REFUSED}, sub_.failureReasons());
     EXPECT_EQ(1u, logs.count("KtSdk, [status = CreateTextStream: Data conn open error]"));
     EXPECT_EQ(0u, conf()->streamCount());
     EXPECT_EQ(1u, server_.recording().count(MT_CREATE_STREAM));

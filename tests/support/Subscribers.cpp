@@ -40,7 +40,22 @@ void FactorySubscriber::onJoinConference(IConference* conference) {
 }
 
 void FactorySubscriber::onConferenceFailed(int errorCode) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reasons_.push_back(KtSdk_FailureReason());
+        details_.emplace_back(KtSdk_FailureDetail());
+    }
     log.add("onConferenceFailed " + std::to_string(errorCode));
+}
+
+std::vector<int> FactorySubscriber::failureReasons() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reasons_;
+}
+
+std::vector<std::string> FactorySubscriber::failureDetails() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return details_;
 }
 
 std::string FactorySubscriber::confIdInCallback() const {

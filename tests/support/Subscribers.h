@@ -29,6 +29,9 @@ class FactorySubscriber : public IConferenceFactorySubscriber {
     IConference* conference() const { return conference_.load(); }
     // What getConfId returned inside the callback.
     std::string confIdInCallback() const;
+    // KtSdk_FailureReason and KtSdk_FailureDetail in each onConferenceFailed, in order.
+    std::vector<int> failureReasons() const;
+    std::vector<std::string> failureDetails() const;
 
     EventLog log;
 
@@ -37,6 +40,8 @@ class FactorySubscriber : public IConferenceFactorySubscriber {
     std::atomic<IConference*> conference_{nullptr};
     mutable std::mutex mutex_;
     std::string confIdInCallback_;
+    std::vector<int> reasons_;
+    std::vector<std::string> details_;
 };
 
 class ConferenceSubscriber : public IConferenceSubscriber {
