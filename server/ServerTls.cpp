@@ -206,7 +206,8 @@ bool TlsContext::load(const std::string& certFile, const std::string& keyFile, s
     // A read takes what the socket has, not a record header and then its body: one
     // receive per batch of records instead of two per record.
     SSL_CTX_set_read_ahead(ctx, 1);
-    // Resumption goes by tickets, which the server does not store.
+    // Resumption goes by tickets (OpenSSL's default), which the server does not store: a
+    // client that comes back skips the signature and its chain's verification.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);  // no client certificate asked for
     if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {

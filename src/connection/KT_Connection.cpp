@@ -313,6 +313,12 @@ int KT_Connection::startTls() {
     return -1;
 }
 
+bool KT_Connection::tlsResumed() {
+    KT_Guard guard(lock_);
+    KT_Guard io(ioLock_);
+    return tls_ && tls_->resumed();
+}
+
 ssize_t KT_Connection::sendAll(const char* data, size_t len) {
     KT_Guard guard(lock_);
     return tls_ ? tls_->sendAll(data, len) : kt_socket::sendAll(stream_, data, len);

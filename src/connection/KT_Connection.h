@@ -97,6 +97,8 @@ class KT_Connection : public ACE_Event_Handler, protected KT_ByteChannel {
     const std::string& failureDetail() const { return failureDetail_; }
     // The resume offer of the last login's verdict (not offered before one).
     const KT_ResumeOffer& resumeOffer() const { return offer_; }
+    // Whether the open's TLS handshake resumed a kept session (false over plain TCP).
+    bool tlsResumed();
 
   protected:
     int sendLoginReq(const std::string& userId, const std::string& serverAddrText,

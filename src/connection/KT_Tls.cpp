@@ -42,6 +42,10 @@ int sslConnect(SSL* ssl, void*, int) {
 // How long a writer that OpenSSL sent back for input (a handshake message of the peer
 // in flight) waits before trying again: the reactor thread may be the one reading it.
 const int WANT_READ_SLICE_MSEC = 20;
+
+// Sessions kept per server, and servers kept per context.
+const size_t SESSIONS_PER_KEY = 4;
+const size_t KEYS_KEPT = 64;
 }  // namespace
 
 std::string KT_tlsErrorText() {
@@ -76,6 +80,10 @@ std::shared_ptr<KT_TlsContext> KT_TlsContext::create(const KtSdk_TlsSettings& se
     // one receive per batch of records, not two per record. What it holds beyond the
     // record returned is pending (hasPending), since epoll will not signal it.
     SSL_CTX_set_read_ahead(ctx, 1);
+    // Sessions are kept by this context, per server and verified name, not in OpenSSL's
+    // cache. A TLS 1.3 ticket comes after the handshake, with whichever read meets it.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, &KT_TlsContext::onNewSession);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     const bool ownTrust = given(settings.caFile) || given(settings.caDir);
     if (ownTrust
@@ -109,7 +117,88 @@ std::shared_ptr<KT_TlsContext> KT_TlsContext::create(const KtSdk_TlsSettings& se
 }
 
 KT_TlsContext::~KT_TlsContext() {
+    for (auto& kept : sessions_) {
+        for (SSL_SESSION* session : kept.second) {
+            SSL_SESSION_free(session);
+        }
+    }
     SSL_CTX_free(ctx_);
+}
+
+SSL_SESSION* KT_TlsContext::takeSession(const std::string& key) {
+    KT_Guard guard(sessionsLock_);
+    auto kept = sessions_.find(key);
+    if (kept == sessions_.end()) {
+        return nullptr;
+    }
+    std::deque<SSL_SESSION*>& list = kept->second;
+    while (!list.empty()) {
+        SSL_SESSION* session = list.back();
+        if (SSL_SESSION_is_resumable(session) != 1) {
+            list.pop_back();
+            SSL_SESSION_free(session);
+            continue;
+        }
+        if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
+            // A ticket used twice would let an observer link the two connections.
+            list.pop_back();
+        } else {
+            SSL_SESSION_up_ref(session);
+        }
+        return session;
+    }
+    return nullptr;
+}
+
+void KT_TlsContext::keepSession(const std::string& key, SSL_SESSION* session) {
+    KT_Guard guard(sessionsLock_);
+    auto kept = sessions_.find(key);
+    if (kept == sessions_.end()) {
+        if (keyOrder_.size() >= KEYS_KEPT) {
+            auto oldest = sessions_.find(keyOrder_.front());
+            for (SSL_SESSION* old : oldest->second) {
+                SSL_SESSION_free(old);
+            }
+            sessions_.erase(oldest);
+            keyOrder_.pop_front();
+        }
+        kept = sessions_.emplace(key, std::deque<SSL_SESSION*>()).first;
+        keyOrder_.push_back(key);
+    }
+    std::deque<SSL_SESSION*>& list = kept->second;
+    if (!list.empty() && SSL_SESSION_get_protocol_version(session) < TLS1_3_VERSION) {
+        // A TLS 1.2 session is reused as it is: the newest replaces the others.
+        for (SSL_SESSION* old : list) {
+            SSL_SESSION_free(old);
+        }
+        list.clear();
+    }
+    list.push_back(session);
+    if (list.size() > SESSIONS_PER_KEY) {
+        SSL_SESSION_free(list.front());
+        list.pop_front();
+    }
+}
+
+void KT_TlsContext::dropSessions(const std::string& key) {
+    KT_Guard guard(sessionsLock_);
+    auto kept = sessions_.find(key);
+    if (kept != sessions_.end()) {
+        for (SSL_SESSION* session : kept->second) {
+            SSL_SESSION_free(session);
+        }
+        kept->second.clear();
+    }
+}
+
+int KT_TlsContext::onNewSession(SSL* ssl, SSL_SESSION* session) {
+    // Only a verified handshake gets here: the chain and the name held, or it failed.
+    const KT_TlsSession* owner = static_cast<const KT_TlsSession*>(SSL_get_app_data(ssl));
+    if (owner == nullptr || owner->resumeKey().empty()) {
+        return 0;
+    }
+    owner->context()->keepSession(owner->resumeKey(), session);
+    return 1;  // the reference is ours now
 }
 
 KT_TlsSession::KT_TlsSession(std::shared_ptr<KT_TlsContext> context, int handle, KT_Mutex& ioLock)
@@ -124,6 +213,7 @@ KT_TlsSession::KT_TlsSession(std::shared_ptr<KT_TlsContext> context, int handle,
         return;
     }
     SSL_set_bio(ssl_, bio, bio);
+    SSL_set_app_data(ssl_, this);
     SSL_set_connect_state(ssl_);
 }
 
@@ -168,6 +258,13 @@ bool KT_TlsSession::handshake(const std::string& dialledHost, const ACE_INET_Add
             SSL_set1_host(ssl_, name.c_str());
             SSL_set_tlsext_host_name(ssl_, name.c_str());
         }
+        // The verified name is part of the key: a session is never offered for another.
+        resumeKey_ = name + '\n' + dialledHost + '\n' + std::to_string(address.get_port_number());
+        SSL_SESSION* kept = context_->takeSession(resumeKey_);
+        if (kept != nullptr) {
+            SSL_set_session(ssl_, kept);
+            SSL_SESSION_free(kept);
+        }
     }
     for (;;) {
         int result = 0;
@@ -185,6 +282,7 @@ bool KT_TlsSession::handshake(const std::string& dialledHost, const ACE_INET_Add
             continue;
         }
         KT_Guard guard(ioLock_);
+        context_->dropSessions(resumeKey_);
         const long verdict = SSL_get_verify_result(ssl_);
         if (verdict != X509_V_OK) {
             refused = true;
@@ -338,6 +436,10 @@ KT_TlsSession::ReadStatus KT_TlsSession::readNow(char* data, size_t len, size_t&
 bool KT_TlsSession::hasPending() const {
     // Raw bytes read ahead count too: they may hold whole records.
     return ssl_ != nullptr && SSL_has_pending(ssl_) == 1;
+}
+
+bool KT_TlsSession::resumed() const {
+    return ssl_ != nullptr && SSL_session_reused(ssl_) == 1;
 }
 
 void KT_TlsSession::closeNotify() {

@@ -10,6 +10,8 @@
 #define KTSDK_KT_TLS_H
 
 #include <cstddef>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -23,8 +25,14 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
+typedef struct ssl_session_st SSL_SESSION;
 
-// Immutable once made; shared by the sessions opened with it.
+// Immutable once made, but for the sessions it keeps to resume; shared by the
+// connections opened with it. A connection offers the last session a server gave for the
+// same host, port and verified name, so a reconnect, a re-login or a new data connection
+// skips the full handshake. A session is only kept once its handshake verified the chain
+// and that name, and new settings make a new context: nothing resumes across names or
+// trust.
 class KT_TlsContext {
   public:
     // Null with why set when a file does not load.
@@ -37,10 +45,24 @@ class KT_TlsContext {
     SSL_CTX* ctx() const { return ctx_; }
     const std::string& serverName() const { return serverName_; }
 
+    // Any thread; sessionsLock_ is a leaf. A session to offer for key (owned by the
+    // caller), or null. A TLS 1.3 ticket is handed out once; a TLS 1.2 session stays.
+    SSL_SESSION* takeSession(const std::string& key);
+    // Takes session over (the server's newest for key).
+    void keepSession(const std::string& key, SSL_SESSION* session);
+    // What a failed handshake leaves: nothing kept for key is offered again.
+    void dropSessions(const std::string& key);
+
   private:
     KT_TlsContext() = default;
+    static int onNewSession(SSL* ssl, SSL_SESSION* session);
+
     SSL_CTX* ctx_ = nullptr;
     std::string serverName_;
+    KT_Mutex sessionsLock_;
+    // Newest last; a few per key (a server sends two tickets per handshake), few keys.
+    std::map<std::string, std::deque<SSL_SESSION*>> sessions_;
+    std::deque<std::string> keyOrder_;  // oldest first, to bound the keys
 };
 
 class KT_TlsSession {
@@ -77,6 +99,11 @@ class KT_TlsSession {
     bool hasPending() const;
     // ioLock_ held: a close_notify if the socket takes it at once; never waits.
     void closeNotify();
+    // ioLock_ held: whether the handshake resumed a session kept from before.
+    bool resumed() const;
+    // The key the context keeps this session's successors under (set by handshake()).
+    const std::string& resumeKey() const { return resumeKey_; }
+    const std::shared_ptr<KT_TlsContext>& context() const { return context_; }
 
   private:
     // One SSL call under ioLock_; the SSL_get_error code (SSL_ERROR_NONE on success).
@@ -90,6 +117,7 @@ class KT_TlsSession {
     int handle_;
     KT_Mutex& ioLock_;
     SSL* ssl_;
+    std::string resumeKey_;
 };
 
 // The last OpenSSL error of this thread as text, and the error queue cleared.

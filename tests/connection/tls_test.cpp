@@ -3,7 +3,8 @@
 // server, a peer that closes without close_notify, and frames that meet records in every
 // way (split across them, many in one, with key updates between them, the last through a
 // TLS front of the plain server, support/TlsProxy) while the worker writes on the same
-// session.
+// session; sessions resumed on the next connection to the same server, never across names,
+// trust or a server that changed.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -17,6 +18,9 @@
 #include "REDO_Message.h"
 #include "TestServer.h"
 #include "Wire.h"
+#include "conference/KT_Conference.h"
+#include "connection/KT_CtrlConnection.h"
+#include "connection/KT_DataConnection.h"
 #include "support/LibraryFixture.h"
 #include "support/TlsProxy.h"
 
@@ -59,29 +63,31 @@ class TlsTest : public kttest::LibraryTest {
         LibraryTest::TearDown();
         proxy_.reset();
         server_.stop();
-        for (const char* name : {"/ca.pem", "/server.pem", "/server.key"}) {
+        for (const char* name : {"/ca.pem", "/other-ca.pem", "/server.pem", "/server.key"}) {
             ::unlink((dir_ + name).c_str());
         }
         ::rmdir(dir_.c_str());
     }
     // Starts the server with TLS only, presenting identity, each record carrying at most
     // recordBytes (0: no limit).
-    void serve(const Pem& identity, size_t recordBytes = 0) {
+    // On port, when given (a server restarted where the last one was).
+    void serve(const Pem& identity, size_t recordBytes = 0, std::uint16_t port = 0) {
         const std::string cert = dir_ + "/server.pem";
         const std::string key = dir_ + "/server.key";
         ASSERT_TRUE(CertMaker::writeFile(cert, identity.cert, false));
         ASSERT_TRUE(CertMaker::writeFile(key, identity.key, true));
         server_.setTls(cert, key, true, recordBytes);
-        ASSERT_TRUE(server_.start());
+        ASSERT_TRUE(server_.start(port));
         port_ = server_.port();
     }
     // The server's usual certificate: localhost and 127.0.0.1, from the trusted authority.
     Pem serverIdentity() const {
         return CertMaker::signedBy(leafSpec({"localhost"}, {"127.0.0.1"}), trusted_);
     }
-    void trust(const std::string& serverName = "") {
+    // The authority in caFile, the trusted one unless told.
+    void trust(const std::string& serverName = "", const std::string& caFile = "") {
         KtSdk_TlsSettings settings = {};
-        settings.caFile = caFile_.c_str();
+        settings.caFile = caFile.empty() ? caFile_.c_str() : caFile.c_str();
         settings.serverName = serverName.empty() ? nullptr : serverName.c_str();
         ASSERT_EQ(KTSDK_OK, KtSdk_SetTls(factory_, &settings));
     }
@@ -95,6 +101,16 @@ class TlsTest : public kttest::LibraryTest {
         port_ = proxy_->port();
     }
     std::string at(const std::string& host) const { return host + ":" + std::to_string(port_); }
+    // A conference at 127.0.0.1 with sub registered and a text stream open; false when
+    // either did not come (conference is set once it did).
+    bool openTextStream(IConference*& conference, kttest::ConferenceSubscriber& sub) {
+        conference = createConference(at("127.0.0.1"));
+        if (conference == nullptr) {
+            return false;
+        }
+        conference->registerSubscriber(&sub);
+        return conference->createTextStream("both") && sub.log.waitFor("onCreateTextStream*");
+    }
 
     ktserver::TestServer server_;
     std::unique_ptr<kttest::TlsProxy> proxy_;
@@ -248,12 +264,9 @@ TEST_F(TlsTest, APeerClosingWithoutCloseNotifyIsALostConnectionReportedOnce) {
     kttest::LogCapture log(LM_ERROR);
     serve(serverIdentity());
     trust();
-    IConference* conference = createConference(at("127.0.0.1"));
-    ASSERT_NE(nullptr, conference);
+    IConference* conference = nullptr;
     kttest::ConferenceSubscriber sub;
-    conference->registerSubscriber(&sub);
-    ASSERT_TRUE(conference->createTextStream("both"));
-    ASSERT_TRUE(sub.log.waitFor("onCreateTextStream*"));
+    ASSERT_TRUE(openTextStream(conference, sub));
     auto text = server_.waitForConnection(PortKind::Text);
     ASSERT_TRUE(text.has_value());
     // Aborted: the socket closes with no close_notify.
@@ -374,6 +387,116 @@ TEST_P(RecordTest, EveryFrameIsDeliveredInOrderWhileTheWorkerWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Records, RecordTest, ::testing::ValuesIn(kRecords),
                          [](const ::testing::TestParamInfo<RecordCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Whether the conference's control connection, and its data connection when it has one,
+// resumed a kept session.
+bool ctrlResumed(IConference* conference) {
+    return dynamic_cast<KT_Conference*>(conference)->ctrlConnection()->tlsResumed();
+}
+bool dataResumed(IConference* conference) {
+    KT_DataConnection* data = dynamic_cast<KT_Conference*>(conference)->dataConnection();
+    return data != nullptr && data->tlsResumed();
+}
+
+TEST_F(TlsTest, TheNextConnectionsToTheSameServerResumeTheSessionOfTheFirst) {
+    serve(serverIdentity());
+    trust();
+    // The control connection and a text stream's data connection each resume what the
+    // last connection to its port left, and each resumption leaves one for the next.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        IConference* conference = nullptr;
+        kttest::ConferenceSubscriber sub;
+        ASSERT_TRUE(openTextStream(conference, sub));
+        EXPECT_EQ(round > 0, ctrlResumed(conference));
+        EXPECT_EQ(round > 0, dataResumed(conference));
+        // A resumed session carries frames as a full one does.
+        conference->listParticipants();
+        EXPECT_TRUE(sub.log.waitFor("onListParticipants*"));
+        conference->unregisterSubscriber();
+        endConference(conference, true);
+    }
+}
+
+struct AfterResumeCase {
+    const char* name;
+    Pem (*identity)(const Pem& trusted);
+    const char* dialled;
+    const char* serverName;
+    // What changes after a session was kept and resumed once.
+    enum Change { DIAL_OTHER_NAME, TRUST_OTHER_AUTHORITY, CONFIGURE_OTHER_NAME, RESTART_STRANGER };
+    Change change;
+    const char* reason;
+};
+
+Pem localhostOnly(const Pem& trusted) {
+    return CertMaker::signedBy(leafSpec({"localhost"}, {}), trusted);
+}
+Pem localhostAndLoopback(const Pem& trusted) {
+    return CertMaker::signedBy(leafSpec({"localhost"}, {"127.0.0.1"}), trusted);
+}
+
+// The same server at another name that its certificate does not carry; the factory's
+// trust or configured name set anew; the server restarted on the same port with a
+// certificate of an authority the library does not trust.
+const AfterResumeCase kAfterResume[] = {
+    {"SameServerDialledByAnUncertifiedAddress", localhostOnly, "localhost", "",
+     AfterResumeCase::DIAL_OTHER_NAME, "IP address mismatch"},
+    {"TrustMovedToAnotherAuthority", localhostAndLoopback, "127.0.0.1", "",
+     AfterResumeCase::TRUST_OTHER_AUTHORITY, "unable to get local issuer certificate"},
+    {"ConfiguredNameChanged", localhostAndLoopback, "127.0.0.1", "localhost",
+     AfterResumeCase::CONFIGURE_OTHER_NAME, "hostname mismatch"},
+    {"ServerRestartedWithAStrangersCertificate", localhostAndLoopback, "127.0.0.1", "",
+     AfterResumeCase::RESTART_STRANGER, "unable to get local issuer certificate"},
+};
+
+class AfterResumeTest : public TlsTest, public ::testing::WithParamInterface<AfterResumeCase> {};
+
+TEST_P(AfterResumeTest, AKeptSessionNeverStandsInForTheVerification) {
+    const AfterResumeCase& c = GetParam();
+    serve(c.identity(trusted_));
+    trust(c.serverName);
+    // A session is kept, and taken: the next open to the same name resumes.
+    for (int round = 0; round < 2; ++round) {
+        IConference* conference = createConference(at(c.dialled));
+        ASSERT_NE(nullptr, conference);
+        EXPECT_EQ(round > 0, ctrlResumed(conference));
+        endConference(conference, true);
+    }
+    std::string dialled = c.dialled;
+    switch (c.change) {
+        case AfterResumeCase::DIAL_OTHER_NAME:
+            dialled = "127.0.0.1";
+            break;
+        case AfterResumeCase::TRUST_OTHER_AUTHORITY: {
+            const std::string other = dir_ + "/other-ca.pem";
+            ASSERT_TRUE(CertMaker::writeFile(other, stranger_.cert, false));
+            trust(c.serverName, other);
+            break;
+        }
+        case AfterResumeCase::CONFIGURE_OTHER_NAME:
+            trust("elsewhere.example");
+            break;
+        case AfterResumeCase::RESTART_STRANGER: {
+            const std::uint16_t port = port_;
+            server_.stop();
+            serve(CertMaker::signedBy(leafSpec({"localhost"}, {"127.0.0.1"}), stranger_), 0, port);
+            ASSERT_EQ(port, port_);
+            break;
+        }
+    }
+    kttest::LogCapture log(LM_ERROR);
+    ASSERT_TRUE(factory_->createConference(at(dialled), "text", "subject", "description",
+                                           "alice@example.org", false, 1, ""));
+    EXPECT_TRUE(factorySubscriber_.log.waitFor("onConferenceFailed 11"));
+    EXPECT_TRUE(log.waitFor(std::string("TLS certificate refused")));
+    EXPECT_EQ(1u, log.count(std::string("reason = ") + c.reason)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, AfterResumeTest, ::testing::ValuesIn(kAfterResume),
+                         [](const ::testing::TestParamInfo<AfterResumeCase>& info) {
                              return std::string(info.param.name);
                          });
 
