@@ -450,6 +450,12 @@ bool KT_DataConnection::feedInput(const char* data, size_t length) {
 }
 
 void KT_DataConnection::processInput() {
+    if (timedOut_ || corrupt_) {
+        // The session is over: a later read or a stream's arrival (deliverBuffered) must
+        // not hand on what followed its end.
+        inBlock_.reset();
+        return;
+    }
     KT_Conference* conference = holdConference();
     if (conference == nullptr) {
         inBlock_.reset();
@@ -537,7 +543,7 @@ void KT_DataConnection::framing(KT_Conference* conference, bool text) {
                 closeAnnounced_ = true;
                 conference->onDataCloseAnnounced();
                 timedOut_ = true;
-                inBlock_.rd_ptr(length);
+                inBlock_.reset();
                 return;
             }
         } else {
