@@ -230,11 +230,12 @@ def main():
     anchors = [f"{number(t['anchor_value'])} {t['anchor_unit']} {t['anchor']}"
                if t["anchor"] else "" for t in table]
     awidth = max([len(a) for a in anchors] + [6])
-    print(f"\n{'figure':<{width}}  {'value':>12} {'unit':<7} {'anchor (same run)':<{awidth}}  "
-          f"{'goal':<14} met?")
+    uwidth = max([len(t["unit"]) for t in table] + [4])
+    print(f"\n{'figure':<{width}}  {'value':>12} {'unit':<{uwidth}} "
+          f"{'anchor (same run)':<{awidth}}  {'goal':<14} met?")
     for t, a in zip(table, anchors):
         met = "" if t["met"] is None else ("yes" if t["met"] else "NO")
-        print(f"{t['figure']:<{width}}  {number(t['value']):>12} {t['unit']:<7} "
+        print(f"{t['figure']:<{width}}  {number(t['value']):>12} {t['unit']:<{uwidth}} "
               f"{a:<{awidth}}  {t['goal']:<14} {met}")
     for n in notes:
         print(f"note: {n}")

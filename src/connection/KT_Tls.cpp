@@ -212,6 +212,8 @@ KT_TlsSession::KT_TlsSession(std::shared_ptr<KT_TlsContext> context, int handle,
         ssl_ = nullptr;
         return;
     }
+    // The records of one batch leave in sends of several each.
+    kt_bio::setGather(bio, true);
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_app_data(ssl_, this);
     SSL_set_connect_state(ssl_);
@@ -312,9 +314,25 @@ size_t KT_TlsSession::sendVector(const iovec* iov, int count) {
     for (int i = 0; i < count; ++i) {
         total += iov[i].iov_len;
     }
-    size_t written = 0;
+    size_t written = 0;  // taken by the session
+    // Where each record written so far ends, in the BIO's bytes and in the vector's: a
+    // record held back in the BIO is sent once the socket took the BIO's bytes up to it.
+    marks_.clear();
+    auto sentSoFar = [this]() {
+        KT_Guard guard(ioLock_);
+        const unsigned long long out = kt_bio::sent(SSL_get_wbio(ssl_));
+        size_t sent = 0;
+        for (const Mark& mark : marks_) {
+            if (mark.bioEnd > out) {
+                break;
+            }
+            sent = mark.end;
+        }
+        return sent;
+    };
     // Writes one record; false on a failure or when the time ran out. Each but the batch's
-    // last says that more follows, so the batch leaves in full segments.
+    // last says that more follows, so the BIO may hold it for the next ones' send and the
+    // batch leaves in full segments.
     auto writeRecord = [this, total, &written](const char* data, size_t len) {
         const bool more = written + len < total;
         const auto waitEnd =
@@ -326,6 +344,8 @@ size_t KT_TlsSession::sendVector(const iovec* iov, int count) {
                 call(sslWrite, const_cast<char*>(data), static_cast<int>(len), result, more);
             if (error == SSL_ERROR_NONE) {
                 written += len;
+                KT_Guard guard(ioLock_);
+                marks_.push_back({kt_bio::taken(SSL_get_wbio(ssl_)), written});
                 return true;
             }
             if (error == SSL_ERROR_WANT_WRITE) {
@@ -345,7 +365,8 @@ size_t KT_TlsSession::sendVector(const iovec* iov, int count) {
             }
         }
     };
-    std::vector<char> gathered;
+    std::vector<char>& gathered = gathered_;
+    gathered.clear();
     for (int i = 0; i < count; ++i) {
         const char* data = static_cast<const char*>(iov[i].iov_base);
         size_t left = iov[i].iov_len;
@@ -354,7 +375,7 @@ size_t KT_TlsSession::sendVector(const iovec* iov, int count) {
                 // A record's worth, or the last piece, goes out from where it is.
                 const size_t take = std::min<size_t>(left, RECORD_BYTES);
                 if (!writeRecord(data, take)) {
-                    return written;
+                    return sentSoFar();
                 }
                 data += take;
                 left -= take;
@@ -369,7 +390,7 @@ size_t KT_TlsSession::sendVector(const iovec* iov, int count) {
             left -= take;
             if (gathered.size() == RECORD_BYTES) {
                 if (!writeRecord(gathered.data(), gathered.size())) {
-                    return written;
+                    return sentSoFar();
                 }
                 gathered.clear();
             }
@@ -378,7 +399,7 @@ size_t KT_TlsSession::sendVector(const iovec* iov, int count) {
     if (!gathered.empty()) {
         writeRecord(gathered.data(), gathered.size());
     }
-    return written;
+    return sentSoFar();
 }
 
 ssize_t KT_TlsSession::recvSome(char* data, size_t len) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -85,8 +86,8 @@ class KT_TlsSession {
 
     // Worker: all len bytes or -1, one record at a time, waiting for room without ioLock_.
     ssize_t sendAll(const char* data, size_t len);
-    // Worker: the vector's bytes, gathered into records; the count written (all, or fewer
-    // on a failure or when the time ran out).
+    // Worker: the vector's bytes, gathered into records, several records to a send; the
+    // count sent (all, or fewer on a failure or when the time ran out).
     size_t sendVector(const iovec* iov, int count);
     // Worker: what one read returns once bytes are there (as kt_socket::recvSome).
     ssize_t recvSome(char* data, size_t len);
@@ -118,6 +119,13 @@ class KT_TlsSession {
     KT_Mutex& ioLock_;
     SSL* ssl_;
     std::string resumeKey_;
+    // sendVector's (worker): the record being gathered, and where those written end.
+    std::vector<char> gathered_;
+    struct Mark {
+        unsigned long long bioEnd;
+        size_t end;
+    };
+    std::vector<Mark> marks_;
 };
 
 // The last OpenSSL error of this thread as text, and the error queue cleared.

@@ -18,6 +18,17 @@ BIO* socketBio(int fd);
 // one segment, and one wake-up of the peer, per record.
 void setMore(BIO* bio, bool more);
 
+// With gather, a write while more is set may be held back, up to a few records, and leave
+// in one send with the writes after it: the batch's last write (more unset) or a flush
+// sends what is held first, and succeeds only once all of it is out. Off by default.
+void setGather(BIO* bio, bool gather);
+// Whether written bytes are still held back.
+bool holds(BIO* bio);
+// The bytes written to the BIO so far, and of those the bytes the socket took: a writer
+// that noted taken() after a write knows that write out once sent() reaches it.
+unsigned long long taken(BIO* bio);
+unsigned long long sent(BIO* bio);
+
 }  // namespace kt_bio
 
 #endif

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <random>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -119,33 +121,31 @@ bool TlsProxy::start() {
     if (context_->ctx == nullptr || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
         return false;
     }
-    // Three consecutive free ports: try bases the kernel hands out until all three bind.
-    for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
-        const int first = listenAt(0);
-        if (first < 0) {
-            return false;
+    // Three consecutive free ports below the ephemeral range: there, no client socket of
+    // a busy machine holds one of them, as one often does next to a port the kernel hands out.
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int ephemeral = 0;
+    if (!(range >> ephemeral) || ephemeral <= 1024) {
+        ephemeral = 32768;
+    }
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> bases(10000, std::max(10000, ephemeral - 3));
+    for (int attempt = 0; attempt < 200 && port_ == 0; ++attempt) {
+        const auto base = static_cast<std::uint16_t>(bases(random));
+        int fds[3] = {-1, -1, -1};
+        for (int i = 0; i < 3 && (i == 0 || fds[i - 1] >= 0); ++i) {
+            fds[i] = listenAt(static_cast<std::uint16_t>(base + i));
         }
-        sockaddr_in addr = {};
-        socklen_t size = sizeof addr;
-        ::getsockname(first, reinterpret_cast<sockaddr*>(&addr), &size);
-        const std::uint16_t base = ntohs(addr.sin_port);
-        if (base > 65533) {
-            ::close(first);
-            continue;
+        if (fds[2] >= 0) {
+            std::copy(fds, fds + 3, listeners_);
+            port_ = base;
+            break;
         }
-        const int second = listenAt(static_cast<std::uint16_t>(base + 1));
-        const int third = second >= 0 ? listenAt(static_cast<std::uint16_t>(base + 2)) : -1;
-        if (third < 0) {
-            ::close(first);
-            if (second >= 0) {
-                ::close(second);
+        for (int fd : fds) {
+            if (fd >= 0) {
+                ::close(fd);
             }
-            continue;
         }
-        listeners_[0] = first;
-        listeners_[1] = second;
-        listeners_[2] = third;
-        port_ = base;
     }
     if (port_ == 0) {
         return false;
