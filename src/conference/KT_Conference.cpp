@@ -124,6 +124,7 @@ KT_Conference::KT_Conference(const char* host, int port, const char* role,
       resume_(std::make_shared<KT_ResumeSession>()),
       resumeTries_(0),
       interruptedBecause_(KTSDK_REASON_NONE),
+      interruptionTold_(false),
       resumeTimerId_(-1),
       factory_(dynamic_cast<KT_ConferenceFactory*>(factory)),
       reactor_(factory_ != nullptr ? factory_->reactor() : nullptr),
@@ -831,8 +832,12 @@ void KT_Conference::resume_i() {
     const int interrupted = interruptedBecause_.exchange(KTSDK_REASON_NONE);
     if (interrupted != KTSDK_REASON_NONE) {
         resumeTries_ = 0;
-        notifyConnection("onInterrupted",
-                         [&](IConnectionSubscriber* s) { s->onInterrupted(this, interrupted); });
+        if (!interruptionTold_) {
+            interruptionTold_ = true;
+            notifyConnection("onInterrupted", [&](IConnectionSubscriber* s) {
+                s->onInterrupted(this, interrupted);
+            });
+        }
     }
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
                            KT_ResumeSession::Clock::now() - resume_->interruptedAt())
@@ -910,6 +915,7 @@ void KT_Conference::resume_i() {
     }
     KT_LOG(LM_INFO, "KtSdk, [status = Data connection resumed, userId = %s, confId = %s]",
            userId_.c_str(), getConfId().c_str());
+    interruptionTold_ = false;
     notifyConnection("onResumed", [&](IConnectionSubscriber* s) { s->onResumed(this); });
     KT_Guard guard(dataConnectionLock_);
     if (dataConnection_ != nullptr) {
@@ -944,6 +950,7 @@ void KT_Conference::retryLater() {
 }
 
 void KT_Conference::giveUp(int reason) {
+    interruptionTold_ = false;
     resume_->end();
     {
         KT_Guard guard(dataConnectionLock_);

@@ -247,6 +247,9 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     int resumeTries_;
     // The reason of an interruption the worker has not told the application yet.
     std::atomic<int> interruptedBecause_;
+    // The application was told of an interruption and not yet of its end (worker): a
+    // connection lost again while it was being got back is the same outage.
+    bool interruptionTold_;
     long resumeTimerId_;
     KT_ConferenceFactory* factory_;
     // The process's reactor, taken from the factory at construction: the deletion on the
