@@ -58,13 +58,17 @@ std::string wordsOf(const RawFrame& f) {
 // What a reader took, per speaker, in the order it came.
 using Heard = std::map<std::string, std::vector<int>>;
 
-// Reads until each speaker said its last; false when anything else came (a notice, a
-// frame of no speaker's) or nothing within the wait. Counts the frames in *taken.
+// Reads until each speaker said its last (or *heard ends with it already); false when
+// anything else came (a notice, a frame of no speaker's) or nothing within the wait.
+// Counts the frames in *taken.
 bool hearUntil(RawClient& c, const std::map<std::string, int>& last, Heard* heard,
                std::uint64_t* taken = nullptr) {
     std::set<std::string> open;
     for (const auto& entry : last) {
-        open.insert(entry.first);
+        const auto had = heard->find(entry.first);
+        if (had == heard->end() || had->second.empty() || had->second.back() != entry.second) {
+            open.insert(entry.first);  // not heard already, in an earlier read
+        }
     }
     while (!open.empty()) {
         const auto f = next(c);
