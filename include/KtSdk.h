@@ -29,6 +29,7 @@
 #include "KtSdk/KtLog.h"
 #include "KtSdk/KtTls.h"
 #include "KtSdk/KtResume.h"
+#include "KtSdk/KtTransfer.h"
 #include "KtSdk/KtSdkEntry.h"
 
 #endif

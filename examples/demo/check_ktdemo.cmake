@@ -25,7 +25,9 @@ if(MODE STREQUAL "session")
       "\nbob: \\* alice is typing\n"
       "\nbob: \\[alice\\] Hello Bob"
       "\nalice: \\[bob\\] Great"
+      "\nbob: \\* alice offers figures\\.bin \\(5242880 bytes\\)\n"
       "\nbob: received figures\\.bin \\(5242880 bytes\\), sha256 verified\n"
+      "\nalice: sent figures\\.bin "
       "\nbob: \\* alice left\n"
       "\nktdemo: ktserver stopped; all steps passed\n$")
     if(NOT out MATCHES "${line}")

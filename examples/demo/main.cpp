@@ -1,6 +1,7 @@
 // ktdemo: a scripted session between two users of KtSdk in one program. It starts a
 // ktserver on free loopback ports, lets alice create a conference and add bob, has them
-// chat, sends bob a file that he verifies, and ends with bob hearing that alice left.
+// chat, has alice offer bob a file that he accepts and the library verifies, and ends with
+// bob hearing that alice left.
 // By default every connection is TLS: the demo makes an authority and a server
 // certificate for the run, the server serves TLS only, and the library trusts exactly
 // that authority; --plain runs the same session over plain TCP.
@@ -28,7 +29,6 @@
 #include "CommandLine.h"
 #include "ConnectionLog.h"
 #include "EventQueue.h"
-#include "FileTransfer.h"
 #include "Progress.h"
 #include "Subprocess.h"
 
@@ -138,9 +138,6 @@ class Script {
         }
     }
 
-    EventQueue& events() { return events_; }
-    std::vector<ChatEvent>& backlog() { return backlog_; }
-
   private:
     EventQueue& events_;
     std::vector<ChatEvent> backlog_;
@@ -161,98 +158,82 @@ void chat(Script& script, ChatClient& from, ChatClient& to, const std::string& t
     say(to.userId(), "[" + from.userId() + "] " + got.text);
 }
 
-// alice sends bob `size` random bytes: the offer on the text stream, then the blocks on
-// the file stream with a window of blocks in flight; bob checks the SHA-256.
-void transfer(Script& script, ChatClient& alice, size_t size) {
-    FileSender sender;
-    sender.openMemory("figures.bin", randomBytes(size));
-    const FileOffer& offer = sender.offer();
-    if (!alice.sendPage(makeOfferMessage(offer))) {
-        throw Failure{"alice could not announce the file"};
+// Bob's copy of the file: the library writes the bytes here in order, and tells at the end
+// whether their SHA-256 matched the offer's.
+class Copy : public IFileTransferSink {
+  public:
+    bool write(std::uint64_t, const char* data, std::size_t length) override {
+        bytes_.append(data, length);
+        return true;
     }
-    say("alice", "offering " + offer.name + " (" + std::to_string(offer.size) + " bytes, sha256 " +
-                     offer.sha256.substr(0, 16) + "...)");
-    FileReceiver receiver("");  // checked in memory, never written
-    ProgressMeter meter("sending " + offer.name, offer.size);
-    const auto send = [&alice](const char* data, unsigned int length) {
-        return alice.sendFileBlock(data, length);
-    };
-    std::string why;
-    if (!sender.pump(send, &why)) {
-        throw Failure{"alice: " + why};
+    void close(bool) override {}
+    const std::string& bytes() const { return bytes_; }
+
+  private:
+    std::string bytes_;
+};
+
+// alice sends bob `size` random bytes with one call; bob hears the offer and accepts it,
+// both watch the bytes go, and the library verifies the SHA-256 at bob's end.
+void transfer(Script& script, ChatClient& alice, ChatClient& bob, size_t size) {
+    const std::string figures = randomBytes(size);
+    const std::string id = alice.sendBuffer("figures.bin", figures);
+    if (id.empty()) {
+        throw Failure{"alice could not offer the file"};
     }
+    say("alice", "offering figures.bin (" + std::to_string(size) + " bytes)");
+    const ChatEvent offer = script.expect("bob hearing alice's offer", [&](const ChatEvent& e) {
+        return e.client == "bob" && e.kind == ChatEvent::Kind::Offer && e.transfer == id;
+    });
+    say("bob", "* " + offer.peer + " offers " + offer.text + " (" + std::to_string(offer.size) +
+                   " bytes)");
+    Copy copy;
+    if (bob.transfers() == nullptr || !bob.transfers()->acceptTo(id, &copy)) {
+        throw Failure{"bob could not accept the file"};
+    }
+    say("bob", "accepting " + offer.text);
+    ProgressMeter sending("sending " + offer.text, size);
+    ProgressMeter receiving("receiving " + offer.text, size);
     bool sent = false;
-    const auto noteSent = [&] {
-        if (sent || !sender.done()) {
-            return;
-        }
-        sent = true;
-        meter.finish(true);
-        const double seconds = meter.elapsedSeconds();
-        char text[128];
-        std::snprintf(
-            text, sizeof text, "sent %s (%s in %.2f s, %s/s)", offer.name.c_str(),
-            formatBytes(static_cast<double>(offer.size)).c_str(), seconds,
-            formatBytes(seconds > 0 ? static_cast<double>(offer.size) / seconds : 0).c_str());
-        say("alice", text);
-    };
-    noteSent();
     bool received = false;
-    bool offered = false;
-    // Events of other kinds that came meanwhile are handled in the stored order first.
-    std::vector<ChatEvent> earlier;
-    earlier.swap(script.backlog());
-    size_t next = 0;
-    Deadline deadline = deadlineIn(kWait);
     while (!sent || !received) {
-        ChatEvent event;
-        if (next < earlier.size()) {
-            event = earlier[next++];
-        } else if (!script.events().pop(event, deadline)) {
-            meter.finish(false);
-            throw Failure{std::string(!offered ? "bob did not hear the file offer"
-                                      : !sent  ? "alice's file blocks stopped being sent"
-                                               : "bob stopped receiving file blocks") +
-                          " (nothing for " + std::to_string(kWait.count()) + " s)"};
-        }
-        Script::checkHealthy(event);
-        if (event.client == "alice" && event.kind == ChatEvent::Kind::BlockSent) {
-            sender.blockSent(event.code);
-            meter.update(sender.confirmed());
-            if (!sender.pump(send, &why)) {
-                throw Failure{"alice: " + why};
-            }
-            noteSent();
-        } else if (event.client == "bob" && event.kind == ChatEvent::Kind::Text) {
-            FileOffer got;
-            if (parseOffer(event.subType, event.contentType, event.text, got) !=
-                OfferStatus::Valid) {
-                script.backlog().push_back(event);
-                continue;
-            }
-            offered = true;
-            meter.suspend();
-            say("bob", "* " + event.peer + " is sending " + got.name + " (" +
-                           std::to_string(got.size) + " bytes)");
-            receiver.offer(event.peer, got);
-        } else if (event.client == "bob" && event.kind == ChatEvent::Kind::BlockReceived) {
-            receiver.data(event.text.data(), event.text.size());
-        } else {
-            script.backlog().push_back(event);
+        // Each event of the transfer restarts the clock: only a stalled one times out.
+        const ChatEvent event = script.expect("the transfer moving on", [&](const ChatEvent& e) {
+            return e.transfer == id && (e.kind == ChatEvent::Kind::TransferProgress ||
+                                        e.kind == ChatEvent::Kind::TransferPeer ||
+                                        e.kind == ChatEvent::Kind::TransferFinished);
+        });
+        const bool alices = event.client == "alice";
+        if (event.kind == ChatEvent::Kind::TransferProgress) {
+            (alices ? sending : receiving).update(event.bytes);
             continue;
         }
-        for (const FileReceiver::Result& r : receiver.takeResults()) {
-            meter.suspend();
-            if (!r.ok) {
-                throw Failure{"bob received " + r.name + " but its sha256 does not match" +
-                              (r.error.empty() ? std::string() : ": " + r.error)};
-            }
-            received = true;
-            say("bob",
-                "received " + r.name + " (" + std::to_string(r.size) + " bytes), sha256 verified");
+        if (event.kind == ChatEvent::Kind::TransferPeer) {
+            continue;  // the end says it all
         }
-        // Progress on either side restarts the clock.
-        deadline = deadlineIn(kWait);
+        const bool ok = event.code == KTSDK_TRANSFER_OK;
+        (alices ? sending : receiving).finish(ok);
+        if (!ok) {
+            throw Failure{std::string(alices ? "alice's sending" : "bob's receiving") +
+                          " of the file failed: " + KtSdk_TransferResultText(event.code)};
+        }
+        if (alices) {
+            sent = true;
+            const double seconds = sending.elapsedSeconds();
+            char text[128];
+            std::snprintf(
+                text, sizeof text, "sent figures.bin (%s in %.2f s, %s/s)",
+                formatBytes(static_cast<double>(size)).c_str(), seconds,
+                formatBytes(seconds > 0 ? static_cast<double>(size) / seconds : 0).c_str());
+            say("alice", text);
+        } else {
+            received = true;
+            if (copy.bytes() != figures) {
+                throw Failure{"bob's copy of the file differs from alice's"};
+            }
+            say("bob",
+                "received figures.bin (" + std::to_string(size) + " bytes), sha256 verified");
+        }
     }
 }
 
@@ -295,7 +276,7 @@ void script(Script& script, ChatClient& alice, ChatClient& bob, size_t fileSize,
 
     chat(script, alice, bob, "Hello Bob, the quarterly figures are ready.");
     chat(script, bob, alice, "Great, please send them over.");
-    transfer(script, alice, fileSize);
+    transfer(script, alice, bob, fileSize);
     chat(script, bob, alice, "Got them, thanks!");
 
     alice.leave();

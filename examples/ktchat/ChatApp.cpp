@@ -5,9 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "CommandLine.h"
 
@@ -15,10 +19,8 @@ namespace ktchat {
 
 namespace {
 
-// A transfer that confirms no block for this long has stalled.
-const std::chrono::seconds kStallWait(20);
-
-const char* const kCommands[] = {"/add", "/remove", "/list", "/send", "/help", "/quit"};
+const char* const kCommands[] = {"/add",     "/remove", "/list", "/send", "/accept",
+                                 "/decline", "/cancel", "/help", "/quit"};
 
 int signalPipe[2] = {-1, -1};
 
@@ -63,21 +65,14 @@ ChatApp::ChatApp(ChatClient& client, EventQueue& events, const ChatSettings& set
     : client_(client),
       events_(events),
       settings_(settings),
-      console_(settings.editing, settings.out.prompt(), *this),
-      receiver_(settings.downloadDir) {}
+      console_(settings.editing, settings.out.prompt(), *this) {}
 
 int ChatApp::run() {
     while (!quit_) {
         pollfd fds[3] = {
             {console_.fd(), POLLIN, 0}, {events_.fd(), POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
-        int timeout = -1;
-        if (sender_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  lastProgress_ + kStallWait - Clock::now())
-                                  .count();
-            timeout = left < 0 ? 0 : static_cast<int>(left);
-        }
-        const int ready = ::poll(fds, 3, timeout);
+        // The library gives up on a transfer whose other side falls silent: no timer here.
+        const int ready = ::poll(fds, 3, -1);
         if (ready < 0 && errno != EINTR) {
             fail(std::string("poll: ") + std::strerror(errno));
             return ktcli::kExitFailure;
@@ -92,13 +87,11 @@ int ChatApp::run() {
         while (!quit_ && events_.tryPop(event)) {
             handle(event);
         }
-        if (sender_ && Clock::now() - lastProgress_ >= kStallWait) {
-            abortSend("no block was confirmed for " + std::to_string(kStallWait.count()) + " s");
-        }
     }
-    if (meter_) {
-        meter_->finish(false);
-        meter_.reset();
+    for (auto& entry : transfers_) {
+        if (entry.second.meter) {
+            entry.second.meter->finish(false);
+        }
     }
     console_.close();
     return exitCode_;
@@ -126,10 +119,16 @@ void ChatApp::signalled() {
     }
 }
 
-void ChatApp::say(const std::string& line) {
-    if (meter_) {
-        meter_->suspend();
+void ChatApp::suspendMeters() {
+    for (auto& entry : transfers_) {
+        if (entry.second.meter) {
+            entry.second.meter->suspend();
+        }
     }
+}
+
+void ChatApp::say(const std::string& line) {
+    suspendMeters();
     console_.out(line);
 }
 
@@ -138,9 +137,7 @@ void ChatApp::notice(const std::string& text) {
 }
 
 void ChatApp::fail(const std::string& line) {
-    if (meter_) {
-        meter_->suspend();
-    }
+    suspendMeters();
     console_.err(settings_.err.error(line));
 }
 
@@ -181,7 +178,10 @@ void ChatApp::help() {
         "  /add NAME      add NAME to the conference (its organiser only)",
         "  /remove NAME   remove NAME from the conference (its organiser only)",
         "  /list          list the participants and their roles",
-        "  /send FILE     send a file to the others",
+        "  /send FILE     offer a file to the others",
+        "  /accept [N]    take file offer N (the latest one) into the download directory",
+        "  /decline [N]   decline file offer N (the latest one)",
+        "  /cancel [N]    stop transfer N (the latest one), sending or receiving",
         "  /help          show this",
         "  /quit          leave the conference (so does the end of input)",
     };
@@ -246,6 +246,8 @@ void ChatApp::onLine(const std::string& line) {
         }
     } else if (word == "/send" && !arg.empty()) {
         startSend(arg);
+    } else if (word == "/accept" || word == "/decline" || word == "/cancel") {
+        answerCommand(word, arg);
     } else if (word == "/add" || word == "/remove" || word == "/send") {
         fail(word + " needs an argument (try /help)");
     } else {
@@ -253,10 +255,23 @@ void ChatApp::onLine(const std::string& line) {
     }
 }
 
+bool ChatApp::sendingAny() const {
+    for (const auto& entry : transfers_) {
+        if (entry.second.sending) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void ChatApp::requestQuit() {
-    if (sender_) {
-        if (!quitAfterSend_) {
-            notice("finishing the transfer of " + sender_->offer().name + " first");
+    // A second request leaves at once: an offer may wait long for members who are away.
+    if (sendingAny() && !quitAfterSend_) {
+        for (const auto& entry : transfers_) {
+            if (entry.second.sending) {
+                notice("finishing the transfer of " + entry.second.name +
+                       " first (/quit again to leave now)");
+            }
         }
         quitAfterSend_ = true;
         return;
@@ -265,92 +280,175 @@ void ChatApp::requestQuit() {
 }
 
 void ChatApp::startSend(const std::string& path) {
-    if (sender_) {
-        fail("a transfer is already in progress (" + sender_->offer().name + ")");
-        return;
-    }
-    std::unique_ptr<FileSender> sender(new FileSender);
     std::string why;
-    if (!sender->openFile(path, &why)) {
+    const std::string id = client_.sendFile(path, &why);
+    if (id.empty()) {
         fail(why);
         return;
     }
-    const FileOffer& offer = sender->offer();
-    // The offer goes first, on the text stream; the receiver holds blocks that
-    // overtake it.
-    if (!client_.sendPage(makeOfferMessage(offer))) {
-        fail("cannot send " + offer.name + ": the conference is not open");
-        return;
-    }
-    notice("sending " + offer.name + " (" + std::to_string(offer.size) + " bytes)");
-    fileFailureShown_ = false;
-    sender_ = std::move(sender);
-    meter_.reset(new ProgressMeter("sending " + offer.name, offer.size, console_.errStream()));
-    lastProgress_ = Clock::now();
-    pumpSend();
+    const size_t slash = path.find_last_of('/');
+    Transfer& t = transfers_[id];
+    t.sending = true;
+    t.name = printable(slash == std::string::npos ? path : path.substr(slash + 1));
+    t.number = nextNumber_++;
+    struct stat st;
+    t.size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    notice("sending " + t.name + " (" + std::to_string(t.size) + " bytes) as transfer " +
+           std::to_string(t.number));
+    t.meter.reset(new ProgressMeter("sending " + t.name, t.size, console_.errStream()));
 }
 
-void ChatApp::pumpSend() {
-    std::string why;
-    const bool ok =
-        sender_->pump([this](const char* data,
-                             unsigned int length) { return client_.sendFileBlock(data, length); },
-                      &why);
-    if (!ok) {
-        abortSend(why);
-        return;
+ChatApp::Transfer* ChatApp::pick(const std::string& arg, const char* what,
+                                 bool (*fits)(const Transfer&)) {
+    Transfer* found = nullptr;
+    int number = 0;
+    if (!arg.empty() && (number = std::atoi(arg.c_str())) <= 0) {
+        fail(std::string(what) + " takes the number of a transfer (try /help)");
+        return nullptr;
     }
-    if (sender_->done()) {
-        meter_->finish(true);
-        meter_.reset();
-        notice("sent " + sender_->offer().name + " (" + std::to_string(sender_->offer().size) +
-               " bytes)");
-        endSend();
+    for (auto& entry : transfers_) {
+        Transfer& t = entry.second;
+        if (fits(t) &&
+            (number == 0 ? (found == nullptr || t.number > found->number) : t.number == number)) {
+            found = &t;
+        }
     }
+    if (found == nullptr) {
+        fail(std::string(what) + ": " +
+             (number == 0 ? std::string("no transfer to act on")
+                          : "no transfer " + std::to_string(number) + " to act on"));
+    }
+    return found;
 }
 
-void ChatApp::abortSend(const std::string& why) {
-    if (meter_) {
-        meter_->finish(false);
-        meter_.reset();
+void ChatApp::acceptOffer(const std::string& id, Transfer& t, const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    IFileTransfers* transfers = client_.transfers();
+    if (ec || transfers == nullptr || !transfers->acceptInto(id, dir)) {
+        fail("cannot accept " + t.name +
+             (ec ? " into " + printable(dir) + ": " + ec.message()
+                 : std::string(": the offer is gone")));
+        return;
     }
-    fail("sending " + sender_->offer().name + " failed: " + why);
-    if (exitCode_ == ktcli::kExitOk) {
-        exitCode_ = ktcli::kExitFailure;
+    t.answered = true;
+    t.meter.reset(new ProgressMeter("receiving " + t.name, t.size, console_.errStream()));
+}
+
+void ChatApp::answerCommand(const std::string& word, const std::string& arg) {
+    IFileTransfers* transfers = client_.transfers();
+    const bool cancelling = word == "/cancel";
+    Transfer* t = cancelling ? pick(arg, "/cancel", [](const Transfer&) { return true; })
+                             : pick(arg, word.c_str(),
+                                    [](const Transfer& x) { return !x.sending && !x.answered; });
+    if (t == nullptr || transfers == nullptr) {
+        return;
     }
-    endSend();
+    std::string id;
+    for (const auto& entry : transfers_) {
+        if (&entry.second == t) {
+            id = entry.first;
+        }
+    }
+    if (word == "/accept") {
+        acceptOffer(id, *t, settings_.downloadDir);
+    } else if (word == "/decline") {
+        if (transfers->decline(id)) {
+            notice("declined " + t->name);
+            t->answered = true;
+        }
+    } else if (!transfers->cancel(id)) {
+        fail("/cancel: " + t->name + " has ended already");
+    }
 }
 
 // Nothing more can reach the conference: a transfer under way ends, and so does ktchat.
 void ChatApp::serverGone() {
-    if (sender_) {
-        abortSend("the connection to the server is gone");
+    for (auto& entry : transfers_) {
+        Transfer& t = entry.second;
+        if (t.sending) {
+            if (t.meter) {
+                t.meter->finish(false);
+                t.meter.reset();
+            }
+            fail("sending " + t.name + " failed: the connection to the server is gone");
+            exitCode_ = ktcli::kExitFailure;
+        }
     }
     exitCode_ = ktcli::kExitServerGone;
     quit_ = true;
 }
 
-void ChatApp::endSend() {
-    sender_.reset();
-    if (quitAfterSend_) {
-        quit_ = true;
+void ChatApp::offered(const ChatEvent& event) {
+    seen(event.peer);
+    Transfer& t = transfers_[event.transfer];
+    t.name = printable(event.text);
+    t.size = event.size;
+    t.peer = event.peer;
+    t.number = nextNumber_++;
+    const std::string what = t.name + " (" + std::to_string(t.size) + " bytes)";
+    if (!settings_.acceptInto.empty()) {
+        notice(printable(event.peer) + " is sending " + what);
+        acceptOffer(event.transfer, t, settings_.acceptInto);
+        return;
+    }
+    const std::string n = std::to_string(t.number);
+    notice(printable(event.peer) + " offers " + what + ": /accept " + n + " or /decline " + n);
+}
+
+void ChatApp::peerNews(const ChatEvent& event) {
+    const auto found = transfers_.find(event.transfer);
+    const std::string name = found != transfers_.end() ? found->second.name : printable(event.text);
+    const std::string peer = printable(event.peer);
+    if (event.code == -2) {
+        notice(peer + " accepted " + name);
+    } else if (event.code == -1) {
+        notice(peer + " declined " + name);
+    } else if (event.code == KTSDK_TRANSFER_OK) {
+        notice(peer + " received " + name);
+    } else {
+        fail(peer + " did not get " + name + ": " + KtSdk_TransferResultText(event.code));
     }
 }
 
-void ChatApp::showResults() {
-    for (const FileReceiver::Result& r : receiver_.takeResults()) {
-        const std::string name = printable(r.name);
-        if (r.ok) {
-            notice("received " + name + " (" + std::to_string(r.size) + " bytes, sha256 ok)" +
-                   (r.path.empty() ? std::string() : " -> " + printable(r.path)));
-        } else if (r.name.empty()) {
-            fail(r.error);
-        } else if (!r.error.empty()) {
-            fail("receiving " + name + " failed: " + r.error);
+void ChatApp::transferEnded(const ChatEvent& event) {
+    const auto found = transfers_.find(event.transfer);
+    if (found == transfers_.end()) {
+        return;
+    }
+    Transfer& t = found->second;
+    const bool ok = event.code == KTSDK_TRANSFER_OK;
+    if (t.meter) {
+        t.meter->finish(ok);
+        t.meter.reset();
+    }
+    const std::string what = t.name + " (" + std::to_string(t.size) + " bytes";
+    const std::string reason = KtSdk_TransferResultText(event.code);
+    if (t.sending) {
+        if (ok) {
+            notice("sent " + what + ")");
         } else {
-            fail("received " + name + " (" + std::to_string(r.size) +
-                 " bytes) but its sha256 does not match; discarded");
+            fail("sending " + t.name + " failed: " + reason);
+            if (event.code != KTSDK_TRANSFER_CANCELLED && exitCode_ == ktcli::kExitOk) {
+                exitCode_ = ktcli::kExitFailure;
+            }
         }
+    } else if (!t.answered) {
+        notice("the offer of " + t.name + " was withdrawn");
+    } else if (ok) {
+        notice("received " + what + ", sha256 ok) -> " + printable(event.path));
+    } else if (event.code == KTSDK_TRANSFER_DIGEST_MISMATCH) {
+        fail("received " + what + ") but its sha256 does not match; discarded");
+    } else if (event.code == KTSDK_TRANSFER_CANCELLED) {
+        notice("cancelled " + t.name);
+    } else if (event.code == KTSDK_TRANSFER_DECLINED) {
+        // Declined here: said when it was.
+    } else {
+        fail("receiving " + t.name + " failed: " + reason);
+    }
+    transfers_.erase(found);
+    if (quitAfterSend_ && !sendingAny()) {
+        quit_ = true;
     }
 }
 
@@ -412,19 +510,21 @@ void ChatApp::handle(const ChatEvent& event) {
         case ChatEvent::Kind::CommandFailed:
             failed(event);
             break;
-        case ChatEvent::Kind::BlockSent:
-            if (sender_) {
-                sender_->blockSent(event.code);
-                lastProgress_ = Clock::now();
-                meter_->update(sender_->confirmed());
-                pumpSend();
+        case ChatEvent::Kind::Offer:
+            offered(event);
+            break;
+        case ChatEvent::Kind::TransferProgress: {
+            const auto found = transfers_.find(event.transfer);
+            if (found != transfers_.end() && found->second.meter) {
+                found->second.meter->update(event.bytes);
             }
             break;
-        case ChatEvent::Kind::BlockReceived:
-            receiver_.data(event.text.data(), event.text.size());
-            showResults();
+        }
+        case ChatEvent::Kind::TransferPeer:
+            peerNews(event);
             break;
-        case ChatEvent::Kind::FileNotify:
+        case ChatEvent::Kind::TransferFinished:
+            transferEnded(event);
             break;
         case ChatEvent::Kind::Interrupted:
             // One line for the outage, however many of the two connections it took.
@@ -434,7 +534,7 @@ void ChatApp::handle(const ChatEvent& event) {
             interrupted_.insert(event.text);
             break;
         case ChatEvent::Kind::Resumed:
-            if (interrupted_.erase(event.text) > 0 && interrupted_.empty()) {
+            if (interrupted_.erase(event.text) > 0 && interrupted_.empty() && event.code == 0) {
                 notice("back");
             }
             break;
@@ -442,22 +542,11 @@ void ChatApp::handle(const ChatEvent& event) {
 }
 
 void ChatApp::text(const ChatEvent& event) {
-    const std::string peer = printable(event.peer);
     seen(event.peer);
     typingNotices_.ended(event.peer);
-    FileOffer offer;
-    switch (parseOffer(event.subType, event.contentType, event.text, offer)) {
-        case OfferStatus::Valid:
-            notice(peer + " is sending " + printable(offer.name) + " (" +
-                   std::to_string(offer.size) + " bytes)");
-            receiver_.offer(event.peer, offer);
-            showResults();
-            return;
-        case OfferStatus::Invalid:
-            fail("ignored a malformed file offer from " + peer);
-            return;
-        case OfferStatus::NotAnOffer:
-            break;
+    // A message of a subtype ktchat does not know (a newer program's) is not chat.
+    if (!event.subType.empty()) {
+        return;
     }
     // One line per line of the message.
     const std::time_t at = now();
@@ -517,16 +606,6 @@ void ChatApp::failed(const ChatEvent& event) {
         return;
     }
     const std::string reason = describeFailure(event.code);
-    if (event.text == "file") {
-        // Every block still queued fails after the first: one line says it.
-        if (sender_) {
-            abortSend(reason);
-        } else if (!fileFailureShown_) {
-            fail("file stream: " + reason);
-        }
-        fileFailureShown_ = true;
-        return;
-    }
     // Commands of a conference run in order, so a refusal answers the oldest one
     // still waiting. Sent text is not tracked: it only fails when the connection does.
     if (pending_.empty()) {

@@ -5,6 +5,7 @@
 #define KTCHAT_CHATAPP_H
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,7 +13,6 @@
 #include "ChatClient.h"
 #include "Console.h"
 #include "EventQueue.h"
-#include "FileTransfer.h"
 #include "Presentation.h"
 #include "Progress.h"
 #include "Typing.h"
@@ -20,8 +20,9 @@
 namespace ktchat {
 
 struct ChatSettings {
-    std::string downloadDir;
-    bool editing = false;  // edit lines on the terminal
+    std::string downloadDir;  // where /accept saves
+    std::string acceptInto;   // when set, every offer is accepted into it without asking
+    bool editing = false;     // edit lines on the terminal
     Painter out{false, false};
     Painter err{false, false};
 };
@@ -48,6 +49,16 @@ class ChatApp : public Console::Handler {
         Op op;
         std::string name;
     };
+    // A file sent or offered, as the user sees it.
+    struct Transfer {
+        bool sending = false;
+        std::string name;  // shown as it is: made printable
+        std::uint64_t size = 0;
+        std::string peer;
+        int number = 0;         // what /accept, /decline and /cancel take
+        bool answered = false;  // receiving: accepted
+        std::unique_ptr<ProgressMeter> meter;
+    };
 
     void say(const std::string& line);
     void notice(const std::string& text);
@@ -56,11 +67,17 @@ class ChatApp : public Console::Handler {
     void help();
     void requestQuit();
     void startSend(const std::string& path);
-    void pumpSend();
-    void abortSend(const std::string& why);
+    // The transfer the user means by arg (its number, or "" for the only or latest one
+    // that `fits`); null, with a line saying why, when there is none.
+    Transfer* pick(const std::string& arg, const char* what, bool (*fits)(const Transfer&));
+    void acceptOffer(const std::string& id, Transfer& t, const std::string& dir);
+    void answerCommand(const std::string& word, const std::string& arg);
+    void suspendMeters();
+    void offered(const ChatEvent& event);
+    void peerNews(const ChatEvent& event);
+    void transferEnded(const ChatEvent& event);
+    bool sendingAny() const;
     void serverGone();
-    void endSend();
-    void showResults();
     void handle(const ChatEvent& event);
     void text(const ChatEvent& event);
     void listed(const ChatEvent& event);
@@ -71,17 +88,14 @@ class ChatApp : public Console::Handler {
     EventQueue& events_;
     const ChatSettings settings_;
     Console console_;
-    FileReceiver receiver_;
-    std::unique_ptr<FileSender> sender_;
-    std::unique_ptr<ProgressMeter> meter_;
-    Clock::time_point lastProgress_;
+    std::map<std::string, Transfer> transfers_;  // by id
+    int nextNumber_ = 1;
     std::deque<Pending> pending_;
     TypingSignal typing_;
     TypingNotices typingNotices_;
     std::set<std::string> names_;  // everyone seen in the conference but the user
     bool quit_ = false;
     bool quitAfterSend_ = false;
-    bool fileFailureShown_ = false;
     // The connections ("text", "file") the library is getting back.
     std::set<std::string> interrupted_;
     bool rosterAsked_ = false;  // the participants were asked for, for Tab

@@ -1,5 +1,8 @@
 #include "ChatClient.h"
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 namespace ktchat {
@@ -65,9 +68,7 @@ class ChatClient::Slot : public IConferenceFactorySubscriber {
     void onJoinConference(IConference* conference) override {
         owner_.conferenceArrived(id_, conference);
     }
-    void onConferenceFailed(int errorCode) override {
-        owner_.failed(errorCode, id_ == TEXT_SLOT ? "text" : "file");
-    }
+    void onConferenceFailed(int errorCode) override { owner_.failed(errorCode, "text"); }
     int getSubscriberId() override { return id_; }
 
   private:
@@ -142,46 +143,57 @@ class ChatClient::TextSide : public IConferenceSubscriber, public ITextStreamSub
     ChatClient& owner_;
 };
 
-// The conference object that carries the file stream.
-class ChatClient::FileSide : public IConferenceSubscriber, public IFileStreamSubscriber {
+// Hears the conference's file transfers, both ways, on the transfers' own thread.
+class ChatClient::TransferSide : public IFileTransferSubscriber {
   public:
-    explicit FileSide(ChatClient& owner) : owner_(owner) {}
+    explicit TransferSide(ChatClient& owner) : owner_(owner) {}
 
-    // Participant notifications come on the text channel; these stay silent here.
-    void onServerShutdown(const std::string&) override {}
-    void onConnectionTimeout() override {}
-    void onAddParticipant(Sptr<REDO_ParticipantList>&) override {}
-    void onParticipantAdded(const std::string&) override {}
-    void onParticipantRemoved(const std::string&) override {}
-    void onParticipantJoined(const std::string&) override {}
-    void onParticipantLeft(const std::string&) override {}
-    void onListParticipants(Sptr<REDO_ParticipantList>&) override {}
-    void onCreateTextStream(ITextStream*) override {}
-    void onCreateFileStream(IFileStream* stream) override { owner_.fileStreamArrived(stream); }
-    void onCommandFailed(int errorCode) override { owner_.failed(errorCode, "file"); }
+    void onOffer(const FileTransferInfo& offer) override {
+        ChatEvent event = describe(ChatEvent::Kind::Offer, offer);
+        event.peer = offer.sender;
+        owner_.post(std::move(event));
+    }
+    void onProgress(const FileTransferInfo& transfer, std::uint64_t bytes) override {
+        ChatEvent event = describe(ChatEvent::Kind::TransferProgress, transfer);
+        event.bytes = bytes;
+        owner_.post(std::move(event));
+    }
+    void onPeerAnswer(const FileTransferInfo& transfer, const std::string& peer,
+                      bool accepted) override {
+        ChatEvent event = describe(ChatEvent::Kind::TransferPeer, transfer);
+        event.peer = peer;
+        event.code = accepted ? kAccepted : kDeclined;
+        owner_.post(std::move(event));
+    }
+    void onPeerResult(const FileTransferInfo& transfer, const std::string& peer,
+                      int result) override {
+        ChatEvent event = describe(ChatEvent::Kind::TransferPeer, transfer);
+        event.peer = peer;
+        event.code = result;
+        owner_.post(std::move(event));
+    }
+    void onFinished(const FileTransferInfo& transfer, int result) override {
+        ChatEvent event = describe(ChatEvent::Kind::TransferFinished, transfer);
+        event.peer = transfer.sender;
+        event.code = result;
+        owner_.post(std::move(event));
+    }
 
-    void onReceiveFileBlock(const char* data, int length) override {
-        ChatEvent event;
-        event.kind = ChatEvent::Kind::BlockReceived;
-        if (data != nullptr && length > 0) {
-            event.text.assign(data, static_cast<size_t>(length));
-        }
-        owner_.post(std::move(event));
-    }
-    void onReceiveFileNotify(int notifyCode) override {
-        ChatEvent event;
-        event.kind = ChatEvent::Kind::FileNotify;
-        event.code = notifyCode;
-        owner_.post(std::move(event));
-    }
-    void onSendFileBlock(int length) override {
-        ChatEvent event;
-        event.kind = ChatEvent::Kind::BlockSent;
-        event.code = length;
-        owner_.post(std::move(event));
-    }
+    static constexpr int kDeclined = -1;
+    static constexpr int kAccepted = -2;
 
   private:
+    static ChatEvent describe(ChatEvent::Kind kind, const FileTransferInfo& t) {
+        ChatEvent event;
+        event.kind = kind;
+        event.transfer = t.id;
+        event.sending = t.sending;
+        event.text = t.name;
+        event.size = t.size;
+        event.path = t.path;
+        return event;
+    }
+
     ChatClient& owner_;
 };
 
@@ -189,24 +201,28 @@ class ChatClient::Resumption : public IConnectionSubscriber {
   public:
     explicit Resumption(ChatClient& owner) : owner_(owner) {}
     void onInterrupted(IConference* conference, int reason) override {
-        ChatEvent event;
-        event.kind = ChatEvent::Kind::Interrupted;
-        event.text = side(conference);
-        event.code = reason;
-        owner_.post(std::move(event));
+        tell(ChatEvent::Kind::Interrupted, conference, reason);
     }
     void onResumed(IConference* conference) override {
-        ChatEvent event;
-        event.kind = ChatEvent::Kind::Resumed;
-        event.text = side(conference);
-        owner_.post(std::move(event));
+        tell(ChatEvent::Kind::Resumed, conference, 0);
     }
-    // The conference's onCommandFailed(11) tells the rest.
-    void onGivenUp(IConference*, int) override {}
+    // The conference's onCommandFailed(11) tells the rest; the transfers replace a file
+    // connection given up. Either way this outage is over.
+    void onGivenUp(IConference* conference, int reason) override {
+        tell(ChatEvent::Kind::Resumed, conference, reason);
+    }
 
   private:
+    void tell(ChatEvent::Kind kind, IConference* conference, int code) {
+        ChatEvent event;
+        event.kind = kind;
+        event.text = side(conference);
+        event.code = code;
+        owner_.post(std::move(event));
+    }
+    // Any other conference object of the factory is the transfers' file connection.
     std::string side(IConference* conference) const {
-        return conference == owner_.conference(FILE_SLOT) ? "file" : "text";
+        return conference == owner_.conference(TEXT_SLOT) ? "text" : "file";
     }
     ChatClient& owner_;
 };
@@ -218,19 +234,16 @@ ChatClient::ChatClient(IConferenceFactory* factory, std::string userId, std::str
       serverAddress_(std::move(serverAddress)),
       events_(events),
       textSlot_(new Slot(*this, TEXT_SLOT)),
-      fileSlot_(new Slot(*this, FILE_SLOT)),
       textSide_(new TextSide(*this)),
-      fileSide_(new FileSide(*this)),
+      transferSide_(new TransferSide(*this)),
       resumption_(new Resumption(*this)) {
     factory_->registerSubscriber(textSlot_.get());
-    factory_->registerSubscriber(fileSlot_.get());
     KtSdk_SetConnectionSubscriber(factory_, resumption_.get());
 }
 
 ChatClient::~ChatClient() {
     KtSdk_SetConnectionSubscriber(factory_, nullptr);
     factory_->unregisterSubscriber(textSlot_.get());
-    factory_->unregisterSubscriber(fileSlot_.get());
 }
 
 std::string ChatClient::confId() const {
@@ -255,11 +268,7 @@ void ChatClient::post(ChatEvent event) {
 
 void ChatClient::conferenceArrived(int slot, IConference* conference) {
     // Registered here, on the library's thread, so that no notification slips past.
-    if (slot == TEXT_SLOT) {
-        conference->registerSubscriber(textSide_.get());
-    } else {
-        conference->registerSubscriber(fileSide_.get());
-    }
+    conference->registerSubscriber(textSide_.get());
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!abandoned_) {
@@ -277,13 +286,6 @@ void ChatClient::textStreamArrived(ITextStream* stream) {
     stream->registerSubscriber(textSide_.get());
     std::lock_guard<std::mutex> lock(mutex_);
     textStream_ = stream;
-    changed_.notify_all();
-}
-
-void ChatClient::fileStreamArrived(IFileStream* stream) {
-    stream->registerSubscriber(fileSide_.get());
-    std::lock_guard<std::mutex> lock(mutex_);
-    fileStream_ = stream;
     changed_.notify_all();
 }
 
@@ -334,7 +336,7 @@ bool ChatClient::create(const std::string& subject, Deadline deadline, std::stri
         return false;
     }
     const std::string id = confId();
-    return openStreams(id, "cannot open conference " + id, describeFailure, deadline, error);
+    return openStreams("cannot open conference " + id, describeFailure, deadline, error);
 }
 
 bool ChatClient::join(const std::string& confId, Deadline deadline, std::string* error) {
@@ -351,20 +353,26 @@ bool ChatClient::join(const std::string& confId, Deadline deadline, std::string*
         leave();
         return false;
     }
-    return openStreams(confId, step, describeJoinFailure, deadline, error);
+    return openStreams(step, describeJoinFailure, deadline, error);
 }
 
-bool ChatClient::openStreams(const std::string& confId, const std::string& step, Describe describe,
-                             Deadline deadline, std::string* error) {
-    // The file channel first: once peers hear that we joined (on the text channel), blocks
-    // they send already have somewhere to go.
-    bool ok = factory_->joinConference(serverAddress_, confId, FILE_SLOT, "") &&
-              await([this] { return conferences_[FILE_SLOT] != nullptr; }, deadline, step, describe,
-                    error);
-    ok = ok && conference(FILE_SLOT)->createFileStream("both") &&
-         await([this] { return fileStream_ != nullptr; }, deadline, step, describe, error);
-    ok = ok && conference(TEXT_SLOT)->createTextStream("both") &&
-         await([this] { return textStream_ != nullptr; }, deadline, step, describe, error);
+bool ChatClient::openStreams(const std::string& step, Describe describe, Deadline deadline,
+                             std::string* error) {
+    IConference* text = conference(TEXT_SLOT);
+    bool ok = text != nullptr && text->createTextStream("both") &&
+              await([this] { return textStream_ != nullptr; }, deadline, step, describe, error);
+    if (ok) {
+        // The transfers take their own messages off the text stream and keep a file
+        // connection of their own; offers made before it is up wait for it.
+        IFileTransfers* transfers =
+            KtSdk_OpenFileTransfers(factory_, text, textStream_, transferSide_.get());
+        std::lock_guard<std::mutex> lock(mutex_);
+        transfers_ = transfers;
+        ok = transfers != nullptr;
+        if (!ok && error != nullptr) {
+            *error = step + ": cannot start file transfers";
+        }
+    }
     if (!ok) {
         if (error != nullptr && error->empty()) {
             *error = step + ": the library refused the request";
@@ -423,33 +431,49 @@ bool ChatClient::listParticipants() {
     return true;
 }
 
-bool ChatClient::sendFileBlock(const char* data, unsigned int length) {
-    IFileStream* stream = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stream = fileStream_;
+std::string ChatClient::sendFile(const std::string& path, std::string* error) {
+    IFileTransfers* t = transfers();
+    if (t == nullptr) {
+        *error = "the conference is not open";
+        return std::string();
     }
-    return stream != nullptr && stream->sendFileBlock(data, length);
+    const std::string id = t->sendFile(path);
+    if (id.empty()) {
+        *error = "cannot send " + path + ": " +
+                 (errno == EINVAL ? std::string("not a regular file") : std::strerror(errno));
+    }
+    return id;
+}
+
+std::string ChatClient::sendBuffer(const std::string& name, const std::string& bytes) {
+    IFileTransfers* t = transfers();
+    return t != nullptr ? t->sendBuffer(name, std::make_shared<const std::string>(bytes))
+                        : std::string();
+}
+
+IFileTransfers* ChatClient::transfers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return transfers_;
 }
 
 void ChatClient::leave() {
-    IConference* ending[2] = {nullptr, nullptr};
+    IConference* ending = nullptr;
+    IFileTransfers* transfers = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ending[0] = conferences_[TEXT_SLOT];
-        ending[1] = conferences_[FILE_SLOT];
+        ending = conferences_[TEXT_SLOT];
         conferences_[TEXT_SLOT] = nullptr;
-        conferences_[FILE_SLOT] = nullptr;
-        // The streams go with their conference.
+        transfers = transfers_;
+        transfers_ = nullptr;
+        // The stream goes with its conference.
         textStream_ = nullptr;
-        fileStream_ = nullptr;
         ready_ = false;
         abandoned_ = true;
     }
-    for (IConference* conference : ending) {
-        if (conference != nullptr) {
-            factory_->endConference(conference, true);
-        }
+    // The transfers first: they use the text stream until they are closed.
+    KtSdk_CloseFileTransfers(transfers);
+    if (ending != nullptr) {
+        factory_->endConference(ending, true);
     }
 }
 

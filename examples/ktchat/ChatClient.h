@@ -1,6 +1,6 @@
 // One user taking part in one conference through KtSdk: create or join, chat, manage
-// participants, and carry file blocks. Outcomes and inbound traffic arrive as ChatEvents
-// on the queue given at construction.
+// participants, and send and receive files. Outcomes and inbound traffic arrive as
+// ChatEvents on the queue given at construction.
 #ifndef KTCHAT_CHATCLIENT_H
 #define KTCHAT_CHATCLIENT_H
 
@@ -21,13 +21,11 @@ std::string describeFailure(int code);
 // The same, for a failure while joining a conference.
 std::string describeJoinFailure(int code);
 
-// The library gives a conference object a single data connection, aimed at the port of
-// the kind of its latest stream: a file stream would take the text channel away. So the
-// conference is held through two conference objects of the same id, one carrying the
-// text stream and one the file stream, and text keeps flowing during a transfer.
+// The conference is one conference object with its text stream; files go through the
+// library's transfers of that conference, which keep their own file connection behind it.
 class ChatClient {
   public:
-    // One ChatClient per factory: its factory subscribers are filed under ids 1 and 2.
+    // One ChatClient per factory: its factory subscriber is filed under id 1.
     ChatClient(IConferenceFactory* factory, std::string userId, std::string serverAddress,
                EventQueue& events);
     // Only after KT_ConferenceFacade::fini(): until then the library may still call in.
@@ -35,8 +33,8 @@ class ChatClient {
     ChatClient(const ChatClient&) = delete;
     ChatClient& operator=(const ChatClient&) = delete;
 
-    // Each waits until both streams are open, or fails with a reason in *error and leaves
-    // whatever it had opened.
+    // Each waits until the text stream is open and the transfers are started, or fails
+    // with a reason in *error and leaves whatever it had opened.
     bool create(const std::string& subject, Deadline deadline, std::string* error);
     bool join(const std::string& confId, Deadline deadline, std::string* error);
 
@@ -53,27 +51,31 @@ class ChatClient {
     bool addParticipant(const std::string& id);
     bool removeParticipant(const std::string& id);
     bool listParticipants();
-    bool sendFileBlock(const char* data, unsigned int length);
+    // Files: the transfer's id, or "" with the reason in *error.
+    std::string sendFile(const std::string& path, std::string* error);
+    std::string sendBuffer(const std::string& name, const std::string& bytes);
+    // The conference's transfers, for answers and cancels; null until set up.
+    IFileTransfers* transfers() const;
 
-    // Leaves the conference (with a logout). Safe to call more than once.
+    // Ends the transfers and leaves the conference (with a logout). Safe to call more
+    // than once.
     void leave();
 
   private:
-    enum { TEXT_SLOT = 1, FILE_SLOT = 2 };
+    enum { TEXT_SLOT = 1 };
     class Slot;
     class TextSide;
-    class FileSide;
+    class TransferSide;
 
     using Describe = std::string (*)(int code);
-    bool openStreams(const std::string& confId, const std::string& step, Describe describe,
-                     Deadline deadline, std::string* error);
+    bool openStreams(const std::string& step, Describe describe, Deadline deadline,
+                     std::string* error);
     // Waits until have() holds (true) or a setup step failed or the deadline passed.
     template <class Pred>
     bool await(Pred have, Deadline deadline, const std::string& step, Describe describe,
                std::string* error);
     void conferenceArrived(int slot, IConference* conference);
     void textStreamArrived(ITextStream* stream);
-    void fileStreamArrived(IFileStream* stream);
     // A failure during setup ends the setup; afterwards it is reported as an event.
     void failed(int code, const char* side);
     void post(ChatEvent event);
@@ -85,18 +87,17 @@ class ChatClient {
     EventQueue& events_;
 
     std::unique_ptr<Slot> textSlot_;
-    std::unique_ptr<Slot> fileSlot_;
     std::unique_ptr<TextSide> textSide_;
-    std::unique_ptr<FileSide> fileSide_;
+    std::unique_ptr<TransferSide> transferSide_;
     // Hears the library get a lost connection back (or give up: onCommandFailed follows).
     class Resumption;
     std::unique_ptr<Resumption> resumption_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    IConference* conferences_[3] = {nullptr, nullptr, nullptr};  // by slot
+    IConference* conferences_[2] = {nullptr, nullptr};  // by slot
     ITextStream* textStream_ = nullptr;
-    IFileStream* fileStream_ = nullptr;
+    IFileTransfers* transfers_ = nullptr;
     int setupFailure_ = 0;
     bool ready_ = false;
     bool abandoned_ = false;  // left: conferences arriving later are ended at once

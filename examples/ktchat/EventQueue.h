@@ -5,6 +5,7 @@
 #define KTCHAT_EVENTQUEUE_H
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -38,12 +39,15 @@ struct ChatEvent {
         AddDone,            // our addParticipant was accepted: participants
         ParticipantList,    // answer to listParticipants: participants
         CommandFailed,      // code: the library's error code
-        BlockSent,          // code: length of a file block now written
-        BlockReceived,      // text: the bytes of an inbound file block
-        FileNotify,         // code: a file notification of the server
+        Offer,              // peer offers a file: transfer, text (its name), size
+        TransferProgress,   // transfer, sending, bytes
+        TransferPeer,       // peer answered (code -1: declined, -2: accepted) or ended its
+                            // part (code: a KtSdk_TransferResult) of our transfer
+        TransferFinished,   // transfer, sending, text (name), size, code (result), path
         Interrupted,        // text: "text" or "file", whose connection the library is
                             // getting back; code: why it was lost (a KtSdk_Reason)
-        Resumed,            // text: "text" or "file", back with nothing lost
+        Resumed,            // text: "text" or "file", back with nothing lost (code 0), or
+                            // given up (code: a KtSdk_Reason; told elsewhere)
     };
 
     Kind kind = Kind::Text;
@@ -54,6 +58,11 @@ struct ChatEvent {
     std::string contentType;
     int code = 0;
     std::vector<Participant> participants;
+    std::string transfer;  // a transfer's id
+    bool sending = false;
+    std::uint64_t size = 0;
+    std::uint64_t bytes = 0;
+    std::string path;
 };
 
 // Unbounded FIFO, safe to push from any thread. fd() is readable while events wait, so a

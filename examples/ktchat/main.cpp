@@ -35,6 +35,7 @@ const std::chrono::seconds kSetupWait(20);
 const char kHelp[] =
     "usage: ktchat --server HOST:PORT --user NAME --password-file FILE\n"
     "              [--tls [--ca FILE] [--tls-name NAME]] [--download-dir DIR]\n"
+    "              [--accept-into DIR]\n"
     "              [--color WHEN] [--timestamps WHEN] [--verbose]\n"
     "              (create SUBJECT | join CONFID)\n"
     "  --server HOST:PORT    the conference server (a host name or IPv4 address, and its\n"
@@ -46,7 +47,8 @@ const char kHelp[] =
     "                        (implies --tls; without it, the address itself)\n"
     "  --user NAME           who to log in as\n"
     "  --password-file FILE  the password: the first line of FILE\n"
-    "  --download-dir DIR    where received files go (default ./downloads)\n"
+    "  --download-dir DIR    where /accept saves the files offered (default ./downloads)\n"
+    "  --accept-into DIR     accept every file offered, into DIR, without asking\n"
     "  --color WHEN          colour the output: auto (on a terminal, unless NO_COLOR is\n"
     "                        set), always or never\n"
     "  --timestamps WHEN     begin each line shown with the time: auto (on a terminal),\n"
@@ -59,9 +61,11 @@ const char kHelp[] =
     "  --version             show the version and exit\n"
     "  create SUBJECT        start a conference; join CONFID: take part in one\n"
     "Lines typed are sent as text (start a line with // to send one beginning with /).\n"
-    "Commands: /add NAME, /remove NAME, /list, /send FILE, /help, /quit (end of input\n"
-    "also quits). On a terminal lines are edited: Up and Down recall earlier ones, Tab\n"
-    "completes commands, participants' names and file names.\n"
+    "Commands: /add NAME, /remove NAME, /list, /send FILE, /accept [N], /decline [N],\n"
+    "/cancel [N], /help, /quit (end of input also quits). A file sent is offered to\n"
+    "everyone in the conference; each says whether to take it, sees it arrive, and keeps\n"
+    "it only once its SHA-256 matched. On a terminal lines are edited: Up and Down recall\n"
+    "earlier ones, Tab completes commands, participants' names and file names.\n"
     "Exit codes:\n"
     "  0  left the conference (/quit or end of input)\n"
     "  1  a failure: the conference was refused or could not be opened, you were\n"
@@ -82,6 +86,7 @@ struct Options {
     std::string user;
     std::string passwordFile;
     std::string downloadDir = "downloads";
+    std::string acceptInto;
     bool verbose = false;
     bool tls = false;
     std::string caFile;
@@ -98,6 +103,7 @@ enum OptionId {
     USER,
     PASSWORD_FILE,
     DOWNLOAD_DIR,
+    ACCEPT_INTO,
     VERBOSE,
     TLS,
     CA,
@@ -114,6 +120,7 @@ const ktcli::Program kProgram = {"ktchat",
                                   {"user", true, USER},
                                   {"password-file", true, PASSWORD_FILE},
                                   {"download-dir", true, DOWNLOAD_DIR},
+                                  {"accept-into", true, ACCEPT_INTO},
                                   {"verbose", false, VERBOSE},
                                   {"tls", false, TLS},
                                   {"ca", true, CA},
@@ -147,6 +154,8 @@ int parseOptions(int argc, char** argv, Options& options) {
             } else if (id == TLS_NAME) {
                 options.tlsName = text;
                 options.tls = true;
+            } else if (id == ACCEPT_INTO) {
+                options.acceptInto = text;
             } else if (id == RESUME_WINDOW) {
                 char* end = nullptr;
                 const long seconds = std::strtol(text.c_str(), &end, 10);
@@ -242,6 +251,7 @@ int main(int argc, char** argv) {
 
     ChatSettings settings;
     settings.downloadDir = options.downloadDir;
+    settings.acceptInto = options.acceptInto;
     settings.editing = Console::terminal();
     const bool stamped = wanted(options.timestamps, ::isatty(1) == 1);
     settings.out = Painter(wanted(options.colour, colourSuits(1)), stamped);

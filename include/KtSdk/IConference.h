@@ -27,7 +27,8 @@ class IStream;
 /// A conference has one data connection, and it follows the kind of its most recent
 /// stream: createTextStream aims it at the text port, createFileStream at the file port,
 /// closing what was open. Text and files at once need two conference objects (join the
-/// same conference id a second time), as ktchat does.
+/// same conference id a second time); the file transfers of KtSdk/KtTransfer.h keep that
+/// second object themselves.
 class IConference {
   public:
     /// The library deletes conferences; the application never does.

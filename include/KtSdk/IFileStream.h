@@ -16,7 +16,9 @@ enum {
 /// A file stream of a conference (IStream::getType() == "file"). Its blocks travel on
 /// the conference's data connection while that is aimed at the file port. The library
 /// queues every accepted block: pace the sender with IFileStreamSubscriber::onSendFileBlock
-/// (a window of blocks in flight, see docs/guide.md) rather than queuing a whole file.
+/// (a window of blocks in flight, see docs/guide.md) rather than queuing a whole file. To
+/// send whole files, offered, verified and carried on over lost connections, use the file
+/// transfers of KtSdk/KtTransfer.h instead.
 class IFileStream : public IStream {
   public:
     /// Queues one block of 0 to MAX_FILE_BLOCK bytes, copied before the call returns.

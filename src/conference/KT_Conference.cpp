@@ -755,6 +755,10 @@ void KT_Conference::dataWriteFailed(const std::string& name, const RedoException
     reportCommandFailure(name, e);
 }
 
+bool KT_Conference::isDataInterrupted() const {
+    return resume_->state() == KT_ResumeSession::INTERRUPTED;
+}
+
 void KT_Conference::onDataCloseAnnounced() {
     dataCloseAnnounced_ = true;
 }

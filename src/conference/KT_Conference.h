@@ -121,6 +121,8 @@ class KT_Conference : public IConference, public ACE_Event_Handler {
     // its close, or a write that fails on it meanwhile, is no loss to report.
     void onDataCloseAnnounced();
     bool isDataLost() const { return dataLost_.load(); }
+    // Resume is getting the lost data connection back (sends wait, nothing is heard).
+    bool isDataInterrupted() const;
 
     // Worker-side operations.
     void createConference_i(KT_CommandAttr* attr);

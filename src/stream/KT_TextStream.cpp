@@ -15,6 +15,7 @@
 #include "conference/KT_Conference.h"
 #include "entry/KT_ConferenceFactory.h"
 #include "stream/KT_StreamTypes.h"
+#include "stream/KT_TextTap.h"
 #include "entry/KT_Fork.h"
 
 const std::string KT_StreamTypes::TEXT = "text";
@@ -138,9 +139,17 @@ int KT_TextStream::unregisterSubscriber() {
 int KT_TextStream::onReceiveTextMessage(Sptr<PageMessage> message) {
     const std::string sender = message->getSender();
     KT_Guard guard(lock_);
+    if (!closed_ && tap_ && tap_->take(message)) {
+        return 0;
+    }
     if (subscriber_ != nullptr && !closed_) {
         KT_callApp("onReceiveTextMessage",
                    [&] { subscriber_->onReceiveTextMessage(sender, message); });
     }
     return 0;
+}
+
+void KT_TextStream::setTap(std::shared_ptr<KT_TextTap> tap) {
+    KT_Guard guard(lock_);
+    tap_ = std::move(tap);
 }

@@ -1,6 +1,7 @@
 #ifndef KTSDK_KT_TEXTSTREAM_H
 #define KTSDK_KT_TEXTSTREAM_H
 
+#include <memory>
 #include <string>
 
 #include <ace/Time_Value.h>
@@ -11,6 +12,7 @@
 
 class IConferenceFactory;
 class KT_Conference;
+class KT_TextTap;
 
 class KT_TextStream : public ITextStream, public KT_Stream {
   public:
@@ -35,12 +37,16 @@ class KT_TextStream : public ITextStream, public KT_Stream {
 
     // Inbound page message, on the reactor thread.
     int onReceiveTextMessage(Sptr<PageMessage> message);
+    // Sets (or, with null, clears) what sees inbound messages before the subscriber; once
+    // this returns the previous tap is no longer called.
+    void setTap(std::shared_ptr<KT_TextTap> tap);
 
   private:
     ITextStreamSubscriber* subscriber_;
     // Guards subscriber_ and closed_; held across every callback to the subscriber.
     KT_Mutex lock_;
     bool closed_;
+    std::shared_ptr<KT_TextTap> tap_;  // guarded by lock_
     std::string confId_;
     std::string streamId_;
     std::string dir_;

@@ -305,8 +305,9 @@ class KtchatTest : public ::testing::Test {
         return *terminals_.back();
     }
 
-    // alice creates a conference and adds bob, who joins it.
-    std::string aliceAndBob(Chat*& alice, Chat*& bob) {
+    // alice creates a conference and adds bob, who joins it with bobArgs.
+    std::string aliceAndBob(Chat*& alice, Chat*& bob,
+                            const std::vector<std::string>& bobArgs = {}) {
         alice = &chat("alice", {"create", "Planning"});
         std::vector<std::string> holes;
         EXPECT_TRUE(alice->expect("* conference conf-{} created", &holes));
@@ -317,17 +318,23 @@ class KtchatTest : public ::testing::Test {
         // Only participants may join.
         alice->say("/add bob");
         EXPECT_TRUE(alice->expect("* bob added"));
-        bob = &chat("bob", {"join", confId});
+        std::vector<std::string> args = bobArgs;
+        args.insert(args.end(), {"join", confId});
+        bob = &chat("bob", args);
         EXPECT_TRUE(bob->expect("* joined conference " + confId));
         EXPECT_TRUE(alice->expect("* bob joined"));
         return confId;
     }
 
-    // alice and bob chat, alice sends a file and quits; bob saves it and hears her leave.
-    void chatAndSendAFile() {
+    // alice and bob chat, alice sends a file and quits; bob takes it (asked, or into the
+    // directory of --accept-into), saves it and hears her leave.
+    void chatAndSendAFile(bool ask) {
         Chat* alice = nullptr;
         Chat* bob = nullptr;
-        const std::string confId = aliceAndBob(alice, bob);
+        const std::string confId =
+            aliceAndBob(alice, bob,
+                        ask ? std::vector<std::string>()
+                            : std::vector<std::string>{"--accept-into", downloads("bob").string()});
         ASSERT_FALSE(confId.empty());
 
         alice->say("hello bob");
@@ -350,23 +357,34 @@ class KtchatTest : public ::testing::Test {
         const std::string size = std::to_string(data.size());
         alice->say("/send " + file.string());
         alice->say("/quit");
-        EXPECT_TRUE(alice->expect("* sending q3 report.bin (" + size + " bytes)"));
-        EXPECT_TRUE(bob->expect("* alice is sending q3 report.bin (" + size + " bytes)"));
+        EXPECT_TRUE(alice->expect("* sending q3 report.bin (" + size + " bytes) as transfer 1"));
+        if (ask) {
+            EXPECT_TRUE(bob->expect("* alice offers q3 report.bin (" + size +
+                                    " bytes): /accept 1 or /decline 1"));
+            bob->say("/accept");
+        } else {
+            EXPECT_TRUE(bob->expect("* alice is sending q3 report.bin (" + size + " bytes)"));
+        }
         const fs::path saved = downloads("bob") / "q3 report.bin";
         EXPECT_TRUE(bob->expect("* received q3 report.bin (" + size + " bytes, sha256 ok) -> " +
                                 saved.string()));
         const std::string got = slurp(saved);
         EXPECT_EQ(got.size(), data.size());
         EXPECT_TRUE(got == data) << "the saved file differs from the one sent";
+        EXPECT_TRUE(alice->expect("* bob accepted q3 report.bin"));
+        EXPECT_TRUE(alice->expect("* bob received q3 report.bin"));
         EXPECT_TRUE(alice->expect("* sent q3 report.bin (" + size + " bytes)"));
         EXPECT_EQ(alice->exitStatus(), 0) << alice->describe();
         EXPECT_TRUE(bob->expect("* alice left"));
 
+        // Progress went to stderr on both sides, never to stdout.
+        EXPECT_TRUE(alice->expectError("sending q3 report.bin: 100% {}"));
+        EXPECT_TRUE(bob->expectError("receiving q3 report.bin: 100% {}"));
         bob->endInput();
         EXPECT_EQ(bob->exitStatus(), 0) << bob->describe();
-        EXPECT_TRUE(bob->remainingErrors().empty()) << bob->describe();
-        // Progress went to stderr, never to stdout.
-        EXPECT_TRUE(alice->expectError("sending q3 report.bin: 100% {}"));
+        for (const std::string& line : bob->remainingErrors()) {
+            EXPECT_EQ(0u, line.find("receiving q3 report.bin: ")) << bob->describe();
+        }
     }
 
     fs::path dir_;
@@ -408,11 +426,41 @@ class KtchatClusterTest : public KtchatTest {
 };
 
 TEST_F(KtchatTest, ChatAndSendAFile) {
-    chatAndSendAFile();
+    chatAndSendAFile(true);
 }
 
 TEST_F(KtchatClusterTest, ChatAndSendAFileAcrossNodes) {
-    chatAndSendAFile();
+    chatAndSendAFile(false);
+}
+
+// An offer declined is no file for anyone, and the sender's transfer ends with the reason;
+// an offer can also be withdrawn half-way with /cancel.
+TEST_F(KtchatTest, AFileOfferIsDeclinedOrCancelled) {
+    Chat* alice = nullptr;
+    Chat* bob = nullptr;
+    ASSERT_FALSE(aliceAndBob(alice, bob).empty());
+    writeFile(dir_ / "a.txt", "not wanted");
+    alice->say("/send " + (dir_ / "a.txt").string());
+    EXPECT_TRUE(bob->expect("* alice offers a.txt (10 bytes): /accept 1 or /decline 1"));
+    bob->say("/decline 1");
+    EXPECT_TRUE(bob->expect("* declined a.txt"));
+    EXPECT_TRUE(alice->expect("* bob declined a.txt"));
+    EXPECT_TRUE(alice->expectError("ktchat: sending a.txt failed: declined"));
+    bob->say("/accept 1");
+    EXPECT_TRUE(bob->expectError("ktchat: /accept: no transfer 1 to act on"));
+
+    alice->say("/send " + (dir_ / "missing.bin").string());
+    EXPECT_TRUE(alice->expectError("ktchat: cannot send {}missing.bin: No such file or directory"));
+
+    writeFile(dir_ / "b.txt", "withdrawn");
+    alice->say("/send " + (dir_ / "b.txt").string());
+    EXPECT_TRUE(bob->expect("* alice offers b.txt (9 bytes): /accept 2 or /decline 2"));
+    alice->say("/cancel");
+    EXPECT_TRUE(alice->expectError("ktchat: sending b.txt failed: cancelled"));
+    EXPECT_TRUE(bob->expect("* the offer of b.txt was withdrawn"));
+    EXPECT_FALSE(fs::exists(downloads("bob")));
+    alice->endInput();
+    EXPECT_EQ(alice->exitStatus(), 1) << alice->describe();
 }
 
 TEST_F(KtchatTest, ManagesParticipants) {
@@ -643,7 +691,8 @@ TEST_F(KtchatTest, OnATerminalLinesAreEditedRecalledAndCompleted) {
 
     // Several commands fit: they are listed. Names complete from those in the conference.
     alice.type("/\t");
-    EXPECT_TRUE(alice.expectLine("/add  /help  /list  /quit  /remove  /send"));
+    EXPECT_TRUE(
+        alice.expectLine("/accept  /add  /cancel  /decline  /help  /list  /quit  /remove  /send"));
     alice.type("l\t\r");
     EXPECT_TRUE(alice.expectLine("* participants: alice (organiser), bob (member)"));
     alice.type("/rem\tb\t\r");

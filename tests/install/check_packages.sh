@@ -79,6 +79,7 @@ export PKG_CONFIG_PATH="$root/$libdir/pkgconfig"
 programs=(
   "version|std::puts(KtSdk_GetVersion());|libktsdk1 (>= 1.0.0)"
   "tls|return KtSdk_SetTls(nullptr, nullptr);|libktsdk1 (>= 1.1.0)"
+  "transfer|std::puts(KtSdk_TransferResultText(0));|libktsdk1 (>= 1.2.0)"
 )
 for program in "${programs[@]}"; do
   IFS='|' read -r name body wanted <<<"$program"

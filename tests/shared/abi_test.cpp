@@ -147,6 +147,27 @@ std::vector<SlotCase> slotCases() {
         KT_SLOT(&IFileStreamSubscriber::onReceiveFileNotify, 1),
         KT_SLOT(&IFileStreamSubscriber::onSendFileBlock, 2),
         KT_SLOT(&Extended<IFileStreamSubscriber>::probe, 5),
+
+        // Since 1.2.
+        KT_SLOT(&IFileTransfers::sendFile, 0),
+        KT_SLOT(&IFileTransfers::sendBuffer, 1),
+        KT_SLOT(&IFileTransfers::accept, 2),
+        KT_SLOT(&IFileTransfers::acceptInto, 3),
+        KT_SLOT(&IFileTransfers::acceptTo, 4),
+        KT_SLOT(&IFileTransfers::decline, 5),
+        KT_SLOT(&IFileTransfers::cancel, 6),
+        KT_SLOT(&Extended<IFileTransfers>::probe, 9),
+
+        KT_SLOT(&IFileTransferSubscriber::onOffer, 0),
+        KT_SLOT(&IFileTransferSubscriber::onProgress, 1),
+        KT_SLOT(&IFileTransferSubscriber::onPeerAnswer, 2),
+        KT_SLOT(&IFileTransferSubscriber::onPeerResult, 3),
+        KT_SLOT(&IFileTransferSubscriber::onFinished, 4),
+        KT_SLOT(&Extended<IFileTransferSubscriber>::probe, 7),
+
+        KT_SLOT(&IFileTransferSink::write, 0),
+        KT_SLOT(&IFileTransferSink::close, 1),
+        KT_SLOT(&Extended<IFileTransferSink>::probe, 4),
     };
 }
 
@@ -182,8 +203,9 @@ struct LaterNode {
 const LaterNode kLaterNodes[] = {
     {"KTSDK_1.1", {"KtSdk_SetTls"}},
     {"KTSDK_1.2",
-     {"KtSdk_SetResume", "KtSdk_SetConnectionSubscriber", "KtSdk_ReasonText",
-      "KtSdk_FailureReason", "KtSdk_FailureDetail"}},
+     {"KtSdk_SetResume", "KtSdk_SetConnectionSubscriber", "KtSdk_ReasonText", "KtSdk_FailureReason",
+      "KtSdk_FailureDetail", "KtSdk_OpenFileTransfers", "KtSdk_CloseFileTransfers",
+      "KtSdk_TransferResultText"}},
 };
 
 // The node an export must carry.
@@ -316,7 +338,7 @@ bool namesInternalClass(const std::string& demangled) {
     static const char* const internals[] = {
         "KT_Conference", "KT_Connection", "KT_CtrlConnection", "KT_DataConnection", "KT_Listener",
         "KT_TextStream", "KT_FileStream", "REDO_Message",      "OV_LogManager",     "OV_Trace",
-        "KT_Command",    "KT_Tuning",     "KT_Configuration"};
+        "KT_Command",    "KT_Tuning",     "KT_Configuration",  "KT_FileTransfers",  "KT_Transfer"};
     std::string text = demangled;
     for (size_t at = text.find("KT_ConferenceFacade"); at != std::string::npos;
          at = text.find("KT_ConferenceFacade")) {
