@@ -185,9 +185,10 @@ class FaultProxy::Impl {
     }
 
     // Returns once the loop counts: every byte a client sends after it is counted.
-    void cutAfter(std::size_t bytes) {
+    void cutAfter(std::size_t bytes, std::chrono::milliseconds refuseFor) {
         std::unique_lock<std::mutex> lock(mutex_);
         armBytes_ = static_cast<long>(bytes);
+        armRefuse_ = refuseFor;
         armChanged_ = true;
         poke();
         armTaken_.wait_for(lock, std::chrono::seconds(10),
@@ -229,6 +230,7 @@ class FaultProxy::Impl {
                 holeUntil = holeUntil_;
                 if (armChanged_) {
                     budget_ = armBytes_;
+                    budgetRefuse_ = armRefuse_;
                     armChanged_ = false;
                     armTaken_.notify_all();
                 }
@@ -303,6 +305,10 @@ class FaultProxy::Impl {
             pairs_.remove_if([](const Pair& p) { return p.client < 0; });
             if (budgetSpent_) {
                 budgetSpent_ = false;
+                if (budgetRefuse_.count() > 0) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    refuseUntil_ = Clock::now() + budgetRefuse_;
+                }
                 for (Pair& p : pairs_) {
                     reset(p.client);
                     reset(p.upstream);
@@ -473,6 +479,7 @@ class FaultProxy::Impl {
     std::list<Pair> pairs_;     // the loop thread's
     long budget_ = -1;          // the loop thread's: client bytes until every pair is reset
     bool budgetSpent_ = false;  // the loop thread's: reset every pair after this round
+    std::chrono::milliseconds budgetRefuse_{0};  // the loop thread's: then refuse this long
     std::atomic<std::size_t> count_{0};
 
     std::mutex mutex_;
@@ -482,6 +489,7 @@ class FaultProxy::Impl {
     int nextCuts_ = 0;
     std::size_t nextCutAfter_ = 0;
     long armBytes_ = -1;  // what cutAfter asked for (-1: nothing), once armChanged_
+    std::chrono::milliseconds armRefuse_{0};
     bool armChanged_ = false;
     std::condition_variable armTaken_;
 };
@@ -522,8 +530,8 @@ void FaultProxy::cutNextData(int count, std::size_t afterBytes) {
     impl_->cutNextData(count, afterBytes);
 }
 
-void FaultProxy::cutAfter(std::size_t bytes) {
-    impl_->cutAfter(bytes);
+void FaultProxy::cutAfter(std::size_t bytes, std::chrono::milliseconds refuseFor) {
+    impl_->cutAfter(bytes, refuseFor);
 }
 
 void FaultProxy::heal() {

@@ -54,8 +54,10 @@ class FaultProxy {
     void cutNextData(int count, std::size_t afterBytes);
     // Resets every connection once `bytes` more have come from the clients, all ports
     // together (the server gets exactly that many): a path that fails in the middle of
-    // a transfer, wherever its bytes are in the client's buffers.
-    void cutAfter(std::size_t bytes);
+    // a transfer, wherever its bytes are in the client's buffers. Then refuses
+    // connections for `refuseFor`, as refuse() does.
+    void cutAfter(std::size_t bytes,
+                  std::chrono::milliseconds refuseFor = std::chrono::milliseconds(0));
     // Ends a refusal, a blackhole or the cuts to come, now.
     void heal();
     // New connections go to upstreamPort (+ 1, + 2) on the same host from now on; those

@@ -25,6 +25,14 @@ if(MODE STREQUAL "session")
       "\nbob: \\* alice is typing\n"
       "\nbob: \\[alice\\] Hello Bob"
       "\nalice: \\[bob\\] Great"
+      "\nktdemo: alice reaches the server through a proxy on 127\\.0\\.0\\.1:[0-9]+ that can cut her connections\n"
+      # The cut in the middle of the chat: the loss and the return, then every message sent
+      # meanwhile, once and in order (the demo checks each).
+      "\nktdemo: cut alice's connections in the middle of the chat[^\n]*\nalice: \\* connection lost, reconnecting…\nalice: \\* back\n"
+      "\nbob: \\[alice\\] Sending them now\\.\nbob: \\[alice\\] They are the final ones\\.\nbob: \\[alice\\] Did my last two messages reach you\\?\n"
+      "\nktdemo: every message sent across the cut arrived once, in order \\(3 of alice's, 2 of bob's\\)\n"
+      # The cut in the middle of the file: lost, back, and the file whole.
+      "\nktdemo: alice's connections will be cut when half of figures\\.bin has passed[^\n]*\n(.*\n)?alice: \\* connection lost, reconnecting…\n(.*\n)?alice: \\* back\n(.*\n)?ktdemo: figures\\.bin arrived whole across the cut\n"
       "\nbob: \\* alice offers figures\\.bin \\(5242880 bytes\\)\n"
       "\nbob: received figures\\.bin \\(5242880 bytes\\), sha256 verified\n"
       "\nalice: sent figures\\.bin "

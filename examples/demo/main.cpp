@@ -2,11 +2,17 @@
 // ktserver on free loopback ports, lets alice create a conference and add bob, has them
 // chat, has alice offer bob a file that he accepts and the library verifies, and ends with
 // bob hearing that alice left.
+// Alice reaches the server through a proxy that fails as a network does: her connections
+// are cut in the middle of the chat and in the middle of the file, and the transcript shows
+// the library getting them back with nothing lost.
 // By default every connection is TLS: the demo makes an authority and a server
 // certificate for the run, the server serves TLS only, and the library trusts exactly
 // that authority; --plain runs the same session over plain TCP.
 // The transcript goes to stdout; a failure ends the program with a one-line reason.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +36,9 @@
 #include "CommandLine.h"
 #include "ConnectionLog.h"
 #include "EventQueue.h"
+#include "FaultProxy.h"
 #include "Progress.h"
+#include "ServerAddress.h"
 #include "Subprocess.h"
 
 using namespace ktchat;
@@ -143,6 +152,51 @@ class Script {
     std::vector<ChatEvent> backlog_;
 };
 
+// What alice's library tells of her connections: one line when they are lost, one when
+// every one of them is back.
+class Outages {
+  public:
+    // Handles one of alice's connection events; false for any other event.
+    bool handle(const ChatEvent& event) {
+        if (event.client != "alice") {
+            return false;
+        }
+        if (event.kind == ChatEvent::Kind::Interrupted) {
+            if (down_.empty()) {
+                say("alice", "* connection lost, reconnecting\u2026");
+            }
+            down_.insert(event.text);
+            ++losses_;
+            return true;
+        }
+        if (event.kind == ChatEvent::Kind::Resumed) {
+            if (down_.erase(event.text) > 0 && down_.empty()) {
+                say("alice", "* back");
+            }
+            return true;
+        }
+        return false;
+    }
+    // Waits until alice's library has noticed a loss since `losses` and got every
+    // connection back.
+    void awaitBack(Script& script, int losses) {
+        while (losses_ <= losses || !down_.empty()) {
+            handle(script.expect(losses_ <= losses ? "alice's library noticing the cut"
+                                                   : "alice's connections coming back",
+                                 [](const ChatEvent& e) {
+                                     return e.client == "alice" &&
+                                            (e.kind == ChatEvent::Kind::Interrupted ||
+                                             e.kind == ChatEvent::Kind::Resumed);
+                                 }));
+        }
+    }
+    int losses() const { return losses_; }
+
+  private:
+    std::set<std::string> down_;  // "text", "file"
+    int losses_ = 0;
+};
+
 void chat(Script& script, ChatClient& from, ChatClient& to, const std::string& text) {
     if (!from.sendTyping() || !from.sendText(text)) {
         throw Failure{from.userId() + " could not send a message"};
@@ -156,6 +210,53 @@ void chat(Script& script, ChatClient& from, ChatClient& to, const std::string& t
         throw Failure{to.userId() + " received \"" + got.text + "\" instead of \"" + text + "\""};
     }
     say(to.userId(), "[" + from.userId() + "] " + got.text);
+}
+
+// The messages `to` receives from `from`, in order, until it has as many as expected;
+// each must be the one expected there. The last was sent after the others arrived, so a
+// message delivered twice or out of place shows before it.
+void receiveInOrder(Script& script, ChatClient& from, ChatClient& to,
+                    const std::vector<std::string>& expected) {
+    for (const std::string& text : expected) {
+        const ChatEvent got =
+            script.expect(to.userId(), ChatEvent::Kind::Text, from.userId(),
+                          to.userId() + " receiving " + from.userId() + "'s message");
+        if (got.text != text) {
+            throw Failure{to.userId() + " received \"" + got.text + "\" where \"" + text +
+                          "\" was due"};
+        }
+        say(to.userId(), "[" + from.userId() + "] " + got.text);
+    }
+}
+
+// Alice's connections are cut and refused for a second while both keep writing: what
+// each sent meanwhile arrives once the library has her connections back, once and in
+// order.
+void chatAcrossACut(Script& script, ChatClient& alice, ChatClient& bob, ktserver::FaultProxy& proxy,
+                    Outages& outages) {
+    const std::vector<std::string> fromAlice = {"Sending them now.", "They are the final ones.",
+                                                "Did my last two messages reach you?"};
+    const std::vector<std::string> fromBob = {"Take your time.", "Yes, both of them."};
+    const int losses = outages.losses();
+    proxy.refuse(std::chrono::seconds(1));
+    say("ktdemo", "cut alice's connections in the middle of the chat (refused for 1 s)");
+    // Sent while her connections are down: the library keeps them until they are back.
+    if (!alice.sendText(fromAlice[0]) || !alice.sendText(fromAlice[1]) ||
+        !bob.sendText(fromBob[0])) {
+        throw Failure{"a message sent during the cut was refused"};
+    }
+    outages.awaitBack(script, losses);
+    if (!alice.sendText(fromAlice[2])) {
+        throw Failure{"alice could not send a message"};
+    }
+    receiveInOrder(script, alice, bob, fromAlice);
+    if (!bob.sendText(fromBob[1])) {
+        throw Failure{"bob could not send a message"};
+    }
+    receiveInOrder(script, bob, alice, fromBob);
+    say("ktdemo", "every message sent across the cut arrived once, in order (" +
+                      std::to_string(fromAlice.size()) + " of alice's, " +
+                      std::to_string(fromBob.size()) + " of bob's)");
 }
 
 // Bob's copy of the file: the library writes the bytes here in order, and tells at the end
@@ -174,8 +275,10 @@ class Copy : public IFileTransferSink {
 };
 
 // alice sends bob `size` random bytes with one call; bob hears the offer and accepts it,
-// both watch the bytes go, and the library verifies the SHA-256 at bob's end.
-void transfer(Script& script, ChatClient& alice, ChatClient& bob, size_t size) {
+// both watch the bytes go, and the library verifies the SHA-256 at bob's end. `flowing`
+// runs once bob has accepted; alice's connection events on the way go to outages.
+void transfer(Script& script, ChatClient& alice, ChatClient& bob, size_t size,
+              const std::function<void()>& flowing, Outages& outages) {
     const std::string figures = randomBytes(size);
     const std::string id = alice.sendBuffer("figures.bin", figures);
     if (id.empty()) {
@@ -192,6 +295,7 @@ void transfer(Script& script, ChatClient& alice, ChatClient& bob, size_t size) {
         throw Failure{"bob could not accept the file"};
     }
     say("bob", "accepting " + offer.text);
+    flowing();
     ProgressMeter sending("sending " + offer.text, size);
     ProgressMeter receiving("receiving " + offer.text, size);
     bool sent = false;
@@ -199,10 +303,17 @@ void transfer(Script& script, ChatClient& alice, ChatClient& bob, size_t size) {
     while (!sent || !received) {
         // Each event of the transfer restarts the clock: only a stalled one times out.
         const ChatEvent event = script.expect("the transfer moving on", [&](const ChatEvent& e) {
-            return e.transfer == id && (e.kind == ChatEvent::Kind::TransferProgress ||
-                                        e.kind == ChatEvent::Kind::TransferPeer ||
-                                        e.kind == ChatEvent::Kind::TransferFinished);
+            return (e.transfer == id && (e.kind == ChatEvent::Kind::TransferProgress ||
+                                         e.kind == ChatEvent::Kind::TransferPeer ||
+                                         e.kind == ChatEvent::Kind::TransferFinished)) ||
+                   (e.client == "alice" &&
+                    (e.kind == ChatEvent::Kind::Interrupted || e.kind == ChatEvent::Kind::Resumed));
         });
+        if (outages.handle(event)) {
+            sending.suspend();
+            receiving.suspend();
+            continue;
+        }
         const bool alices = event.client == "alice";
         if (event.kind == ChatEvent::Kind::TransferProgress) {
             (alices ? sending : receiving).update(event.bytes);
@@ -250,8 +361,8 @@ Failure setupFailed(const ChatClient& client, const std::string& why, const Conn
     return failure;
 }
 
-void script(Script& script, ChatClient& alice, ChatClient& bob, size_t fileSize,
-            ConnectionLog& log) {
+void script(Script& script, ChatClient& alice, ChatClient& bob, size_t fileSize, ConnectionLog& log,
+            ktserver::FaultProxy& proxy) {
     std::string why;
     log.clear();
     if (!alice.create("Quarterly figures", deadlineIn(kWait), &why)) {
@@ -276,7 +387,28 @@ void script(Script& script, ChatClient& alice, ChatClient& bob, size_t fileSize,
 
     chat(script, alice, bob, "Hello Bob, the quarterly figures are ready.");
     chat(script, bob, alice, "Great, please send them over.");
-    transfer(script, alice, bob, fileSize);
+    Outages outages;
+    chatAcrossACut(script, alice, bob, proxy, outages);
+    // A file too small to have a middle is sent without a cut.
+    const bool cutFile = fileSize >= 2 * MAX_FILE_BLOCK;
+    const int losses = outages.losses();
+    transfer(
+        script, alice, bob, fileSize,
+        [&] {
+            if (cutFile) {
+                // Counted on the path: the server has half of the file when it is cut.
+                // The short refusal lets the library notice every loss before any return.
+                proxy.cutAfter(fileSize / 2, std::chrono::milliseconds(500));
+                say("ktdemo",
+                    "alice's connections will be cut when half of figures.bin "
+                    "has passed (then refused for 0.5 s)");
+            }
+        },
+        outages);
+    if (cutFile) {
+        outages.awaitBack(script, losses);
+        say("ktdemo", "figures.bin arrived whole across the cut");
+    }
     chat(script, bob, alice, "Got them, thanks!");
 
     alice.leave();
@@ -288,9 +420,9 @@ void script(Script& script, ChatClient& alice, ChatClient& bob, size_t fileSize,
 
 // One library session for both users; torn down in the library's order whatever happens.
 // With caFile, both users speak TLS and trust only the authorities in it.
-void session(const std::string& address, const std::string& alicePassword,
-             const std::string& bobPassword, const std::string& caFile, size_t fileSize,
-             ConnectionLog& log) {
+void session(const std::string& address, ktserver::FaultProxy& proxy,
+             const std::string& alicePassword, const std::string& bobPassword,
+             const std::string& caFile, size_t fileSize, ConnectionLog& log) {
     if (KT_ConferenceFacade::instance()->init() != 0) {
         throw Failure{"cannot start the library's worker threads"};
     }
@@ -310,11 +442,11 @@ void session(const std::string& address, const std::string& alicePassword,
                                        KtSdk_SetTls(bobFactory, &tls) != KTSDK_OK)) {
             failure.reason = "the library cannot load the run's authority " + caFile;
         } else {
-            alice.reset(new ChatClient(aliceFactory, "alice", address, events));
+            alice.reset(new ChatClient(aliceFactory, "alice", proxy.address(), events));
             bob.reset(new ChatClient(bobFactory, "bob", address, events));
             Script steps(events);
             try {
-                script(steps, *alice, *bob, fileSize, log);
+                script(steps, *alice, *bob, fileSize, log, proxy);
             } catch (const Failure& f) {
                 failure = f;
             }
@@ -387,6 +519,27 @@ void makeCertificates(const ScratchDir& dir) {
     }
 }
 
+// The proxy accepts alice whether or not the server would: a server that cannot be
+// reached is told as such, as the library would tell it, before anyone tries.
+void reachable(const ServerAddress& at, const std::string& address) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(at.port));
+    if (::inet_pton(AF_INET, at.host.c_str(), &to.sin_addr) != 1) {
+        return;  // the proxy refuses it and says why
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    const int error = errno;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!ok) {
+        throw Failure{"cannot reach the server at " + address + " (" + std::strerror(error) + ")",
+                      ktcli::kExitUnreachable};
+    }
+}
+
 int run(const std::string& serverPath, size_t fileSize, bool plain, ConnectionLog& connections) {
     ScratchDir dir;
     const std::string accounts = dir.path() + "/accounts";
@@ -444,8 +597,21 @@ int run(const std::string& serverPath, size_t fileSize, bool plain, ConnectionLo
             say("ktdemo", "TLS on every connection, trusting only this run's authority");
         }
 
-        session(address, alicePassword, bobPassword, plain ? std::string() : caFile, fileSize,
-                connections);
+        // The proxy forwards bytes: TLS runs from alice's library to the server through it.
+        ServerAddress at;
+        if (!parseServerAddress(address, &at, &why)) {
+            throw Failure{"ktserver reported the address '" + address + "': " + why};
+        }
+        reachable(at, address);
+        ktserver::FaultProxy proxy;
+        if (!proxy.start(at.host, static_cast<std::uint16_t>(at.port), &why)) {
+            throw Failure{"cannot start the proxy in front of the server: " + why};
+        }
+        say("ktdemo", "alice reaches the server through a proxy on " + proxy.address() +
+                          " that can cut her connections");
+        session(address, proxy, alicePassword, bobPassword, plain ? std::string() : caFile,
+                fileSize, connections);
+        proxy.stop();
 
         const int status = server.stop(deadlineIn(std::chrono::seconds(5)));
         if (status != 0) {

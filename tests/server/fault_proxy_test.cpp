@@ -75,6 +75,29 @@ bool endsSoon(int fd) {
     return ::recv(fd, &byte, 1, 0) <= 0;
 }
 
+// Whether connections to port are refused (within the deadline).
+bool refusesSoon(std::uint16_t port) {
+    return kttest::eventually([&] {
+        const int fd = dial(port);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return fd < 0 && errno == ECONNREFUSED;
+    });
+}
+
+// Whether a connection to port is accepted and carries a login to the server and its
+// challenge back (within the deadline).
+bool passesSoon(std::uint16_t port) {
+    int fd = -1;
+    if (!kttest::eventually([&] { return (fd = dial(port)) >= 0; })) {
+        return false;
+    }
+    const bool passed = sendLogin(fd) && readsChallenge(fd);
+    ::close(fd);
+    return passed;
+}
+
 class FaultProxyTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -136,22 +159,12 @@ bool canBind(std::uint16_t port) {
 // must not take one, or the clients would come back to the wrong server.
 TEST_F(FaultProxyTest, ARefusalRefusesUntilItEndsAndKeepsItsPorts) {
     proxy_.refuse(kttest::kWait);
-    EXPECT_TRUE(kttest::eventually([&] {
-        const int fd = dial(proxy_.port());
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return fd < 0 && errno == ECONNREFUSED;
-    }));
+    EXPECT_TRUE(refusesSoon(proxy_.port()));
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(canBind(static_cast<std::uint16_t>(proxy_.port() + i))) << "port +" << i;
     }
     proxy_.heal();
-    int fd = -1;
-    ASSERT_TRUE(kttest::eventually([&] { return (fd = dial(proxy_.port())) >= 0; }));
-    ASSERT_TRUE(sendLogin(fd));
-    EXPECT_TRUE(readsChallenge(fd));
-    ::close(fd);
+    EXPECT_TRUE(passesSoon(proxy_.port()));
 }
 
 // What is sent into a blackhole waits, on a connection that stays open, and arrives once
@@ -195,26 +208,29 @@ TEST_F(FaultProxyTest, TheNextDataLoginsAreCutMidway) {
 }
 
 // A cut after some bytes lets that many through, counting every connection's together,
-// then resets them all; connections made after it pass.
+// then resets them all; connections made after it pass, or are refused for the time asked.
 TEST_F(FaultProxyTest, ACutAfterSomeBytesResetsEveryConnectionOnceTheyPassed) {
     const size_t login = ktserver::textMessage("alice||participator||127.0.0.1:1").size();
-    const int control = dial(proxy_.port());
-    const int text = dial(static_cast<std::uint16_t>(proxy_.port() + 1));
-    ASSERT_GE(control, 0);
-    ASSERT_GE(text, 0);
-    proxy_.cutAfter(login + 5);
-    ASSERT_TRUE(sendLogin(control));
-    EXPECT_TRUE(readsChallenge(control)) << "cut before its bytes were spent";
-    ASSERT_TRUE(sendLogin(text));
-    EXPECT_TRUE(endsSoon(text));
-    EXPECT_TRUE(endsSoon(control));
-    ::close(control);
-    ::close(text);
-    const int after = dial(proxy_.port());
-    ASSERT_GE(after, 0);
-    ASSERT_TRUE(sendLogin(after));
-    EXPECT_TRUE(readsChallenge(after));
-    ::close(after);
+    for (const bool refusing : {false, true}) {
+        SCOPED_TRACE(refusing ? "then refused" : "then open");
+        const int control = dial(proxy_.port());
+        const int text = dial(static_cast<std::uint16_t>(proxy_.port() + 1));
+        ASSERT_GE(control, 0);
+        ASSERT_GE(text, 0);
+        proxy_.cutAfter(login + 5, refusing ? kttest::kWait : 0ms);
+        ASSERT_TRUE(sendLogin(control));
+        EXPECT_TRUE(readsChallenge(control)) << "cut before its bytes were spent";
+        ASSERT_TRUE(sendLogin(text));
+        EXPECT_TRUE(endsSoon(text));
+        EXPECT_TRUE(endsSoon(control));
+        ::close(control);
+        ::close(text);
+        if (refusing) {
+            EXPECT_TRUE(refusesSoon(proxy_.port()));
+            proxy_.heal();
+        }
+        EXPECT_TRUE(passesSoon(proxy_.port()));
+    }
 }
 
 }  // namespace
