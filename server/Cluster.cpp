@@ -483,6 +483,16 @@ void Cluster::nodeMessage(const std::string& payload) {
             return;
         }
     }
+    const std::string from = message.origin;
+    if (!message.body.empty() && message.body[0] == ClusterEnvelope::Session) {
+        ClusterEnvelope answer;
+        if (ClusterEnvelope::decode(message.body, &answer)) {
+            engine_.post([this, from, answer = std::move(answer)] {
+                listener_.onSessionAnswer(engine_, from, answer);
+            });
+        }
+        return;
+    }
     const nlohmann::json body = nlohmann::json::parse(message.body, nullptr, false);
     if (!body.is_object()) {
         return;
@@ -493,8 +503,11 @@ void Cluster::nodeMessage(const std::string& payload) {
     };
     const std::string op = text("op");
     const std::string request = text("request");
-    const std::string from = message.origin;
-    if (op == "room?") {
+    if (op == "session?") {
+        engine_.post([this, from, wanted = message.body] {
+            listener_.onSessionWanted(engine_, from, wanted);
+        });
+    } else if (op == "room?") {
         const std::string user = text("user");
         engine_.post(
             [this, from, request, user] { listener_.onRoomWanted(engine_, from, request, user); });
@@ -562,6 +575,32 @@ void Cluster::askNextRoom(const std::string& request) {
 void Cluster::answerRoom(const std::string& node, const std::string& request, bool granted) {
     sendNode(node,
              nlohmann::json{{"op", "room"}, {"request", request}, {"granted", granted}}.dump());
+}
+
+std::size_t Cluster::askSession(const std::string& body) {
+    std::vector<std::string> nodes;
+    {
+        std::lock_guard<std::mutex> lock(peersMutex_);
+        for (const auto& entry : peers_) {
+            nodes.push_back(entry.first);
+        }
+    }
+    for (const std::string& node : nodes) {
+        sendNode(node, body);
+    }
+    return nodes.size();
+}
+
+void Cluster::answerSession(const std::string& node, const ClusterEnvelope& answer) {
+    sendNode(node, answer.encode());
+}
+
+std::size_t Cluster::maxMessageBytes() const {
+    // The seal's fields and the subject ride along; a server that says nothing has
+    // NATS's default of 1 MiB.
+    const std::int64_t payload = nats_ ? natsConnection_GetMaxPayload(nats_->connection) : 0;
+    const std::int64_t limit = payload > 0 ? payload : 1 << 20;
+    return static_cast<std::size_t>(std::max<std::int64_t>(limit - 4096, 0));
 }
 
 void Cluster::roomAnswered(const std::string& request, const std::string& from, bool granted) {

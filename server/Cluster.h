@@ -99,13 +99,17 @@ class Cluster : public ClusterLink {
     void remove(const std::string& key, std::uint64_t revision, Reply done) override;
     std::uint64_t recordLifetimeMs() const override { return recordLifetimeMs_; }
     std::size_t maxRecordBytes() const override;
-    void publish(const std::string& confId, const ClusterEnvelope& envelope) override;
+    std::uint64_t publish(const std::string& confId, const ClusterEnvelope& envelope) override;
+    std::uint64_t published(const std::string& confId) const override;
     void watch(const std::string& confId, std::function<void()> ready) override;
     void unwatch(const std::string& confId) override;
     void setLoad(std::size_t clients) override;
     void findRoom(const std::string& user, bool keep,
                   std::function<void(const std::string& address)> done) override;
     void answerRoom(const std::string& node, const std::string& request, bool granted) override;
+    std::size_t askSession(const std::string& body) override;
+    void answerSession(const std::string& node, const ClusterEnvelope& answer) override;
+    std::size_t maxMessageBytes() const override;
 
     Counters counters() const;
 

@@ -98,6 +98,8 @@ bool ClusterEnvelope::decode(const std::string& bytes, ClusterEnvelope* out) {
         case End:
         case Query:
         case Presence:
+        case Handed:
+        case Session:
             *out = std::move(e);
             return true;
         default:

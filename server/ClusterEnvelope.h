@@ -19,7 +19,16 @@ struct ClusterEnvelope {
         End = 'E',       // the conference is gone: forget it
         Query = 'Q',     // who is here? every node answers with Presence
         Presence = 'P',  // users: the sender's text members; code 1: after an outage
+        // A resumable session handed to another node: text, the request. Everything the
+        // origin published on the conference before it went to the session; the node that
+        // takes the session up waits for it so that what its new owner says comes after.
+        Handed = 'H',
+        // Not on a conference's subject: a node's answer to a request for a session it
+        // may hold (code: SessionAnswer; text: the request; kind, user; raw: the counts
+        // and where the session's traffic stood; users: the frames it keeps, in order).
+        Session = 'S',
     };
+    enum SessionAnswer { NotHere = 0, Image = 1, TooLarge = 2, Busy = 3 };
 
     char op = Relay;
     // From the verified seal, not the body: the publishing node, its sequence number on

@@ -54,7 +54,10 @@ class ClusterLink {
     virtual std::size_t maxRecordBytes() const = 0;
 
     // To the other nodes that have members in the conference, in the order published.
-    virtual void publish(const std::string& confId, const ClusterEnvelope& envelope) = 0;
+    // Returns the envelope's sequence number on the conference (0: not sent).
+    virtual std::uint64_t publish(const std::string& confId, const ClusterEnvelope& envelope) = 0;
+    // The sequence number of this node's last envelope on the conference (0: none).
+    virtual std::uint64_t published(const std::string& confId) const = 0;
     // Starts hearing a conference's subject; `ready` runs once the NATS server has the
     // subscription (or it could not say so in time), so that whatever another node
     // publishes after that reaches this node.
@@ -70,6 +73,14 @@ class ClusterLink {
                           std::function<void(const std::string& address)> done) = 0;
     // The answer to a node that asked this one for room (ClusterListener::onRoomWanted).
     virtual void answerRoom(const std::string& node, const std::string& request, bool granted) = 0;
+
+    // A resumable session another node may hold: `body` goes to every other live node,
+    // which answers with answerSession (ClusterListener::onSessionWanted and
+    // onSessionAnswer). Returns how many nodes were asked.
+    virtual std::size_t askSession(const std::string& body) = 0;
+    virtual void answerSession(const std::string& node, const ClusterEnvelope& answer) = 0;
+    // The largest message to one node NATS takes, sealed.
+    virtual std::size_t maxMessageBytes() const = 0;
 };
 
 }  // namespace ktserver

@@ -30,6 +30,13 @@ class ClusterListener {
                               const std::string& request, const std::string& user) = 0;
     // Twice a second or so: for work the logic does on its own time.
     virtual void onTick(ServerEngine& engine) = 0;
+    // Node `node` asks for a resumable session (the body of ClusterLink::askSession);
+    // the answer goes back with ClusterLink::answerSession.
+    virtual void onSessionWanted(ServerEngine&, const std::string& /*node*/,
+                                 const std::string& /*body*/) {}
+    // A node's answer to askSession (a ClusterEnvelope::Session).
+    virtual void onSessionAnswer(ServerEngine&, const std::string& /*node*/,
+                                 const ClusterEnvelope& /*answer*/) {}
 };
 
 }  // namespace ktserver

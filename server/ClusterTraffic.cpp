@@ -107,9 +107,9 @@ bool Cluster::openStream(std::string* error) {
     return true;
 }
 
-void Cluster::publish(const std::string& confId, const ClusterEnvelope& envelope) {
+std::uint64_t Cluster::publish(const std::string& confId, const ClusterEnvelope& envelope) {
     if (!nats_ || !usableId(confId)) {
-        return;
+        return 0;
     }
     const auto now = std::chrono::steady_clock::now();
     auto& sent = sent_[confId];
@@ -139,6 +139,12 @@ void Cluster::publish(const std::string& confId, const ClusterEnvelope& envelope
                     "other nodes are dropped");
         }
     }
+    return seq;
+}
+
+std::uint64_t Cluster::published(const std::string& confId) const {
+    const auto it = sent_.find(confId);
+    return it == sent_.end() ? 0 : it->second.first;
 }
 
 void Cluster::publishNow(const std::string& confId, std::uint64_t seq, std::uint64_t timeMs,

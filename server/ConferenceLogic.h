@@ -87,6 +87,10 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     void onRoomWanted(ServerEngine& engine, const std::string& node, const std::string& request,
                       const std::string& user) override;
     void onTick(ServerEngine& engine) override;
+    void onSessionWanted(ServerEngine& engine, const std::string& node,
+                         const std::string& body) override;
+    void onSessionAnswer(ServerEngine& engine, const std::string& node,
+                         const ClusterEnvelope& answer) override;
 
   private:
     struct Participant {
@@ -271,6 +275,41 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     void watched(const std::string& confId, bool first);
     // Writes the records of the conferences in use here again before they age out.
     void refreshRecords();
+    // What another node's envelope does here, for the members it reaches.
+    void applyEnvelope(ServerEngine& engine, const std::string& confId, const ClusterEnvelope& e);
+    // A page message relayed by another node, with the sender the node vouches for.
+    static std::string spokenBy(const std::string& user, const std::string& raw);
+
+    // Resumable sessions that move between nodes (SessionHandover.cpp): a resumption of a
+    // session this node does not hold asks the others, and the holder hands it over.
+    struct Incoming;
+    struct Outgoing;
+    // Asks the cluster for the session of a resumption; the verdict follows later.
+    void askHolder(ServerEngine& engine, const ConnectionInfo& conn, const std::string& confId);
+    void takeImage(ServerEngine& engine, Incoming& in, const ClusterEnvelope& answer);
+    // Asks for the sessions of resumptions that found no other node to ask.
+    void askAgain();
+    void finishIncoming(ServerEngine& engine, const std::string& request, const char* why);
+    void refuseIncoming(ServerEngine& engine, const std::string& request, const char* why);
+    bool handingIn(const std::string& confId) const;
+    // Stops hearing a conference that was heard for a hand-over only.
+    void releaseWatch(const std::string& confId);
+    // Hands a session out once this node heard what the asker had heard; false: not yet.
+    bool tryHandOut(ServerEngine& engine, Outgoing& out);
+    void answerNode(const std::string& node, const std::string& request, int code);
+    // Every envelope of another node, before anything else is done with it: what a
+    // hand-over in progress must keep, and the holder's mark.
+    void noteHeard(ServerEngine& engine, const std::string& confId, const ClusterEnvelope& e);
+    // Once it is delivered here: where its origin stands, and the hand-overs that waited.
+    void tookEnvelope(ServerEngine& engine, const std::string& confId, const ClusterEnvelope& e);
+    // What this node publishes, with its sequence number, for the hand-overs in progress.
+    void noteShared(const std::string& confId, const ClusterEnvelope& e, std::uint64_t seq);
+    // Members taken over from another node that had this envelope there already.
+    std::vector<ConnectionId> hadAlready(const std::string& confId, const ClusterEnvelope& e);
+    // An envelope delivered to one member only, as this node delivers it to all.
+    void replayTo(ServerEngine& engine, ConnectionId member, const ClusterEnvelope& e);
+    // The window of a session without a connection starts.
+    void keepAway(ServerEngine& engine, Session& s);
 
     KtServerOptions options_;
     std::map<std::string, Conference> conferences_;
@@ -319,6 +358,22 @@ class ConferenceLogic : public ServerHooks, public ClusterListener {
     std::set<std::string> refreshing_;  // records being written again
     std::map<std::string, std::uint64_t> ownersRefreshedMs_;
     std::uint64_t nextRefreshMs_ = 0;
+
+    // Resumptions this node asked the cluster for, by request; requests for sessions here
+    // that wait for this node to hear what the asker heard.
+    std::map<std::string, std::shared_ptr<Incoming>> incoming_;
+    std::vector<std::shared_ptr<Outgoing>> outgoing_;
+    std::uint64_t nextIncoming_ = 0;
+    // conference -> origin -> the sequence number of its last envelope taken here, while
+    // this node has members there.
+    std::map<std::string, std::map<std::string, std::uint64_t>> heard_;
+    // Members taken over from another node: what of each origin they had there, which they
+    // are not sent again, until a later envelope of that origin or the deadline.
+    struct Floors {
+        std::chrono::steady_clock::time_point until;
+        std::map<std::string, std::uint64_t> of;
+    };
+    std::map<std::string, std::map<ConnectionId, Floors>> floors_;
 };
 
 }  // namespace ktserver

@@ -206,6 +206,7 @@ class FaultProxy::Impl {
     }
 
     std::size_t connections() const { return count_.load(); }
+    void aim(std::uint16_t upstreamPort) { upstreamPort_ = upstreamPort; }
 
   private:
     void poke() {
@@ -468,7 +469,7 @@ class FaultProxy::Impl {
     }
 
     sockaddr_in upstream_{};
-    std::uint16_t upstreamPort_ = 0;
+    std::atomic<std::uint16_t> upstreamPort_{0};  // aim() changes it from any thread
     std::uint16_t port_ = 0;
     int listeners_[3] = {-1, -1, -1};
     bool paused_[3] = {false, false, false};  // bound, not listening
@@ -535,6 +536,10 @@ void FaultProxy::cutAfter(std::size_t bytes, std::chrono::milliseconds refuseFor
 
 void FaultProxy::heal() {
     impl_->heal();
+}
+
+void FaultProxy::aim(std::uint16_t upstreamPort) {
+    impl_->aim(upstreamPort);
 }
 
 std::size_t FaultProxy::connections() const {

@@ -9,6 +9,7 @@
 //   proxy.blackhole(std::chrono::seconds(15));  // no byte passes either way for 15 s
 //   proxy.cutNextData(3, 40);                   // the next 3 data logins fail midway
 //   proxy.cutAfter(1 << 20);                    // every connection reset after 1 MiB more
+//   proxy.aim(other.port());                    // new connections go to another server
 //
 // Port Q + i forwards to the upstream's port + i. A blackhole is a path that drops every
 // packet while neither end notices: connections stay open, what is sent waits (as in the
@@ -59,6 +60,9 @@ class FaultProxy {
                   std::chrono::milliseconds refuseFor = std::chrono::milliseconds(0));
     // Ends a refusal, a blackhole or the cuts to come, now.
     void heal();
+    // New connections go to upstreamPort (+ 1, + 2) on the same host from now on; those
+    // open stay where they are (cut() moves them all): a client sent to another server.
+    void aim(std::uint16_t upstreamPort);
     // Connections passing through it now, for tests.
     std::size_t connections() const;
 

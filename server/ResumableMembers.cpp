@@ -286,6 +286,10 @@ void ConferenceLogic::detach(ServerEngine& engine, Session& s, const char* why) 
             }
             break;
     }
+    keepAway(engine, s);
+}
+
+void ConferenceLogic::keepAway(ServerEngine& engine, Session& s) {
     s.expires = Clock::now() + options_.resumeWindow;
     const std::uint64_t id = s.id;
     const std::uint64_t generation = s.generation;

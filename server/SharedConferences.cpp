@@ -95,10 +95,19 @@ class Hush {
     bool was_;
 };
 
+HandshakeStep verdictOf(bool admit) {
+    HandshakeStep step;
+    step.wire = textMessage(admit ? "200 OK" : "403 Forbidden");
+    step.proceed = admit;
+    return step;
+}
+
+}  // namespace
+
 // A page message relayed by another node, with the sender the node vouches for: the node
 // that took it from its client already made it so, and a frame that is no page passes as
 // it is (the receivers skip what they cannot read).
-std::string spokenBy(const std::string& user, const std::string& raw) {
+std::string ConferenceLogic::spokenBy(const std::string& user, const std::string& raw) {
     InboundDecoder decoder;
     decoder.setMode(InboundDecoder::Mode::Frames);
     decoder.feed(raw.data(), raw.size());
@@ -125,15 +134,6 @@ std::string spokenBy(const std::string& user, const std::string& raw) {
     obj["sender"] = user;
     return frame::encode(unit.frame.type, obj.dump(), unit.frame.major, unit.frame.minor);
 }
-
-HandshakeStep verdictOf(bool admit) {
-    HandshakeStep step;
-    step.wire = textMessage(admit ? "200 OK" : "403 Forbidden");
-    step.proceed = admit;
-    return step;
-}
-
-}  // namespace
 
 // One control request of a connection, from its first read of the record to its answer.
 struct ConferenceLogic::SharedRequest {
@@ -675,6 +675,14 @@ void ConferenceLogic::admitMember(ServerEngine& engine, ConnectionId id,
     if (conn == nullptr) {
         return;
     }
+    if (askOf(*conn).kind == JoinAsk::Resume) {
+        if (Session* s = resumable(*conn, confId)) {
+            engine.settle(id, resume(engine, *conn, *s, askOf(*conn).received));  // came meanwhile
+        } else {
+            askHolder(engine, *conn, confId);  // another node may hold it
+        }
+        return;
+    }
     engine.settle(id, admit(engine, *conn, confId));
 }
 
@@ -702,7 +710,7 @@ void ConferenceLogic::watchReady(const std::string& confId) {
     for (const auto& fn : waiting) {
         fn();
     }
-    if (byConference_.count(confId) == 0) {
+    if (byConference_.count(confId) == 0 && !handingIn(confId)) {
         // Everybody who waited went meanwhile.
         watches_.erase(confId);
         link_->unwatch(confId);
@@ -715,13 +723,15 @@ void ConferenceLogic::watchReady(const std::string& confId) {
 }
 
 void ConferenceLogic::watched(const std::string& confId, bool first) {
-    if (link_ == nullptr || first) {
-        return;  // the join waited for the subscription (whenWatched)
+    if (link_ == nullptr || first || handingIn(confId)) {
+        return;  // the join waited for the subscription (whenWatched); a hand-over hears it
     }
     watches_.erase(confId);
     link_->unwatch(confId);
     remote_.erase(confId);
     left_.erase(confId);
+    heard_.erase(confId);
+    floors_.erase(confId);
 }
 
 // --- envelopes ------------------------------------------------------------------------
@@ -734,7 +744,7 @@ void ConferenceLogic::share(const std::string& confId, const ClusterEnvelope& en
         deferred_->push_back([this, confId, envelope] { share(confId, envelope); });
         return;
     }
-    link_->publish(confId, envelope);
+    noteShared(confId, envelope, link_->publish(confId, envelope));
 }
 
 std::vector<std::string> ConferenceLogic::textUsers(const std::string& confId) const {
@@ -772,9 +782,26 @@ void ConferenceLogic::announceReturn(ServerEngine& engine, const std::string& co
 
 void ConferenceLogic::onClusterMessage(ServerEngine& engine, const std::string& confId,
                                        const ClusterEnvelope& e) {
-    if (byConference_.count(confId) == 0) {
+    noteHeard(engine, confId, e);
+    const auto here = byConference_.find(confId);
+    if (here == byConference_.end()) {
         return;  // the last member here left after it was sent
     }
+    // A member taken over from another node had this one there: not again. Only relays
+    // and notices are held back, and neither takes a member out.
+    const std::vector<ConnectionId> had = hadAlready(confId, e);
+    for (const ConnectionId id : had) {
+        here->second.erase(id);
+    }
+    applyEnvelope(engine, confId, e);
+    if (!had.empty()) {
+        byConference_[confId].insert(had.begin(), had.end());
+    }
+    tookEnvelope(engine, confId, e);
+}
+
+void ConferenceLogic::applyEnvelope(ServerEngine& engine, const std::string& confId,
+                                    const ClusterEnvelope& e) {
     const Hush hush(quiet_);
     switch (e.op) {
         case ClusterEnvelope::Relay: {
@@ -911,6 +938,9 @@ void ConferenceLogic::onTick(ServerEngine& engine) {
     sweep(engine);
     pruneReservations();
     refreshRecords();
+    if (!incoming_.empty()) {
+        askAgain();
+    }
 }
 
 // --- placement ------------------------------------------------------------------------
