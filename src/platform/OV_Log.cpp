@@ -118,8 +118,12 @@ void OV_LogManager::setSink(KtSdk_LogSink sink, void* context) {
 // Whether lockForFork took the lock: not when fork() is called from inside the sink, whose
 // thread holds it shared already.
 static thread_local bool g_lockedForFork = false;
+// The child's slot, made before the fork: the child of a threaded process may not allocate
+// (another thread may have held the allocator's lock at the fork).
+static thread_local SinkSlot* g_childSlot = nullptr;
 
 void OV_LogManager::lockForFork() {
+    g_childSlot = new (std::nothrow) SinkSlot;
     g_lockedForFork = !inSink;
     if (g_lockedForFork) {
         sinkSlot().mutex.lock();
@@ -131,11 +135,14 @@ void OV_LogManager::unlockAfterFork() {
         g_lockedForFork = false;
         sinkSlot().mutex.unlock();
     }
+    delete g_childSlot;
+    g_childSlot = nullptr;
 }
 
 void OV_LogManager::startForkedChild() {
     SinkSlot* copied = slotPointer();
-    SinkSlot* fresh = new (std::nothrow) SinkSlot;
+    SinkSlot* fresh = g_childSlot;
+    g_childSlot = nullptr;
     if (fresh != nullptr) {
         // The old slot stays locked for ever; it is left, not freed.
         fresh->sink = copied->sink;
