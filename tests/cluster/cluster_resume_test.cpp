@@ -412,9 +412,9 @@ TEST_F(ClusterResume, SeededCutsAndResumptionsAtRandomNodesLoseNothing) {
     std::atomic<bool> stop{false};
     std::atomic<int> aliceSaid{0};
     std::atomic<int> bobSaid{0};
-    auto talk = [&stop, text](RawClient& c, const std::string& who, std::atomic<int>& count) {
+    auto talk = [&stop](RawClient& c, const std::string& who, std::atomic<int>& count) {
         while (!stop) {
-            if (!c.send(said(text, who, count))) {
+            if (!c.send(said(ktserver::PortKind::Text, who, count))) {
                 return;
             }
             ++count;
