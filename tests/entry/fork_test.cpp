@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "REDO_Message.h"
 #include "TestServer.h"
@@ -67,7 +68,8 @@ class ForkTest : public kttest::LiveConferenceTest {
 };
 
 // Each refused call sets one bit of the child's exit status when it was not refused.
-int callEverything(IConference* conference, ITextStream* text, IConferenceFactory* factory) {
+[[maybe_unused]] int callEverything(IConference* conference, ITextStream* text,
+                                    IConferenceFactory* factory) {
     kttest::LogCapture log(LM_ERROR);
     int wrong = 0;
     Sptr<PageMessage> page = PageMessage::create();
@@ -107,15 +109,21 @@ TEST_F(ForkTest, AChildIsRefusedExitsAtOnceAndTheParentGoesOn) {
     IConference* other = createConference(server_.address());
     ASSERT_NE(nullptr, other);
 
-    const ChildCase cases[] = {
+    std::vector<ChildCase> cases = {
         {"exits", [](IConference*, ITextStream*, IConferenceFactory*) { return 0; }},
         {"execs",
          [](IConference*, ITextStream*, IConferenceFactory*) {
              ::execl("/bin/true", "true", static_cast<char*>(nullptr));
              return 99;
          }},
-        {"calls the library", &callEverything},
     };
+#if !defined(__SANITIZE_ADDRESS__)
+    // A child that allocates may find AddressSanitizer's allocator locked by a thread of
+    // the parent at the fork (this toolchain's sanitizer does not hold its locks across a
+    // fork, as the C library's allocator does) and hang there: the plain and
+    // ThreadSanitizer builds run this case.
+    cases.push_back({"calls the library", &callEverything});
+#endif
     size_t lists = 0;
     for (const ChildCase& c : cases) {
         conference_->listParticipants();
